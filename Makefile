@@ -1,0 +1,50 @@
+# The README's commands. Each installs the Debian packages it needs.
+#   make run    the daemon's main job against the virtual device
+#   make test   every suite: g++, clang with ASan+UBSan, ThreadSanitizer
+#   make bench  the benchmark program (Release build)
+
+BUILD ?= build
+JOBS  ?= $(shell nproc)
+PKGS  := cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
+CMAKE_GCC   := -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+CMAKE_CLANG := -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+
+.PHONY: all deps build run test test-gcc test-asan test-tsan bench clean
+
+all: build
+
+deps:
+	@scripts/ensure-packages $(PKGS)
+
+build: deps
+	cmake -S . -B $(BUILD)/gcc $(CMAKE_GCC) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD)/gcc -j $(JOBS)
+
+run: build
+	$(BUILD)/gcc/host/qxmd-virt -s -m 1 -o 1 < host/console-demo.txt
+
+test: test-gcc test-asan test-tsan
+
+test-gcc: build
+	ctest --test-dir $(BUILD)/gcc --output-on-failure -j $(JOBS)
+
+test-asan: deps
+	cmake -S . -B $(BUILD)/asan $(CMAKE_CLANG) -DCMAKE_BUILD_TYPE=Debug \
+	  -DQXMD_SANITIZE=address,undefined
+	cmake --build $(BUILD)/asan -j $(JOBS)
+	ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
+
+test-tsan: deps
+	cmake -S . -B $(BUILD)/tsan $(CMAKE_CLANG) -DCMAKE_BUILD_TYPE=Debug \
+	  -DQXMD_SANITIZE=thread
+	cmake --build $(BUILD)/tsan -j $(JOBS)
+	scripts/no-aslr ctest --test-dir $(BUILD)/tsan --output-on-failure -j $(JOBS) -L threads
+
+bench: deps
+	cmake -S . -B $(BUILD)/release $(CMAKE_GCC) -DCMAKE_BUILD_TYPE=Release \
+	  -DQXMD_BENCH=ON -DQXMD_TESTS=OFF
+	cmake --build $(BUILD)/release -j $(JOBS) --target qxmd-bench
+	$(BUILD)/release/bench/qxmd-bench
+
+clean:
+	rm -rf $(BUILD)

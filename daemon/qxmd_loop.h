@@ -1,0 +1,53 @@
+/*
+ * The measurement loop: software interval timers on the monotonic clock,
+ * single measurements on the driver's intervals, accelerometer readings,
+ * orientation and reports, a sleep until the nearest deadline.
+ */
+#ifndef QXMD_LOOP_H
+#define QXMD_LOOP_H
+
+#include <stdint.h>
+#include <time.h>
+
+#include <atomic>
+
+#include "daemon/qx7406prms.h"
+
+typedef struct {
+  int64_t interval;  /* [ns]; negative: disabled */
+  int64_t remaining; /* [ns] until due */
+} IntervalTimer;
+
+/* Event bits of one pass. */
+constexpr uint16_t QXMD_EVENT_MAG_REPORT = 0x0002;
+constexpr uint16_t QXMD_EVENT_ORIENTATION = 0x0004;
+constexpr uint16_t QXMD_EVENT_ACC = 0x0100;
+constexpr uint16_t QXMD_EVENT_MEASURE = 0x0400;
+constexpr uint16_t QXMD_EVENT_DATA_READY = 0x0800;
+constexpr uint16_t QXMD_EVENT_REFRESH = 0x1000;
+constexpr uint16_t QXMD_REPORT_MASK = 0x000F;
+
+/* Optional platform hooks; nothing in the daemon installs them. */
+typedef struct {
+  int (*m_start)(void);      /* slot 0: negative ends the run at once */
+  void (*m_end)(void);       /* slot 1: after the final power-down */
+  int16_t (*m_form)(void);   /* slot 2: the current form */
+} QXMD_Hooks;
+extern const QXMD_Hooks* g_hooks;
+
+/* Raised by the main thread to end a measurement run; read once per pass. */
+extern std::atomic<int> g_stopMeasure;
+
+/* The current form: hook slot 2, or 0. */
+int16_t CurrentForm(void);
+
+void* MeasurementThread(void* prms);
+void MeasureSNGLoop(QX7406PRMS* prms);
+int16_t UpdateIntervals(IntervalTimer* magReport, IntervalTimer* orientation,
+                        IntervalTimer* measure, IntervalTimer* acc,
+                        int16_t* decimation);
+int16_t SelectMagInterval(IntervalTimer* measure, int16_t* decimation);
+int16_t TickTimer(IntervalTimer* timer, uint64_t elapsedNs, int64_t* nearest);
+uint64_t ElapsedNs(const struct timespec* later, const struct timespec* earlier);
+
+#endif /* QXMD_LOOP_H */

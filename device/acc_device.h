@@ -1,0 +1,34 @@
+/*
+ * Accelerometer source on "/dev/mma8452_daemon". The first read starts the
+ * chip; every read re-arms a one-shot idle timer; 5 s without a read stops
+ * the chip again on the timer's thread. Readings are int32 micro-g counts,
+ * converted in single precision to 720 units per g.
+ */
+#ifndef ACC_DEVICE_H
+#define ACC_DEVICE_H
+
+#include <signal.h>
+#include <stdint.h>
+#include <time.h>
+
+constexpr int ACC_IDLE_STOP_SECONDS = 5;
+constexpr int32_t ACC_CONFIG_VALUE = 5;
+
+/* The driver's reading record, 13 bytes, little-endian. */
+typedef struct {
+  int32_t m_x, m_y, m_z; /* [micro-g] */
+  uint8_t m_extra;       /* not used */
+} __attribute__((packed)) AccRawRecord;
+static_assert(sizeof(AccRawRecord) == 13, "AccRawRecord is 13 bytes");
+
+extern int g_accFd;        /* -1 while closed */
+extern timer_t g_accTimer; /* ACC_NO_TIMER while none exists */
+#define ACC_NO_TIMER ((timer_t)(intptr_t)-1)
+
+int16_t ACC_InitDevice(void);
+void ACC_DeinitDevice(void);
+int16_t ACC_GetAccelerationData(float output[3]); /* [m/s^2] */
+void ACC_OnIdleTimer(union sigval value);
+int16_t QXD_GetAccelerationData(int16_t output[3]); /* [1/720 g] */
+
+#endif /* ACC_DEVICE_H */

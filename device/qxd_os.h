@@ -1,0 +1,37 @@
+/*
+ * The daemon's one seam to the operating system: the device nodes, the
+ * accelerometer's idle timer, the monotonic clock, sleep and the measurement
+ * thread. Two implementations exist and the link picks one:
+ *  - qxd_os_libc: forwards every call one to one to the C library
+ *    (the device build and the host qxmd);
+ *  - the virtual driver (host only): simulated chip, drivers, applications
+ *    and time, used by the tests and the simulator.
+ * Each function has the contract of the C library call of the same name:
+ * 0 or a descriptor on success, -1 with errno set on failure (thread
+ * functions return the error number, as pthread does).
+ */
+#ifndef QXD_OS_H
+#define QXD_OS_H
+
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <time.h>
+
+int QXOS_Open(const char* path, int flags);
+int QXOS_Close(int fd);
+int QXOS_Ioctl(int fd, uint32_t request, void* arg);
+
+int QXOS_TimerCreate(clockid_t clock, struct sigevent* event, timer_t* timer);
+int QXOS_TimerSetTime(timer_t timer, int flags, const struct itimerspec* value,
+                      struct itimerspec* old);
+int QXOS_TimerDelete(timer_t timer);
+
+int QXOS_ClockGetTime(clockid_t clock, struct timespec* ts);
+int QXOS_NanoSleep(const struct timespec* request, struct timespec* remain);
+
+int QXOS_ThreadCreate(pthread_t* thread, const pthread_attr_t* attr,
+                      void* (*entry)(void*), void* arg);
+int QXOS_ThreadJoin(pthread_t thread, void** result);
+
+#endif /* QXD_OS_H */
