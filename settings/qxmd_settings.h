@@ -10,8 +10,16 @@
 
 #include "daemon/qx7406prms.h"
 
+/* The settings file of LoadParameters and SaveParameters: the build
+   setting QXMD_SETTINGS_PATH ("/data/misc/qxmd_set.txt" by default), unless
+   the host run or test chose another one. */
+const char* SettingsPath(void);
+
 int16_t LoadParameters(QX7406PRMS* prms);
 int16_t SaveParameters(const QX7406PRMS* prms);
+/* The same on a file of the caller's choice (the tools, the tests). */
+int16_t LoadParametersFile(QX7406PRMS* prms, const char* path);
+int16_t SaveParametersFile(const QX7406PRMS* prms, const char* path);
 
 int16_t LoadInt(FILE* fp, const char* key, int32_t* value);
 int16_t LoadInt16Value(FILE* fp, const char* key, int16_t* value);
