@@ -31,4 +31,11 @@ int16_t ACC_GetAccelerationData(float output[3]); /* [m/s^2] */
 void ACC_OnIdleTimer(union sigval value);
 int16_t QXD_GetAccelerationData(int16_t output[3]); /* [1/720 g] */
 
+/* The two single-precision conversion steps, every step in float:
+   count [micro-g] -> (float)count * 9.80665e-6f [m/s^2], and
+   m/s^2 -> (int16)(int32)(value / 9.8f * 720.0f) [1/720 g], truncated toward
+   zero. Used by the reads above and by the offline tools. */
+float ACC_CountToMs2(int32_t count);
+int16_t ACC_Ms2ToUnits(float ms2);
+
 #endif /* ACC_DEVICE_H */
