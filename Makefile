@@ -2,14 +2,16 @@
 #   make run    the daemon's main job against the virtual device
 #   make test   every suite: g++, clang with ASan+UBSan, ThreadSanitizer
 #   make bench  the benchmark program (Release build)
+#   make test-arm  cross-builds for aarch64 and armhf, tests under qemu-user
 
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 PKGS  := cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
+ARM_PKGS := g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user
 CMAKE_GCC   := -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 CMAKE_CLANG := -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-.PHONY: all deps build run test test-gcc test-asan test-tsan bench clean
+.PHONY: all deps build run test test-gcc test-asan test-tsan test-arm bench clean
 
 all: build
 
@@ -39,6 +41,15 @@ test-tsan: deps
 	  -DQXMD_SANITIZE=thread
 	cmake --build $(BUILD)/tsan -j $(JOBS)
 	scripts/no-aslr ctest --test-dir $(BUILD)/tsan --output-on-failure -j $(JOBS) -L threads
+
+test-arm: deps
+	@scripts/ensure-packages $(ARM_PKGS)
+	for arch in aarch64 armhf; do \
+	  cmake -S . -B $(BUILD)/$$arch -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$$arch.cmake && \
+	  cmake --build $(BUILD)/$$arch -j $(JOBS) && \
+	  ctest --test-dir $(BUILD)/$$arch --output-on-failure -j $(JOBS) || exit 1; \
+	done
 
 bench: deps
 	cmake -S . -B $(BUILD)/release $(CMAKE_GCC) -DCMAKE_BUILD_TYPE=Release \
