@@ -11,6 +11,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <atomic>
+
 constexpr int ACC_IDLE_STOP_SECONDS = 5;
 constexpr int32_t ACC_CONFIG_VALUE = 5;
 
@@ -24,6 +26,10 @@ static_assert(sizeof(AccRawRecord) == 13, "AccRawRecord is 13 bytes");
 extern int g_accFd;        /* -1 while closed */
 extern timer_t g_accTimer; /* ACC_NO_TIMER while none exists */
 #define ACC_NO_TIMER ((timer_t)(intptr_t)-1)
+/* Set while the daemon has started the chip and not stopped it since. Shared
+   by the measurement thread (reads) and the idle timer's thread (stop); the
+   test-and-act on either side runs under one lock inside acc_device.cpp. */
+extern std::atomic<bool> g_accStarted;
 
 int16_t ACC_InitDevice(void);
 void ACC_DeinitDevice(void);
