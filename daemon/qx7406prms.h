@@ -67,9 +67,23 @@ int16_t InitQX7406_Measure(QX7406PRMS* prms);
 /* Zeroes the twenty persisted values of both forms, nothing else. */
 void ClearPersistedParameters(QX7406PRMS* prms);
 
-/* Puts the kept calibration of form f into use. */
+/* InitQX7406PRMS without the driver: zeroes, defaults and the four identity
+   layout matrices. InitQX7406PRMS starts with it; offline tools use it
+   alone. */
+void InitQX7406PRMSDefaults(QX7406PRMS* prms);
+/* What InitQX7406_Measure does after the chip reset: m_form = form (0 or 1;
+   any other value counts as 0), the form loaded, both countdowns 0. No
+   device request and no log line. */
+void PrepareMeasure(QX7406PRMS* prms, int16_t form);
+
+/* Puts the kept calibration of form f into use: offset (16 and 32 bits),
+   accuracy level, base, cleared history, estimator initialised (built-in
+   tables, mode 1, that offset and level), field check with the form's
+   reference and the threshold 2500. A form outside 0..1 changes nothing. */
 void LoadForm(QX7406PRMS* prms, int16_t form);
-/* Copies the calibration in use into the kept values of form f. */
+/* Copies the calibration in use into the kept values of form f (offset,
+   level, field-check reference, base) and re-synchronises m_ho32 with m_ho.
+   A form outside 0..1 changes nothing. */
 void PersistForm(QX7406PRMS* prms, int16_t form);
 
 #endif /* QX7406PRMS_H */
