@@ -1,0 +1,177 @@
+/*
+ * Helpers of the settings tests: a private folder per test, whole-file
+ * reads and writes, and the twenty persisted values of a record in the
+ * order of the file.
+ */
+#ifndef QXMD_TESTS_SETTINGS_FIXTURE_H
+#define QXMD_TESTS_SETTINGS_FIXTURE_H
+
+#include <dirent.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "daemon/qx7406prms.h"
+
+namespace qxmd_test {
+
+/* A fresh folder under TMPDIR (or /tmp), removed with its files at the end.
+   The settings code never makes sub-folders, so one level is enough; tests
+   that make one remove it themselves. */
+struct TempDir {
+  std::string m_path;
+
+  TempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
+                       "/qxmd_settings_XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) != nullptr) {
+      m_path = buf.data();
+    }
+  }
+  ~TempDir() {
+    for (const std::string& name : Files()) {
+      unlink((m_path + "/" + name).c_str());
+    }
+    rmdir(m_path.c_str());
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string File(const char* name) const { return m_path + "/" + name; }
+
+  /* Names in the folder, sorted, without "." and "..". */
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    DIR* dir = opendir(m_path.c_str());
+    if (dir == nullptr) {
+      return names;
+    }
+    while (struct dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") {
+        names.push_back(name);
+      }
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+inline void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+/* The twenty persisted values in the order of the file: per form the level,
+   the offset x, y, z, the reference x, y, z and the base x, y, z. */
+using Persisted = std::array<int32_t, 20>;
+
+inline Persisted Extract(const QX7406PRMS& prms) {
+  Persisted v{};
+  size_t i = 0;
+  for (int n = 0; n < QXMD_FORMS; ++n) {
+    v[i++] = prms.m_hsuc_hdst[n];
+    for (int c = 0; c < 3; ++c) v[i++] = prms.m_hsuc_ho[n][c];
+    for (int c = 0; c < 3; ++c) v[i++] = prms.m_hflucv_href[n][c];
+    for (int c = 0; c < 3; ++c) v[i++] = prms.m_hsuc_hbase[n][c];
+  }
+  return v;
+}
+
+/* Stores v into the record; 16-bit fields take the low 16 bits. */
+inline void Apply(QX7406PRMS* prms, const Persisted& v) {
+  size_t i = 0;
+  for (int n = 0; n < QXMD_FORMS; ++n) {
+    prms->m_hsuc_hdst[n] = v[i++];
+    for (int c = 0; c < 3; ++c) prms->m_hsuc_ho[n][c] = (int16_t)(uint16_t)(uint32_t)v[i++];
+    for (int c = 0; c < 3; ++c) prms->m_hflucv_href[n][c] = (int16_t)(uint16_t)(uint32_t)v[i++];
+    for (int c = 0; c < 3; ++c) prms->m_hsuc_hbase[n][c] = v[i++];
+  }
+}
+
+/* A record whose every byte is `fill`, so that a write outside the
+   persisted fields shows. */
+inline QX7406PRMS FilledRecord(unsigned char fill) {
+  QX7406PRMS prms;
+  memset(&prms, fill, sizeof prms);
+  return prms;
+}
+
+/* The record `before` with the persisted values v: what a load of v must
+   leave (compare with memcmp, padding included). */
+inline QX7406PRMS WithPersisted(const QX7406PRMS& before, const Persisted& v) {
+  QX7406PRMS expected;
+  memcpy(&expected, &before, sizeof expected);
+  Apply(&expected, v);
+  return expected;
+}
+
+/* The calibrated-form-0 file of the system's documentation. */
+constexpr char kExampleText[] =
+    "HSUC_HDST_FORM0 = 3\n"
+    "HSUC_HO_FORM0.x = 12\n"
+    "HSUC_HO_FORM0.y = -40\n"
+    "HSUC_HO_FORM0.z = 87\n"
+    "HFLUCV_HREF_FORM0.x = 312\n"
+    "HFLUCV_HREF_FORM0.y = -95\n"
+    "HFLUCV_HREF_FORM0.z = 540\n"
+    "HSUC_HBASE_FORM0.x = 0\n"
+    "HSUC_HBASE_FORM0.y = 0\n"
+    "HSUC_HBASE_FORM0.z = 0\n"
+    "HSUC_HDST_FORM1 = 0\n"
+    "HSUC_HO_FORM1.x = 0\n"
+    "HSUC_HO_FORM1.y = 0\n"
+    "HSUC_HO_FORM1.z = 0\n"
+    "HFLUCV_HREF_FORM1.x = 0\n"
+    "HFLUCV_HREF_FORM1.y = 0\n"
+    "HFLUCV_HREF_FORM1.z = 0\n"
+    "HSUC_HBASE_FORM1.x = 0\n"
+    "HSUC_HBASE_FORM1.y = 0\n"
+    "HSUC_HBASE_FORM1.z = 0\n";
+
+constexpr Persisted kExampleValues = {3, 12, -40, 87, 312, -95, 540, 0, 0, 0,
+                                      0, 0,  0,   0,  0,   0,   0,   0, 0, 0};
+
+/* The twenty lines of `v` as the system writes them. */
+inline std::string Lines(const Persisted& v) {
+  static const char* const kItems[4] = {"HSUC_HDST_FORM", "HSUC_HO_FORM",
+                                        "HFLUCV_HREF_FORM", "HSUC_HBASE_FORM"};
+  std::string text;
+  size_t i = 0;
+  for (int n = 0; n < QXMD_FORMS; ++n) {
+    for (int item = 0; item < 4; ++item) {
+      std::string base = kItems[item] + std::to_string(n);
+      if (item == 0) {
+        text += base + " = " + std::to_string(v[i++]) + "\n";
+        continue;
+      }
+      for (const char* c : {".x", ".y", ".z"}) {
+        text += base + c + " = " + std::to_string(v[i++]) + "\n";
+      }
+    }
+  }
+  return text;
+}
+
+}  // namespace qxmd_test
+
+#endif /* QXMD_TESTS_SETTINGS_FIXTURE_H */
