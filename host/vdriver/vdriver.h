@@ -150,9 +150,14 @@ typedef struct {
   int m_fd;            /* descriptor (open: the new one), else -1 */
   std::string m_path;  /* open: the path */
   int64_t m_value;     /* open: flags; nanosleep / timer_settime: the
-                          requested time [ns]; set_config: the int32 */
-  std::vector<uint8_t> m_in;   /* ioctl: buffer bytes the driver read */
-  std::vector<uint8_t> m_out;  /* ioctl: buffer bytes the driver wrote */
+                          requested time [ns]; clock_gettime, timer_create:
+                          the clock; ACC_IOC_SET_CONFIG: the int32; thread
+                          create / join: the thread's id */
+  std::vector<uint8_t> m_in;   /* ioctl: buffer bytes the driver read
+                                  (READ_REGS: bytes 0 and 1) */
+  std::vector<uint8_t> m_out;  /* ioctl: bytes the driver wrote, empty on
+                                  failure (READ_REGS: the n bytes put into
+                                  bytes 1..n) */
   int m_result;        /* the call's return value */
   int m_errno;         /* errno (thread calls: the error number), 0 on success */
 } VD_TraceEntry;
@@ -250,6 +255,7 @@ std::vector<VD_TraceEntry> VD_Trace(void);
 std::vector<VD_TraceEntry> VD_TraceOf(uint32_t request); /* ioctls only */
 std::vector<VD_TraceEntry> VD_TraceCalls(VD_Call call);
 void VD_ClearTrace(void);
+void VD_SetTracing(bool on);  /* off: calls are not recorded (long runs) */
 std::vector<VD_YprEntry> VD_Ypr(void);
 int VD_OpenCount(const char* path); /* open descriptors of that node */
 
