@@ -111,7 +111,8 @@ void LogCapture::Clear() {
 extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt,
                                     va_list ap) {
   char text[LOG_TEXT_MAX];
-  vsnprintf(text, sizeof text, fmt ? fmt : "", ap);
+  text[0] = '\0';
+  if (fmt != nullptr) vsnprintf(text, sizeof text, fmt, ap);
   if (tag == nullptr) tag = "";
   bool silenced;
   {
