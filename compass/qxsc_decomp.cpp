@@ -1,0 +1,120 @@
+/*
+ * Decomposition of raw QX7406 blocks and the vector-buffer helpers
+ * (see qxsc_decomp.h).
+ */
+#include "qxsc_decomp.h"
+
+#include <string.h>
+
+namespace {
+
+constexpr int32_t kWindow = 29999; /* largest stored |f - base| */
+
+/* Status bits of the raw block. */
+constexpr int32_t kSt1Overrun = 0x02;
+constexpr int32_t kSt2DataError = 0x04;
+constexpr int32_t kSt2SensorOverflow = 0x08;
+constexpr int32_t kSt2Output16Bit = 0x10;
+
+bool IsInvalid(const int16_t v[3]) {
+  return v[0] == QXSC_INVALID && v[1] == QXSC_INVALID && v[2] == QXSC_INVALID;
+}
+
+}  // namespace
+
+extern "C" {
+
+int16_t QXSC_Decomp7406(const int16_t bdata[8], int16_t hnave,
+                        const int16_t asa[3], int16_t hdata[][3],
+                        int32_t hbase[3], int16_t* hn, int16_t have[3],
+                        int16_t* overrun, int16_t* dataError,
+                        int16_t* sensorOverflow, int16_t* baseChanged) {
+  /* 1, 2, 4, 8, 16 or 32: a power of two not above 32. */
+  if (hnave <= 0 || hnave > QXSC_HISTORY_LEN || (hnave & (hnave - 1)) != 0) {
+    return 0;
+  }
+  const int32_t st1 = bdata[0];
+  const int32_t st2 = bdata[7];
+  *hn = 1;
+  *overrun = (int16_t)((st1 & kSt1Overrun) != 0);
+  *dataError = (int16_t)((st2 & kSt2DataError) != 0);
+  *sensorOverflow = (int16_t)((st2 & kSt2SensorOverflow) != 0);
+  *baseChanged = 0;
+  if (*dataError || *sensorOverflow) return 1;
+
+  const int shift = (st2 & kSt2Output16Bit) ? 10 : 8;
+  int32_t full[3];
+  int16_t vec[1][3];
+  bool changed = false;
+  for (int i = 0; i < 3; ++i) {
+    const uint32_t lo = (uint16_t)bdata[1 + 2 * i];
+    const uint32_t hi = (uint16_t)bdata[2 + 2 * i];
+    const int32_t v = (int16_t)(uint16_t)(lo + 256u * hi);
+    const int32_t gain = (int16_t)(uint16_t)((uint32_t)(int32_t)asa[i] + 128u);
+    const int32_t f =
+        (int32_t)((uint32_t)gain * (uint32_t)(v * 10)) >> shift;
+    const int32_t d = (int32_t)((uint32_t)f - (uint32_t)hbase[i]);
+    full[i] = f;
+    if (d < -kWindow || d > kWindow) changed = true;
+    vec[0][i] = (int16_t)d; /* only used when every axis is in the window */
+  }
+  if (changed) {
+    *baseChanged = 1;
+    QXSC_ClearVectors(hdata);
+    for (int i = 0; i < 3; ++i) {
+      hbase[i] = full[i];
+      vec[0][i] = 0;
+    }
+  }
+  QXSC_PushVectors(vec, QXSC_HISTORY_LEN, *hn, hdata);
+
+  /* Sum the newest entries, doubling the checked run at each power of two;
+     entry 0 is the vector just pushed. */
+  int32_t sum[3] = {0, 0, 0};
+  int32_t p = 1;
+  for (int32_t k = 0; k < hnave; ++k) {
+    if (k == p) {
+      p = 2 * k;
+      if (IsInvalid(hdata[2 * k - 1])) {
+        p = k;
+        break;
+      }
+    }
+    sum[0] += hdata[k][0];
+    sum[1] += hdata[k][1];
+    sum[2] += hdata[k][2];
+  }
+  while (p > 1) {
+    sum[0] >>= 1;
+    sum[1] >>= 1;
+    sum[2] >>= 1;
+    p >>= 1;
+  }
+  have[0] = (int16_t)sum[0];
+  have[1] = (int16_t)sum[1];
+  have[2] = (int16_t)sum[2];
+  return 1;
+}
+
+void QXSC_ClearVectors(int16_t buf[][3]) {
+  for (int i = 0; i < QXSC_HISTORY_LEN; ++i) {
+    buf[i][0] = QXSC_INVALID;
+    buf[i][1] = QXSC_INVALID;
+    buf[i][2] = QXSC_INVALID;
+  }
+}
+
+void QXSC_PushVectors(const int16_t src[][3], int16_t size, int16_t n,
+                      int16_t buf[][3]) {
+  if (n <= 0 || size < n) return;
+  /* buf[i] = buf[i - n] for i from size - 1 down to n: an overlapping move
+     towards the tail. */
+  memmove(buf[n], buf[0], (size_t)(size - n) * sizeof(buf[0]));
+  for (int i = n - 1; i >= 0; --i) {
+    buf[i][0] = src[i][0];
+    buf[i][1] = src[i][1];
+    buf[i][2] = src[i][2];
+  }
+}
+
+}  // extern "C"
