@@ -2,6 +2,8 @@
 #   make run    the daemon's main job against the virtual device
 #   make test   every suite: g++, clang with ASan+UBSan, ThreadSanitizer
 #   make bench  the benchmark program (Release build)
+#   make fuzz   the settings loader under libFuzzer for 60 s (clang; not
+#               part of make test, which runs the committed corpus only)
 #   make test-arm  cross-builds for aarch64 and armhf, tests under qemu-user
 
 BUILD ?= build
@@ -11,7 +13,7 @@ ARM_PKGS := g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user
 CMAKE_GCC   := -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 CMAKE_CLANG := -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-.PHONY: all deps build run test test-gcc test-asan test-tsan test-arm bench clean
+.PHONY: all deps build run test test-gcc test-asan test-tsan test-arm bench fuzz clean
 
 all: build
 
@@ -56,6 +58,18 @@ bench: deps
 	  -DQXMD_BENCH=ON -DQXMD_TESTS=OFF
 	cmake --build $(BUILD)/release -j $(JOBS) --target qxmd-bench
 	$(BUILD)/release/bench/qxmd-bench
+
+# New inputs go to a scratch corpus in the build folder, findings (crash-*,
+# leak-*, timeout-*) next to it; the committed corpus is only read.
+FUZZ_DIR := $(BUILD)/fuzz
+fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) $(CMAKE_CLANG) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQXMD_FUZZ=ON -DQXMD_SANITIZE=address,undefined
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_settings
+	mkdir -p $(FUZZ_DIR)/corpus-settings
+	$(FUZZ_DIR)/tests/fuzz/fuzz_settings -max_total_time=60 \
+	  -artifact_prefix=$(FUZZ_DIR)/ $(FUZZ_DIR)/corpus-settings \
+	  tests/fuzz/corpus/settings
 
 clean:
 	rm -rf $(BUILD)
