@@ -12,10 +12,28 @@
 
 /* The settings file of LoadParameters and SaveParameters: the build
    setting QXMD_SETTINGS_PATH ("/data/misc/qxmd_set.txt" by default), unless
-   the host run or test chose another one. */
+   the host run or test chose another one. A host run or test chooses the
+   folder with the environment variable QXMD_SETTINGS_DIR (read at every
+   call, ignored when empty): the file is then "<folder>/qxmd_set.txt"
+   (the default's file name). A folder too long for a path gives "", which
+   every load and save refuses. The text stays valid until the next call. */
 const char* SettingsPath(void);
 
+/* Loads the twenty persisted values; strict: fixed order, exact keys.
+   Reports: "LoadParameters:43 fopen ...", "LoadParameters:67 fclose ...",
+   "LoadInt: scanf error.", "LoadInt: strncmp (<key>) error.",
+   "LoadParameters: failed.". */
 int16_t LoadParameters(QX7406PRMS* prms);
+/* Writes the twenty values to "<file>.tmp" in the same folder (created
+   exclusively, mode 0600), flushes and syncs it, renames it over the file
+   and syncs the folder. On a failure the old file stays untouched and the
+   temporary file is removed. Reports, each "SaveParameters:<n> <call>
+   Error (<system text>).": 208 "fopen" (the temporary file cannot be
+   created; no further line), 227 "fclose" (flushing, syncing or closing it
+   failed), 230 "rename" (it cannot replace the file), 233 "fsync" (the
+   folder cannot be synced: the new file is in place but may not yet be on
+   the disk); a failed line write is "SaveInt16/SaveInt32: printf (<key>)
+   error."; all but 208 end with "SaveParameters: failed.". */
 int16_t SaveParameters(const QX7406PRMS* prms);
 /* The same on a file of the caller's choice (the tools, the tests). */
 int16_t LoadParametersFile(QX7406PRMS* prms, const char* path);
