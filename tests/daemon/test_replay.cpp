@@ -1,0 +1,471 @@
+// qxmd-replay: the output of known rows, skipped lines and separators, bad
+// lines and bad options, --settings and --save with their failures, a round
+// trip through the settings file, and arbitrary input that must never crash
+// the tool.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "tests/fixtures/mag_stream.h"
+#include "tools/qxmd_replay_core.h"
+
+namespace {
+
+const char kHeader[] =
+    "row,code,hx,hy,hz,hdst,hox,hoy,hoz,hbx,hby,hbz,ax,ay,az,dir,yaw,pitch,"
+    "roll,dip,hnorm,hhoriz,anorm,qw,qx,qy,qz\n";
+
+// A level device with the field (300, 0, -400) [decomposition units], x
+// axis towards magnetic north: 14-bit raw counts (30, 0, -40), gravity
+// -1 g on z.
+const char kLevelRow[] = "1 30 0 0 0 216 255 0 0 0 -1000000";
+const char kLevelOut[] =
+    "1,0,300,0,-400,0,0,0,0,0,0,0,0,0,-720,3,0,0,0,3399,500,300,720,"
+    "16384,0,0,0\n";
+
+std::string ReadAll(FILE* fp) {
+  std::string s;
+  rewind(fp);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) s.append(buf, n);
+  return s;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Runs the tool in-process with `input` as its standard input.
+Result RunTool(std::vector<std::string> args, const std::string& input) {
+  FILE* in = tmpfile();
+  FILE* out = tmpfile();
+  FILE* err = tmpfile();
+  fwrite(input.data(), 1, input.size(), in);
+  rewind(in);
+  std::vector<char*> argv;
+  std::string name = "qxmd-replay";
+  argv.push_back(&name[0]);
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  Result r;
+  r.status = ReplayMain((int)argv.size() - 1, argv.data(), in, out, err);
+  r.out = ReadAll(out);
+  r.err = ReadAll(err);
+  fclose(in);
+  fclose(out);
+  fclose(err);
+  return r;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream ss(text);
+  std::string line;
+  while (std::getline(ss, line)) lines.push_back(line);
+  return lines;
+}
+
+std::vector<long> Fields(const std::string& line) {
+  std::vector<long> v;
+  std::stringstream ss(line);
+  std::string f;
+  while (std::getline(ss, f, ',')) v.push_back(std::stol(f));
+  return v;
+}
+
+// Output columns.
+enum {
+  kRow, kCode, kHx, kHy, kHz, kHdst, kHox, kHoy, kHoz, kHbx, kHby, kHbz,
+  kAx, kAy, kAz, kDir, kYaw, kPitch, kRoll, kDip, kHnorm, kHhoriz, kAnorm,
+  kQw, kQx, kQy, kQz, kColumns
+};
+
+// A private temporary directory, removed with its files.
+class ReplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qxmd-replay-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    for (const auto& f : files_) unlink(f.c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string Path(const std::string& name) {
+    files_.push_back(dir_ + "/" + name);
+    return files_.back();
+  }
+  void Write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  LogCapture log_;  // keeps the daemon's log lines off the test output
+  std::string dir_;
+  std::vector<std::string> files_;
+};
+
+TEST_F(ReplayTest, LevelRowGivesTheKnownOrientation) {
+  const Result r = RunTool({}, std::string(kLevelRow) + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kHeader) + kLevelOut);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ReplayTest, LayoutAdjustmentAndFormComeFromTheOptions) {
+  // Raw (-30, 0, -40) with layout 3 (-x, -y, z) is the level row again;
+  // with adjustment 0 on x one 14-bit count is 5 units, so raw -60 gives
+  // -300.
+  const Result r = RunTool({"--layout", "3", "--asa=0,128,128", "-"},
+                       "1 196 255 0 0 216 255 0 0 0 -1000000 0\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(Lines(r.out).size(), 2u);
+  EXPECT_EQ(Lines(r.out)[1] + "\n", kLevelOut);
+}
+
+TEST_F(ReplayTest, SkipsBlankAndCommentLinesAndAcceptsEverySeparator) {
+  const std::string input =
+      "\n"
+      "# recorded on the bench\n"
+      "   \t\r\n"
+      "  # indented comment\n"
+      "1,30,0,0,0,216,255,0,0,0,-1000000\n"
+      "\t1 , 30,0 0,0\t216,255 ,0, 0,0,-1000000,0\r\n"
+      "+1 +30 +0 -0 0 216 255 0 +0 -0 -1000000";  // no final line feed
+  const Result r = RunTool({}, input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 4u);
+  for (int row = 1; row <= 3; ++row) {
+    const auto f = Fields(lines[row]);
+    ASSERT_EQ(f.size(), (size_t)kColumns);
+    EXPECT_EQ(f[kRow], row);
+    EXPECT_EQ(f[kCode], 0);
+    EXPECT_EQ(f[kHx], 300);
+    EXPECT_EQ(f[kAz], -720);
+  }
+}
+
+TEST_F(ReplayTest, AccelerationIsConvertedAsTheDeviceLayerDoes) {
+  const Result r = RunTool({}, "1 30 0 0 0 216 255 0 500000 13611 1\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto f = Fields(Lines(r.out).at(1));
+  EXPECT_EQ(f[kAx], 360);
+  EXPECT_EQ(f[kAy], 9);
+  EXPECT_EQ(f[kAz], 0);
+}
+
+struct BadLine {
+  const char* name;
+  const char* line;
+  const char* message;  // after "qxmd-replay: line 4: "
+};
+
+class ReplayBadLineTest : public ReplayTest,
+                          public ::testing::WithParamInterface<BadLine> {};
+
+TEST_P(ReplayBadLineTest, StopsWithTheLineNumberAndKeepsEarlierRows) {
+  const BadLine& c = GetParam();
+  const std::string save = Path("saved.txt");
+  const std::string input = std::string(kLevelRow) + "\n# note\n\n" + c.line +
+                            "\n" + kLevelRow + "\n";
+  const Result r = RunTool({"--save", save}, input);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, std::string(kHeader) + kLevelOut);
+  EXPECT_EQ(r.err, std::string("qxmd-replay: line 4: ") + c.message + "\n");
+  EXPECT_FALSE(Exists(save)) << "--save must not be written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ReplayBadLineTest,
+    ::testing::Values(
+        BadLine{"TooFew", "1 2 3 4 5 6 7 8 9 10", "10 values, expected 11 or 12"},
+        BadLine{"TooMany", "1 2 3 4 5 6 7 8 9 10 11 0 1", "more than 12 values"},
+        BadLine{"ByteTooLarge", "1 2 3 4 5 6 7 256 9 10 11",
+                "st2 out of range 0..255"},
+        BadLine{"ByteNegative", "-1 2 3 4 5 6 7 8 9 10 11",
+                "st1 out of range 0..255"},
+        BadLine{"FormTwo", "1 2 3 4 5 6 7 8 9 10 11 2",
+                "form out of range 0..1"},
+        BadLine{"AccelerationTooLarge", "1 2 3 4 5 6 7 8 2147483648 10 11",
+                "ax out of range -2147483648..2147483647"},
+        BadLine{"HugeNumber", "1 2 3 4 5 6 7 8 9 10 99999999999999999999999",
+                "az out of range -2147483648..2147483647"},
+        BadLine{"Word", "1 2 3 x 5 6 7 8 9 10 11",
+                "not an integer at column 7 ('x')"},
+        BadLine{"Hex", "1 2 3 0x4 5 6 7 8 9 10 11",
+                "unexpected 'x' at column 8"},
+        BadLine{"EmptyField", "1,2,,4,5,6,7,8,9,10,11",
+                "empty value at column 5"},
+        BadLine{"LeadingComma", ",1,2,3,4,5,6,7,8,9,10,11",
+                "empty value at column 1"},
+        BadLine{"TrailingComma", "1,2,3,4,5,6,7,8,9,10,11,",
+                "empty value at column 25"},
+        BadLine{"SignAlone", "1 2 3 + 5 6 7 8 9 10 11",
+                "not an integer at column 7 ('+')"},
+        BadLine{"Decimal", "1 2 3 4.5 6 7 8 9 10 11 12",
+                "unexpected '.' at column 8"},
+        BadLine{"TrailingComment", "1 2 3 4 5 6 7 8 9 10 11 # x",
+                "not an integer at column 25 ('#')"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReplayTest, ControlBytesInALineAreReported) {
+  std::string bytes = std::string(kLevelRow) + "\n1 2";
+  bytes.push_back('\0');
+  bytes += " 3\n";
+  const Result r = RunTool({}, bytes);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "qxmd-replay: line 2: unexpected byte 0x00 at column 4\n");
+}
+
+struct BadOption {
+  const char* name;
+  std::vector<std::string> args;
+  const char* message;  // the first line of standard error
+};
+
+class ReplayBadOptionTest : public ReplayTest,
+                            public ::testing::WithParamInterface<BadOption> {};
+
+TEST_P(ReplayBadOptionTest, GivesUsageAndStatusTwo) {
+  const BadOption& c = GetParam();
+  const Result r = RunTool(c.args, std::string(kLevelRow) + "\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "") << "nothing is processed";
+  const auto lines = Lines(r.err);
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_EQ(lines[0], std::string("qxmd-replay: ") + c.message);
+  EXPECT_EQ(lines[1].rfind("usage: qxmd-replay [--asa X,Y,Z] [--layout N] "
+                           "[--decimation D] [--settings FILE] [--save FILE] "
+                           "[INPUT]",
+                           0),
+            0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ReplayBadOptionTest,
+    ::testing::Values(
+        BadOption{"LayoutZero", {"--layout", "0"}, "--layout wants 1..8, not '0'"},
+        BadOption{"LayoutNine", {"--layout=9"}, "--layout wants 1..8, not '9'"},
+        BadOption{"LayoutWord", {"--layout", "two"},
+                  "--layout wants 1..8, not 'two'"},
+        BadOption{"DecimationZero", {"--decimation", "0"},
+                  "--decimation wants 1..32767, not '0'"},
+        BadOption{"DecimationTooLarge", {"--decimation", "32768"},
+                  "--decimation wants 1..32767, not '32768'"},
+        BadOption{"AsaTwoValues", {"--asa", "1,2"},
+                  "--asa wants X,Y,Z, each 0..255, not '1,2'"},
+        BadOption{"AsaFourValues", {"--asa", "1,2,3,4"},
+                  "--asa wants X,Y,Z, each 0..255, not '1,2,3,4'"},
+        BadOption{"AsaTooLarge", {"--asa", "1,2,256"},
+                  "--asa wants X,Y,Z, each 0..255, not '1,2,256'"},
+        BadOption{"MissingValue", {"--layout"}, "option '--layout' needs a value"},
+        BadOption{"EmptySettings", {"--settings="},
+                  "option '--settings=' needs a file name"},
+        BadOption{"Unknown", {"--verbose"}, "unknown option '--verbose'"},
+        BadOption{"ShortOption", {"-l", "2"}, "unknown option '-l'"},
+        BadOption{"TwoInputs", {"a.txt", "b.txt"}, "more than one INPUT: 'b.txt'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReplayTest, ReadsTheNamedInputFile) {
+  const std::string input = Path("input.txt");
+  Write(input, std::string(kLevelRow) + "\n");
+  const Result r = RunTool({input}, "this standard input is not read\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kHeader) + kLevelOut);
+}
+
+TEST_F(ReplayTest, MissingInputFileIsAnError) {
+  const Result r = RunTool({dir_ + "/absent.txt"}, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("cannot open"), std::string::npos) << r.err;
+}
+
+TEST_F(ReplayTest, FailedSaveIsReportedWithStatusOne) {
+  const Result r = RunTool({"--save", dir_ + "/no/such/dir/set.txt"},
+                       std::string(kLevelRow) + "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, std::string(kHeader) + kLevelOut) << "rows are kept";
+  EXPECT_NE(r.err.find("cannot save"), std::string::npos) << r.err;
+}
+
+// A settings file with form 0 calibrated.
+std::string SettingsText(int hdst, int hox, int hoy, int hoz, long bx) {
+  std::ostringstream s;
+  s << "HSUC_HDST_FORM0 = " << hdst << "\n"
+    << "HSUC_HO_FORM0.x = " << hox << "\nHSUC_HO_FORM0.y = " << hoy
+    << "\nHSUC_HO_FORM0.z = " << hoz << "\n"
+    << "HFLUCV_HREF_FORM0.x = 300\nHFLUCV_HREF_FORM0.y = 0\n"
+    << "HFLUCV_HREF_FORM0.z = -400\n"
+    << "HSUC_HBASE_FORM0.x = " << bx << "\nHSUC_HBASE_FORM0.y = 0\n"
+    << "HSUC_HBASE_FORM0.z = 0\n";
+  for (const char* k : {"HSUC_HDST_FORM1", "HSUC_HO_FORM1.x", "HSUC_HO_FORM1.y",
+                        "HSUC_HO_FORM1.z", "HFLUCV_HREF_FORM1.x",
+                        "HFLUCV_HREF_FORM1.y", "HFLUCV_HREF_FORM1.z",
+                        "HSUC_HBASE_FORM1.x", "HSUC_HBASE_FORM1.y",
+                        "HSUC_HBASE_FORM1.z"}) {
+    s << k << " = 0\n";
+  }
+  return s.str();
+}
+
+TEST_F(ReplayTest, SettingsArePutIntoUseAndSavedBackUnchanged) {
+  const std::string settings = Path("in.txt");
+  const std::string saved = Path("out.txt");
+  const std::string text = SettingsText(3, 12, -40, 87, 1000);
+  Write(settings, text);
+
+  const Result r = RunTool({"--settings", settings, "--save", saved},
+                       std::string(kLevelRow) + "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto f = Fields(Lines(r.out).at(1));
+  EXPECT_EQ(f[kHdst], 3);
+  EXPECT_EQ(f[kHox], 12);
+  EXPECT_EQ(f[kHoy], -40);
+  EXPECT_EQ(f[kHoz], 87);
+  EXPECT_EQ(f[kHbx], 1000);
+  // Full scale 300 against the base 1000 is -700; minus the offset.
+  EXPECT_EQ(f[kHx], -700 - 12);
+  EXPECT_EQ(f[kHy], 0 + 40);
+  EXPECT_EQ(f[kHz], -400 - 87);
+  // Nothing was accepted, so the persisted values go back as they came.
+  EXPECT_EQ(ReadFile(saved), text);
+}
+
+struct BadSettings {
+  const char* name;
+  const char* text;  // null: no file at all
+};
+
+class ReplayBadSettingsTest : public ReplayTest,
+                              public ::testing::WithParamInterface<BadSettings> {
+};
+
+TEST_P(ReplayBadSettingsTest, ClearsAndGoesOn) {
+  const std::string settings = Path("set.txt");
+  if (GetParam().text != nullptr) Write(settings, GetParam().text);
+  const Result r = RunTool({"--settings", settings}, std::string(kLevelRow) + "\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string(kHeader) + kLevelOut) << "uncalibrated";
+  EXPECT_NE(r.err.find("settings not loaded"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ReplayBadSettingsTest,
+    ::testing::Values(
+        BadSettings{"Missing", nullptr}, BadSettings{"Empty", ""},
+        // Form 0 complete and wrong from form 1 on: the loaded form-0 values
+        // must not survive the failed load.
+        BadSettings{"Truncated",
+                    "HSUC_HDST_FORM0 = 3\nHSUC_HO_FORM0.x = 12\n"
+                    "HSUC_HO_FORM0.y = -40\nHSUC_HO_FORM0.z = 87\n"
+                    "HFLUCV_HREF_FORM0.x = 0\nHFLUCV_HREF_FORM0.y = 0\n"
+                    "HFLUCV_HREF_FORM0.z = 0\nHSUC_HBASE_FORM0.x = 0\n"
+                    "HSUC_HBASE_FORM0.y = 0\nHSUC_HBASE_FORM0.z = 0\n"
+                    "HSUC_HDST_FORM1 = x\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The built program itself: main(), standard streams and exit statuses.
+TEST_F(ReplayTest, ProgramExitStatuses) {
+#ifdef QXMD_REPLAY_EXE
+  const std::string input = Path("rows.txt");
+  const std::string out = Path("stdout.txt");
+  const std::string err = Path("stderr.txt");
+  Write(input, std::string(kLevelRow) + "\n");
+  const std::string exe = QXMD_REPLAY_EXE;
+  struct {
+    std::string args;
+    int status;
+  } cases[] = {{"< " + input, 0},
+               {input, 0},
+               {"--layout 9 " + input, 2},
+               {"--save " + dir_ + "/no/dir/x.txt " + input, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string cmd = exe + " " + c.args + " > " + out + " 2> " + err;
+    const int w = system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(w));
+    EXPECT_EQ(WEXITSTATUS(w), c.status) << ReadFile(err);
+    if (c.status != 2) {
+      EXPECT_EQ(ReadFile(out), std::string(kHeader) + kLevelOut);
+    }
+  }
+#else
+  GTEST_SKIP() << "built without the program's path";
+#endif
+}
+
+// ---- Arbitrary input ----
+
+TEST_F(ReplayTest, ArbitraryBytesNeverCrash) {
+  qxmd_test::SplitMix64 rng(20240611);
+  const char alphabet[] = "0123456789 ,\t-+#\n\r x\x01\xff";
+  for (int trial = 0; trial < 300; ++trial) {
+    std::string input;
+    const int len = rng.Range(0, 400);
+    const bool anyByte = trial % 2 == 0;
+    for (int i = 0; i < len; ++i) {
+      input.push_back(anyByte ? (char)rng.Range(0, 255)
+                              : alphabet[rng.Range(0, sizeof(alphabet) - 2)]);
+    }
+    const Result r = RunTool({}, input);
+    ASSERT_TRUE(r.status == 0 || r.status == 2) << r.status;
+    ASSERT_EQ(r.out.rfind(kHeader, 0), 0u);
+    if (r.status == 2) {
+      ASSERT_EQ(r.err.rfind("qxmd-replay: line ", 0), 0u) << r.err;
+    }
+  }
+}
+
+TEST_F(ReplayTest, ArbitraryRowsRunThroughThePipeline) {
+  qxmd_test::SplitMix64 rng(77);
+  for (int trial = 0; trial < 20; ++trial) {
+    std::ostringstream input;
+    const int rows = 200;
+    for (int k = 0; k < rows; ++k) {
+      for (int i = 0; i < 8; ++i) input << rng.Range(0, 255) << ' ';
+      for (int i = 0; i < 3; ++i) {
+        input << (int32_t)(uint32_t)rng.Next() << ' ';
+      }
+      input << rng.Range(0, 1) << '\n';
+    }
+    const std::string asa = std::to_string(rng.Range(0, 255)) + "," +
+                            std::to_string(rng.Range(0, 255)) + ",0";
+    const Result r =
+        RunTool({"--asa", asa, "--layout", std::to_string(rng.Range(1, 8)),
+             "--decimation", std::to_string(rng.Range(1, 3))},
+            input.str());
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(Lines(r.out).size(), (size_t)rows + 1);
+  }
+}
+
+}  // namespace
