@@ -48,8 +48,8 @@ constexpr int SAVE_FSYNC = 233;  /* "fsync": the folder cannot be synced; the
                                     new file is in place but may not survive
                                     a power loss */
 
-constexpr size_t KEY_LEN = 64;           /* key buffer, terminator included */
-constexpr char TMP_SUFFIX[] = ".tmp";    /* temporary file of a save */
+constexpr size_t KEY_LEN = 64;        /* key buffer, terminator included */
+constexpr char TMP_SUFFIX[] = ".tmp"; /* temporary file of a save */
 constexpr mode_t FILE_MODE = S_IRUSR | S_IWUSR; /* 0600 */
 
 /* Folder variable of host runs and tests (see SettingsPath). */
@@ -130,7 +130,8 @@ int16_t WriteItems(FILE* fp, const QX7406PRMS* prms) {
     if (ok) {
       FormKey(key, "HSUC_HDST_FORM", n);
       /* The level is written as its low 16 bits, sign-extended. */
-      ok = SaveInt16(fp, key, (int16_t)(uint16_t)(uint32_t)prms->m_hsuc_hdst[n]);
+      ok =
+          SaveInt16(fp, key, (int16_t)(uint16_t)(uint32_t)prms->m_hsuc_hdst[n]);
     }
     if (ok) {
       FormKey(key, "HSUC_HO_FORM", n);
@@ -229,8 +230,7 @@ int16_t SaveParametersFile(const QX7406PRMS* prms, const char* path) {
   char tmp[PATH_MAX];
   char dir[PATH_MAX];
   int len = snprintf(tmp, sizeof tmp, "%s%s", path, TMP_SUFFIX);
-  if (len < 0 || (size_t)len >= sizeof tmp ||
-      !DirName(path, dir, sizeof dir)) {
+  if (len < 0 || (size_t)len >= sizeof tmp || !DirName(path, dir, sizeof dir)) {
     return SaveFailed(SAVE_FOPEN, "fopen", ENAMETOOLONG, nullptr);
   }
 

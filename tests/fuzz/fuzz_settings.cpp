@@ -91,8 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (result == 1) {
     Check(entries.empty(), "a successful load logged a message");
   } else {
-    Check(!entries.empty() && entries.back().m_text == "LoadParameters: failed.",
-          "a failed load did not end with \"LoadParameters: failed.\"");
+    Check(
+        !entries.empty() && entries.back().m_text == "LoadParameters: failed.",
+        "a failed load did not end with \"LoadParameters: failed.\"");
   }
 
   /* Only the persisted fields may differ. */

@@ -31,8 +31,9 @@ struct TempDir {
 
   TempDir() {
     const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-                       "/qxmd_settings_XXXXXX";
+    std::string tmpl =
+        std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
+        "/qxmd_settings_XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) != nullptr) {
@@ -102,8 +103,10 @@ inline void Apply(QX7406PRMS* prms, const Persisted& v) {
   size_t i = 0;
   for (int n = 0; n < QXMD_FORMS; ++n) {
     prms->m_hsuc_hdst[n] = v[i++];
-    for (int c = 0; c < 3; ++c) prms->m_hsuc_ho[n][c] = (int16_t)(uint16_t)(uint32_t)v[i++];
-    for (int c = 0; c < 3; ++c) prms->m_hflucv_href[n][c] = (int16_t)(uint16_t)(uint32_t)v[i++];
+    for (int c = 0; c < 3; ++c)
+      prms->m_hsuc_ho[n][c] = (int16_t)(uint16_t)(uint32_t)v[i++];
+    for (int c = 0; c < 3; ++c)
+      prms->m_hflucv_href[n][c] = (int16_t)(uint16_t)(uint32_t)v[i++];
     for (int c = 0; c < 3; ++c) prms->m_hsuc_hbase[n][c] = v[i++];
   }
 }
@@ -148,8 +151,9 @@ constexpr char kExampleText[] =
     "HSUC_HBASE_FORM1.y = 0\n"
     "HSUC_HBASE_FORM1.z = 0\n";
 
-constexpr Persisted kExampleValues = {3, 12, -40, 87, 312, -95, 540, 0, 0, 0,
-                                      0, 0,  0,   0,  0,   0,   0,   0, 0, 0};
+constexpr Persisted kExampleValues = {
+    3, 12, -40, 87, 312, -95, 540, 0, 0, 0,  // form 0
+    0, 0,  0,   0,  0,   0,   0,   0, 0, 0};
 
 /* The twenty lines of `v` as the system writes them. */
 inline std::string Lines(const Persisted& v) {

@@ -26,7 +26,8 @@ struct Log {
   /* A message with this text, priority and the daemon's tag. */
   bool Has(int prio, const std::string& text) const {
     for (const LogEntry& e : m_capture.Entries()) {
-      if (e.m_prio == prio && e.m_tag == QXMD_LOG_TAG && e.m_text == text) return true;
+      if (e.m_prio == prio && e.m_tag == QXMD_LOG_TAG && e.m_text == text)
+        return true;
     }
     return false;
   }

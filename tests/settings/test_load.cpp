@@ -33,7 +33,8 @@ using qxmd_test::WriteText;
 constexpr Persisted kZero{};
 
 /* The text of kExampleText with line `line` (0-based) replaced. */
-std::string WithLine(const std::string& text, int line, const std::string& repl) {
+std::string WithLine(const std::string& text, int line,
+                     const std::string& repl) {
   size_t begin = 0;
   for (int i = 0; i < line; ++i) begin = text.find('\n', begin) + 1;
   size_t end = text.find('\n', begin);
@@ -67,8 +68,10 @@ TEST(SettingsText, BaseValuesAreWrittenWhole) {
   prms.m_hsuc_hbase[1][2] = -70000;
   ASSERT_EQ(1, SaveParametersFile(&prms, dir.File("set.txt").c_str()));
   std::string text = ReadText(dir.File("set.txt"));
-  EXPECT_NE(std::string::npos, text.find("\nHSUC_HBASE_FORM0.x = -2147483648\n"));
-  EXPECT_NE(std::string::npos, text.find("\nHSUC_HBASE_FORM0.y = 2147483647\n"));
+  EXPECT_NE(std::string::npos,
+            text.find("\nHSUC_HBASE_FORM0.x = -2147483648\n"));
+  EXPECT_NE(std::string::npos,
+            text.find("\nHSUC_HBASE_FORM0.y = 2147483647\n"));
   EXPECT_NE(std::string::npos, text.find("\nHSUC_HBASE_FORM1.z = -70000\n"));
 }
 
@@ -76,25 +79,33 @@ TEST(SettingsText, BaseValuesAreWrittenWhole) {
 
 struct RoundTripCase {
   const char* m_name;
-  Persisted m_saved;   /* values put into the record before the save */
-  Persisted m_loaded;  /* values the load gives back */
+  Persisted m_saved;  /* values put into the record before the save */
+  Persisted m_loaded; /* values the load gives back */
 };
 
 const RoundTripCase kRoundTrips[] = {
     {"Example", kExampleValues, kExampleValues},
     {"BothFormsNegative",
-     {2, -1, -32768, 32767, -300, 29999, -29999, -1, -65536, 123456,
-      1, 32767, -32768, -2, 7, -8, 9, INT32_MIN, INT32_MAX, -40000},
-     {2, -1, -32768, 32767, -300, 29999, -29999, -1, -65536, 123456,
-      1, 32767, -32768, -2, 7, -8, 9, INT32_MIN, INT32_MAX, -40000}},
+     {2,     -1,     -32768,    32767,     -300,
+      29999, -29999, -1,        -65536,    123456,  // form 0
+      1,     32767,  -32768,    -2,        7,
+      -8,    9,      INT32_MIN, INT32_MAX, -40000},  // form 1
+     {2,     -1,     -32768,    32767,     -300,
+      29999, -29999, -1,        -65536,    123456,  // form 0
+      1,     32767,  -32768,    -2,        7,
+      -8,    9,      INT32_MIN, INT32_MAX, -40000}},  // form 1
     /* The level is kept in 32 bits but written as its low 16 bits,
        sign-extended. */
     {"LevelCutTo16Bits",
-     {0x12345, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x18000, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-     {0x2345, 0, 0, 0, 0, 0, 0, 0, 0, 0, -32768, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     {0x12345, 0, 0, 0, 0, 0, 0, 0, 0, 0,   // form 0
+      0x18000, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // form 1
+     {0x2345, 0, 0, 0, 0, 0, 0, 0, 0, 0,    // form 0
+      -32768, 0, 0, 0, 0, 0, 0, 0, 0, 0}},  // form 1
     {"NegativeLevelCutTo16Bits",
-     {-65537, 0, 0, 0, 0, 0, 0, 0, 0, 0, 65535, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-     {-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     {-65537, 0, 0, 0, 0, 0, 0, 0, 0, 0,   // form 0
+      65535,  0, 0, 0, 0, 0, 0, 0, 0, 0},  // form 1
+     {-1, 0, 0, 0, 0, 0, 0, 0, 0, 0,       // form 0
+      -1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},     // form 1
 };
 
 void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.m_name; }
@@ -118,8 +129,11 @@ TEST_P(SettingsRoundTrip, SavedFileLoadsBackTheSameValues) {
   EXPECT_EQ(std::vector<std::string>{"set.txt"}, dir.Files());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SettingsRoundTrip, ::testing::ValuesIn(kRoundTrips),
-                         [](const auto& info) { return std::string(info.param.m_name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SettingsRoundTrip,
+                         ::testing::ValuesIn(kRoundTrips),
+                         [](const auto& info) {
+                           return std::string(info.param.m_name);
+                         });
 
 /* ---- loads that succeed ------------------------------------------------ */
 
@@ -131,12 +145,12 @@ struct GoodLoadCase {
 
 std::vector<GoodLoadCase> GoodLoads() {
   Persisted wide = kExampleValues;
-  wide[1] = 70000;        /* 0x11170: low 16 bits 4464 */
-  wide[2] = -32769;       /* low 16 bits 32767 */
-  wide[4] = 65536;        /* low 16 bits 0 */
-  wide[7] = 70000;        /* base values are stored whole */
+  wide[1] = 70000;  /* 0x11170: low 16 bits 4464 */
+  wide[2] = -32769; /* low 16 bits 32767 */
+  wide[4] = 65536;  /* low 16 bits 0 */
+  wide[7] = 70000;  /* base values are stored whole */
   wide[8] = INT32_MIN;
-  wide[10] = 65535;       /* the level: low 16 bits, sign-extended: -1 */
+  wide[10] = 65535; /* the level: low 16 bits, sign-extended: -1 */
   Persisted wideStored = wide;
   wideStored[1] = 4464;
   wideStored[2] = 32767;
@@ -155,7 +169,8 @@ std::vector<GoodLoadCase> GoodLoads() {
   return {
       {"Documented", kExampleText, kExampleValues},
       {"ExtraLinesAfterTheTwentieth",
-       std::string(kExampleText) + "HSUC_HDST_FORM0 = 1\ngarbage\n\x01\x02", kExampleValues},
+       std::string(kExampleText) + "HSUC_HDST_FORM0 = 1\ngarbage\n\x01\x02",
+       kExampleValues},
       {"FreeWhiteSpaceAndLineFeeds", spaced, kExampleValues},
       {"NoFinalLineFeed", noFinalLineFeed, kExampleValues},
       {"ValuesBeyond16Bits", Lines(wide), wideStored},
@@ -183,50 +198,64 @@ TEST_P(SettingsGoodLoad, LoadsTheTwentyValues) {
   EXPECT_EQ(0u, log.Total());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SettingsGoodLoad, ::testing::ValuesIn(GoodLoads()),
-                         [](const auto& info) { return std::string(info.param.m_name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SettingsGoodLoad,
+                         ::testing::ValuesIn(GoodLoads()),
+                         [](const auto& info) {
+                           return std::string(info.param.m_name);
+                         });
 
 /* ---- loads that fail --------------------------------------------------- */
 
 struct BadLoadCase {
   const char* m_name;
-  bool m_file;                 /* false: no file at all */
+  bool m_file; /* false: no file at all */
   std::string m_text;
-  const char* m_message;       /* the one message of the failing step */
-  bool m_failedLine;           /* "LoadParameters: failed." follows */
+  const char* m_message; /* the one message of the failing step */
+  bool m_failedLine;     /* "LoadParameters: failed." follows */
 };
 
 std::vector<BadLoadCase> BadLoads() {
-  std::string swapped = WithLine(WithLine(kExampleText, 1, "HSUC_HO_FORM0.y = -40"), 2,
-                                 "HSUC_HO_FORM0.x = 12");
-  std::string swappedForms = WithLine(WithLine(kExampleText, 0, "HSUC_HDST_FORM1 = 0"), 10,
-                                      "HSUC_HDST_FORM0 = 3");
+  std::string swapped =
+      WithLine(WithLine(kExampleText, 1, "HSUC_HO_FORM0.y = -40"), 2,
+               "HSUC_HO_FORM0.x = 12");
+  std::string swappedForms =
+      WithLine(WithLine(kExampleText, 0, "HSUC_HDST_FORM1 = 0"), 10,
+               "HSUC_HDST_FORM0 = 3");
   return {
-      {"NoFile", false, "", "LoadParameters:43 fopen Error (No such file or directory).", false},
+      {"NoFile", false, "",
+       "LoadParameters:43 fopen Error (No such file or directory).", false},
       {"EmptyFile", true, "", "LoadInt: scanf error.", true},
       {"OnlyWhiteSpace", true, " \n\n\t\n", "LoadInt: scanf error.", true},
-      {"EndsInForm0", true, FirstLines(kExampleText, 7), "LoadInt: scanf error.", true},
-      {"EndsInForm1", true, FirstLines(kExampleText, 19), "LoadInt: scanf error.", true},
+      {"EndsInForm0", true, FirstLines(kExampleText, 7),
+       "LoadInt: scanf error.", true},
+      {"EndsInForm1", true, FirstLines(kExampleText, 19),
+       "LoadInt: scanf error.", true},
       {"EndsAfterAKey", true, FirstLines(kExampleText, 3) + "HSUC_HO_FORM0.z =",
        "LoadInt: scanf error.", true},
-      {"SwappedLines", true, swapped, "LoadInt: strncmp (HSUC_HO_FORM0.x) error.", true},
-      {"SwappedForms", true, swappedForms, "LoadInt: strncmp (HSUC_HDST_FORM0) error.", true},
+      {"SwappedLines", true, swapped,
+       "LoadInt: strncmp (HSUC_HO_FORM0.x) error.", true},
+      {"SwappedForms", true, swappedForms,
+       "LoadInt: strncmp (HSUC_HDST_FORM0) error.", true},
       {"KeyAgainstEquals", true, WithLine(kExampleText, 0, "HSUC_HDST_FORM0=3"),
        "LoadInt: scanf error.", true},
-      {"KeyAgainstEqualsSpacedValue", true, WithLine(kExampleText, 0, "HSUC_HDST_FORM0= 3"),
-       "LoadInt: scanf error.", true},
+      {"KeyAgainstEqualsSpacedValue", true,
+       WithLine(kExampleText, 0, "HSUC_HDST_FORM0= 3"), "LoadInt: scanf error.",
+       true},
       {"NoEquals", true, WithLine(kExampleText, 0, "HSUC_HDST_FORM0 3"),
        "LoadInt: scanf error.", true},
-      {"ValueNotANumber", true, WithLine(kExampleText, 5, "HFLUCV_HREF_FORM0.y = x"),
+      {"ValueNotANumber", true,
+       WithLine(kExampleText, 5, "HFLUCV_HREF_FORM0.y = x"),
        "LoadInt: scanf error.", true},
       /* The keys compare exactly: neither a longer nor a shorter key. */
       {"KeyLonger", true, WithLine(kExampleText, 11, "HSUC_HO_FORM1.xx = 0"),
        "LoadInt: strncmp (HSUC_HO_FORM1.x) error.", true},
       {"KeyShorter", true, WithLine(kExampleText, 11, "HSUC_HO_FORM1. = 0"),
        "LoadInt: strncmp (HSUC_HO_FORM1.x) error.", true},
-      {"KeyOtherCase", true, WithLine(kExampleText, 7, "hsuc_hbase_form0.x = 0"),
+      {"KeyOtherCase", true,
+       WithLine(kExampleText, 7, "hsuc_hbase_form0.x = 0"),
        "LoadInt: strncmp (HSUC_HBASE_FORM0.x) error.", true},
-      {"KeyOf100Characters", true, WithLine(kExampleText, 0, std::string(100, 'K') + " = 3"),
+      {"KeyOf100Characters", true,
+       WithLine(kExampleText, 0, std::string(100, 'K') + " = 3"),
        "LoadInt: scanf error.", true},
   };
 }
@@ -244,11 +273,13 @@ TEST_P(SettingsBadLoad, FailsWithItsMessageAndClearsToZero) {
   }
   qxmd_test::Log log;
   QX7406PRMS prms = FilledRecord(0x33);
-  Apply(&prms, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20});
+  Apply(&prms, {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,  // form 0
+                11, 12, 13, 14, 15, 16, 17, 18, 19, 20});
   EXPECT_EQ(0, LoadParametersFile(&prms, path.c_str()));
   EXPECT_EQ(1u, log.Count(c.m_message)) << log.Dump();
   EXPECT_TRUE(log.Has(QXMD_PRIO_ERROR, c.m_message)) << log.Dump();
-  EXPECT_EQ(c.m_failedLine ? 1u : 0u, log.Count("LoadParameters: failed.")) << log.Dump();
+  EXPECT_EQ(c.m_failedLine ? 1u : 0u, log.Count("LoadParameters: failed."))
+      << log.Dump();
   EXPECT_EQ(c.m_failedLine ? 2u : 1u, log.Total()) << log.Dump();
 
   /* What the callers do next: every persisted value of both forms is 0,
@@ -261,8 +292,10 @@ TEST_P(SettingsBadLoad, FailsWithItsMessageAndClearsToZero) {
   EXPECT_EQ(0, memcmp(&expected, &prms, sizeof prms));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SettingsBadLoad, ::testing::ValuesIn(BadLoads()),
-                         [](const auto& info) { return std::string(info.param.m_name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SettingsBadLoad,
+                         ::testing::ValuesIn(BadLoads()), [](const auto& info) {
+                           return std::string(info.param.m_name);
+                         });
 
 TEST(SettingsPartialLoad, ValuesBeforeTheFailureStayAndLaterLevelsBecomeZero) {
   /* A load that fails in form 0's base value keeps what it read, leaves
@@ -270,15 +303,18 @@ TEST(SettingsPartialLoad, ValuesBeforeTheFailureStayAndLaterLevelsBecomeZero) {
   TempDir dir;
   std::string path = dir.File("set.txt");
   WriteText(path, WithLine(kExampleText, 8, "HSUC_HBASE_FORM0.q = 0"));
-  const Persisted before = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+  const Persisted before = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,  // form 0
+                            11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
   QX7406PRMS prms = FilledRecord(0);
   Apply(&prms, before);
   qxmd_test::Log log;
   ASSERT_EQ(0, LoadParametersFile(&prms, path.c_str()));
-  EXPECT_EQ(1u, log.Count("LoadInt: strncmp (HSUC_HBASE_FORM0.y) error.")) << log.Dump();
+  EXPECT_EQ(1u, log.Count("LoadInt: strncmp (HSUC_HBASE_FORM0.y) error."))
+      << log.Dump();
   /* Form 0's level, offset, reference and first base component were read;
      the failing component and the rest keep their values. */
-  const Persisted after = {3, 12, -40, 87, 312, -95, 540, 0, 9, 10, 0, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+  const Persisted after = {3, 12, -40, 87, 312, -95, 540, 0,  9,  10,  // form 0
+                           0, 12, 13,  14, 15,  16,  17,  18, 19, 20};
   EXPECT_EQ(after, Extract(prms));
 }
 
@@ -337,16 +373,22 @@ TEST(SettingsPathChoice, AFolderTooLongFailsBothWays) {
   QX7406PRMS prms = FilledRecord(0);
   EXPECT_EQ(0, SaveParameters(&prms));
   EXPECT_EQ(0, LoadParameters(&prms));
-  EXPECT_EQ(1u, log.Count("SaveParameters:208 fopen Error (No such file or directory).")) << log.Dump();
-  EXPECT_EQ(1u, log.Count("LoadParameters:43 fopen Error (No such file or directory).")) << log.Dump();
+  EXPECT_EQ(
+      1u,
+      log.Count("SaveParameters:208 fopen Error (No such file or directory)."))
+      << log.Dump();
+  EXPECT_EQ(
+      1u,
+      log.Count("LoadParameters:43 fopen Error (No such file or directory)."))
+      << log.Dump();
 }
 
 /* ---- the file's mode ----------------------------------------------------- */
 
 struct ModeCase {
   const char* m_name;
-  mode_t m_umask;        /* the process's umask during the save */
-  bool m_existing;       /* a settings file with mode 0644 is there */
+  mode_t m_umask;  /* the process's umask during the save */
+  bool m_existing; /* a settings file with mode 0644 is there */
 };
 
 const ModeCase kModes[] = {
@@ -379,6 +421,8 @@ TEST_P(SettingsMode, FileIsReadableAndWritableByItsOwnerOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SettingsMode, ::testing::ValuesIn(kModes),
-                         [](const auto& info) { return std::string(info.param.m_name); });
+                         [](const auto& info) {
+                           return std::string(info.param.m_name);
+                         });
 
 }  // namespace

@@ -34,16 +34,18 @@ using qxmd_test::TempDir;
 using qxmd_test::WriteText;
 
 /* Values of the save under test, all different from the file on disk. */
-const Persisted kNewValues = {1, -7, 8, -9, 100, -200, 300, 70000, -70000, 5,
-                              2, 11, -12, 13, 400, -500, 600, -1, 2, -3};
+const Persisted kNewValues = {
+    1, -7, 8,   -9, 100, -200, 300, 70000, -70000, 5,  // form 0
+    2, 11, -12, 13, 400, -500, 600, -1,    2,      -3};
 
 /* ---- a write that fails part-way --------------------------------------- */
 
 /* What the child saw, as exit-status bits. */
-constexpr int kSaved = 1;          /* SaveParametersFile returned 1 */
-constexpr int kReportedClose = 2;  /* "SaveParameters:227 fclose Error (File too large)." */
-constexpr int kLoggedFailed = 4;   /* "SaveParameters: failed." */
-constexpr int kNoOtherLine = 8;    /* nothing else was logged */
+constexpr int kSaved = 1; /* SaveParametersFile returned 1 */
+constexpr int kReportedClose =
+    2; /* "SaveParameters:227 fclose Error (File too large)." */
+constexpr int kLoggedFailed = 4; /* "SaveParameters: failed." */
+constexpr int kNoOtherLine = 8;  /* nothing else was logged */
 
 /* Saves kNewValues to `path` in a child process whose files may not grow
    beyond `limit` bytes (the write then fails with EFBIG, as on a full disk),
@@ -96,7 +98,7 @@ size_t NewTextSize() {
 
 struct LimitCase {
   const char* m_name;
-  long m_fromEnd;   /* limit = size of the new text - m_fromEnd; -1: 0 bytes */
+  long m_fromEnd; /* limit = size of the new text - m_fromEnd; -1: 0 bytes */
 };
 
 const LimitCase kLimits[] = {
@@ -128,8 +130,10 @@ TEST_P(SettingsSaveWriteFault, PreviousFileSurvivesByteForByte) {
   EXPECT_EQ(kExampleValues, Extract(prms));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SettingsSaveWriteFault, ::testing::ValuesIn(kLimits),
-                         [](const auto& info) { return std::string(info.param.m_name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SettingsSaveWriteFault,
+                         ::testing::ValuesIn(kLimits), [](const auto& info) {
+                           return std::string(info.param.m_name);
+                         });
 
 TEST(SettingsSaveWriteFault, ALimitThatFitsTheTextReplacesTheFile) {
   /* The same child with room for exactly the new text: the limit itself is
@@ -153,7 +157,9 @@ TEST(SettingsSaveRefused, MissingFolderReportsTheOpenAlone) {
   qxmd_test::Log log;
   QX7406PRMS prms = FilledRecord(0);
   EXPECT_EQ(0, SaveParametersFile(&prms, dir.File("absent/set.txt").c_str()));
-  EXPECT_EQ(1u, log.Count("SaveParameters:208 fopen Error (No such file or directory)."))
+  EXPECT_EQ(
+      1u,
+      log.Count("SaveParameters:208 fopen Error (No such file or directory)."))
       << log.Dump();
   EXPECT_EQ(1u, log.Total()) << log.Dump();
   EXPECT_TRUE(dir.Files().empty());
@@ -168,7 +174,8 @@ TEST(SettingsSaveRefused, FailedRenameRemovesTheTemporaryFile) {
   qxmd_test::Log log;
   QX7406PRMS prms = FilledRecord(0);
   EXPECT_EQ(0, SaveParametersFile(&prms, path.c_str()));
-  EXPECT_EQ(1u, log.Count("SaveParameters:230 rename Error (Is a directory).")) << log.Dump();
+  EXPECT_EQ(1u, log.Count("SaveParameters:230 rename Error (Is a directory)."))
+      << log.Dump();
   EXPECT_EQ(1u, log.Count("SaveParameters: failed.")) << log.Dump();
   EXPECT_EQ(2u, log.Total()) << log.Dump();
   EXPECT_EQ(std::vector<std::string>{"set.txt"}, dir.Files());
@@ -179,7 +186,7 @@ TEST(SettingsSaveRefused, FailedRenameRemovesTheTemporaryFile) {
 
 struct LeftoverCase {
   const char* m_name;
-  bool m_symlink;  /* the leftover is a link to another file */
+  bool m_symlink; /* the leftover is a link to another file */
 };
 
 const LeftoverCase kLeftovers[] = {
@@ -214,8 +221,10 @@ TEST_P(SettingsSaveLeftover, SaveReplacesItAndNothingElse) {
   EXPECT_EQ((std::vector<std::string>{"other.txt", "set.txt"}), dir.Files());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SettingsSaveLeftover, ::testing::ValuesIn(kLeftovers),
-                         [](const auto& info) { return std::string(info.param.m_name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SettingsSaveLeftover,
+                         ::testing::ValuesIn(kLeftovers), [](const auto& info) {
+                           return std::string(info.param.m_name);
+                         });
 
 /* ---- the line writers on a stream that refuses every write -------------- */
 
@@ -234,9 +243,13 @@ const WriterCase kWriters[] = {
     {"Int32", [](FILE* fp) { return SaveInt32(fp, "HSUC_HBASE_FORM1.z", -5); },
      "SaveInt32: printf (HSUC_HBASE_FORM1.z) error."},
     /* A triple stops at its first failing component. */
-    {"Int16Triple", [](FILE* fp) { return SaveInt16Triple(fp, "HSUC_HO_FORM0", kTriple16); },
+    {"Int16Triple",
+     [](FILE* fp) { return SaveInt16Triple(fp, "HSUC_HO_FORM0", kTriple16); },
      "SaveInt16: printf (HSUC_HO_FORM0.x) error."},
-    {"Int32Triple", [](FILE* fp) { return SaveInt32Triple(fp, "HSUC_HBASE_FORM0", kTriple32); },
+    {"Int32Triple",
+     [](FILE* fp) {
+       return SaveInt32Triple(fp, "HSUC_HBASE_FORM0", kTriple32);
+     },
      "SaveInt32: printf (HSUC_HBASE_FORM0.x) error."},
 };
 
@@ -258,6 +271,8 @@ TEST_P(SettingsWriter, AFailedWriteIsReportedWithTheKey) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SettingsWriter, ::testing::ValuesIn(kWriters),
-                         [](const auto& info) { return std::string(info.param.m_name); });
+                         [](const auto& info) {
+                           return std::string(info.param.m_name);
+                         });
 
 }  // namespace
