@@ -40,10 +40,10 @@ namespace {
 constexpr int64_t NS_PER_S = 1000000000;
 constexpr int64_t REFRESH_INTERVAL_NS = 500000000; /* re-read of the delays */
 constexpr int64_t MAX_SLEEP_NS = 1000000000;       /* nearest at each pass */
-constexpr int64_t DUE_MARGIN_NS = 3000000;   /* due when this or less remains */
-constexpr int64_t DATA_READY_NS = 10000000;  /* command to block read */
-constexpr int64_t MIN_DELAY_NS = 10000000;   /* delays 0..10 ms become 10 ms */
-constexpr int64_t DISABLED = -1;             /* interval of a disabled timer */
+constexpr int64_t DUE_MARGIN_NS = 3000000;  /* due when this or less remains */
+constexpr int64_t DATA_READY_NS = 10000000; /* command to block read */
+constexpr int64_t MIN_DELAY_NS = 10000000;  /* delays 0..10 ms become 10 ms */
+constexpr int64_t DISABLED = -1;            /* interval of a disabled timer */
 
 /* Error numbers of MeasureSNGLoop. */
 constexpr int ERR_HOOK_START = 824;   /* hook slot 0 refused the run */
@@ -174,9 +174,9 @@ void MeasureSNGLoop(QX7406PRMS* prms) {
   IntervalTimer acc = {DISABLED, 0};
   IntervalTimer refresh = {REFRESH_INTERVAL_NS, 0};
   IntervalTimer measure = {DISABLED, 0};
-  bool pending = false;     /* a started measurement waits to be read */
-  int64_t dataReadyNs = 0;  /* [ns] left until the pending block is read */
-  int16_t decimation = 1;   /* measurements per offset estimation */
+  bool pending = false;    /* a started measurement waits to be read */
+  int64_t dataReadyNs = 0; /* [ns] left until the pending block is read */
+  int16_t decimation = 1;  /* measurements per offset estimation */
   struct timespec now = {0, 0};
   struct timespec previous = {0, 0};
 

@@ -246,8 +246,8 @@ int16_t FctShipmntTestProcess_Body(const QX7406PRMS* prms) {
 }
 
 void QXMD_PrintShipmentReport(FILE* out, const QXMD_ShipmentReport* report) {
-  fprintf(out, "%-5s %-11s %7s %7s %7s  %s\n", "No.", "Item", "Value",
-          "Lower", "Upper", "Result");
+  fprintf(out, "%-5s %-11s %7s %7s %7s  %s\n", "No.", "Item", "Value", "Lower",
+          "Upper", "Result");
   int failed = 0;
   for (int i = 0; i < report->m_itemCount && i < QXMD_TEST_ITEMS; ++i) {
     const QXMD_TestItemResult& item = report->m_items[i];

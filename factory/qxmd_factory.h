@@ -33,7 +33,7 @@ typedef struct {
                            adjusted self-test value */
   int32_t m_lower;
   int16_t m_upper;
-  int16_t m_verdict;    /* 1 pass, -1 fail */
+  int16_t m_verdict; /* 1 pass, -1 fail */
 } QXMD_TestItemResult;
 
 /* What one run of the procedure found. Items are in test order; only the

@@ -1,0 +1,209 @@
+// The loop's run-time path allocates nothing.
+//
+// Counting replacements of operator new (and, outside the sanitizer builds,
+// of malloc) count the allocations made on the thread that runs the loop.
+// The virtual driver stands in for the kernel and allocates for its own
+// bookkeeping (the request trace) inside the OS seam; the seam's functions
+// are wrapped at link time (--wrap, see tests/daemon/CMakeLists.txt) so that
+// time spent inside them is not counted. Everything else on the loop's
+// thread - the loop, the device layer, the pipeline, the compass library
+// and the log - is counted. A control run with a hook that allocates shows
+// that the counter sees an allocation where there is one.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <new>
+#include <vector>
+
+#include "device/qxd_os.h"
+#include "test_loop_trace.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QXMD_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QXMD_TEST_SANITIZED 1
+#endif
+
+namespace {
+
+thread_local bool t_counting = false;  // this thread runs the loop
+thread_local int t_inSeam = 0;         // inside a call of the OS seam
+std::atomic<long> g_allocations{0};
+
+void Count() {
+  if (t_counting && t_inSeam == 0) g_allocations.fetch_add(1);
+}
+
+// Counts while alive, on this thread only.
+struct CountingScope {
+  CountingScope() { t_counting = true; }
+  ~CountingScope() { t_counting = false; }
+};
+
+struct SeamScope {
+  SeamScope() { ++t_inSeam; }
+  ~SeamScope() { --t_inSeam; }
+};
+
+}  // namespace
+
+#if !defined(QXMD_TEST_SANITIZED)
+// The C library's allocator under its own names (glibc).
+extern "C" void* __libc_malloc(size_t size);
+extern "C" void* __libc_calloc(size_t n, size_t size);
+extern "C" void* __libc_realloc(void* p, size_t size);
+extern "C" void __libc_free(void* p);
+#define RAW_MALLOC __libc_malloc
+#else
+#define RAW_MALLOC malloc
+#endif
+
+void* operator new(size_t size) {
+  Count();
+  void* p = RAW_MALLOC(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  Count();
+  return RAW_MALLOC(size == 0 ? 1 : size);
+}
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
+void operator delete(void* p) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
+
+#if !defined(QXMD_TEST_SANITIZED)
+extern "C" void* malloc(size_t size) {
+  Count();
+  return __libc_malloc(size);
+}
+extern "C" void* calloc(size_t n, size_t size) {
+  Count();
+  return __libc_calloc(n, size);
+}
+extern "C" void* realloc(void* p, size_t size) {
+  Count();
+  return __libc_realloc(p, size);
+}
+extern "C" void free(void* p) { __libc_free(p); }
+#endif
+
+// The OS seam as the daemon's libraries see it. The seam's functions have
+// C++ linkage, so the linker wraps their mangled names; the asm labels give
+// the wrappers and the originals those names.
+int RealIoctl(int fd, uint32_t request,
+              void* arg) __asm__("__real__Z10QXOS_IoctlijPv");
+int RealClockGetTime(clockid_t clock, struct timespec* ts) __asm__(
+    "__real__Z17QXOS_ClockGetTimeiP8timespec");
+int RealNanoSleep(
+    const struct timespec* request,
+    struct timespec* remain) __asm__("__real__Z14QXOS_NanoSleepPK8timespecPS_");
+int RealTimerSetTime(
+    timer_t timer, int flags, const struct itimerspec* value,
+    struct itimerspec*
+        old) __asm__("__real__Z17QXOS_TimerSetTimePviPK10itimerspecPS0_");
+
+int WrapIoctl(int fd, uint32_t request,
+              void* arg) __asm__("__wrap__Z10QXOS_IoctlijPv");
+int WrapClockGetTime(clockid_t clock, struct timespec* ts) __asm__(
+    "__wrap__Z17QXOS_ClockGetTimeiP8timespec");
+int WrapNanoSleep(
+    const struct timespec* request,
+    struct timespec* remain) __asm__("__wrap__Z14QXOS_NanoSleepPK8timespecPS_");
+int WrapTimerSetTime(
+    timer_t timer, int flags, const struct itimerspec* value,
+    struct itimerspec*
+        old) __asm__("__wrap__Z17QXOS_TimerSetTimePviPK10itimerspecPS0_");
+
+int WrapIoctl(int fd, uint32_t request, void* arg) {
+  SeamScope seam;
+  return RealIoctl(fd, request, arg);
+}
+int WrapClockGetTime(clockid_t clock, struct timespec* ts) {
+  SeamScope seam;
+  return RealClockGetTime(clock, ts);
+}
+int WrapNanoSleep(const struct timespec* request, struct timespec* remain) {
+  SeamScope seam;
+  return RealNanoSleep(request, remain);
+}
+int WrapTimerSetTime(timer_t timer, int flags, const struct itimerspec* value,
+                     struct itimerspec* old) {
+  SeamScope seam;
+  return RealTimerSetTime(timer, flags, value, old);
+}
+
+namespace looptest {
+namespace {
+
+// Without a capture the host log formats into a fixed buffer; a capture
+// would allocate for every message it keeps.
+class AllocationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_consoleMode = 0;
+    g_hooks = nullptr;
+    g_stopMeasure.store(0);
+    VD_SetField(300, -200, 400);
+    VD_SetAcc(0, 0, -1000000);
+    ASSERT_EQ(QXD_InitDevice(), 1);
+    InitQX7406PRMS(&m_prms);
+    m_prms.m_outbit = 1;
+    m_prms.m_layout = 1;
+    ASSERT_EQ(ReadQX7406FUSEROM(&m_prms), 0);
+    g_allocations.store(0);
+  }
+  void TearDown() override {
+    g_hooks = nullptr;
+    QXD_DeinitDevice();
+  }
+  long RunCounted() {
+    {
+      CountingScope counting;
+      MeasureSNGLoop(&m_prms);
+    }
+    return g_allocations.load();
+  }
+  VD_World m_world;
+  QX7406PRMS m_prms;
+};
+
+int* volatile g_kept = nullptr;
+int AllocatingStart() {
+  g_kept = new int(1);
+  return 0;
+}
+
+// Ten simulated seconds at the shortest intervals, with a delay change and
+// the accelerometer's first start in the run.
+TEST_F(AllocationTest, SteadyRunAllocatesNothing) {
+  VD_SetDelays(0, 10 * MS, 20 * MS);
+  VD_AtDelays(4 * S, 0, 60 * MS, 200 * MS);
+  StopAt(10 * S);
+  EXPECT_EQ(RunCounted(), 0);
+  EXPECT_GE(Requests(VD_Trace(), MAG_IOC_GET_DATA).size(), 400u);
+}
+
+TEST_F(AllocationTest, CounterSeesAnAllocationOnTheLoopThread) {
+  static const QXMD_Hooks hooks = {AllocatingStart, nullptr, nullptr};
+  g_hooks = &hooks;
+  VD_SetDelays(0, 10 * MS, 20 * MS);
+  StopAt(100 * MS);
+  EXPECT_EQ(RunCounted(), 1);
+  delete g_kept;
+  g_kept = nullptr;
+}
+
+}  // namespace
+}  // namespace looptest
