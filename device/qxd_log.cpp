@@ -53,7 +53,8 @@ void QXMD_Message(int route, int priority, const char* format, ...) {
 void QXMD_ReportSysError(const char* function, int number, const char* call) {
   int saved = errno;
   char buffer[128];
-  const char* text = ErrorText(strerror_r(saved, buffer, sizeof buffer), buffer);
+  const char* text =
+      ErrorText(strerror_r(saved, buffer, sizeof buffer), buffer);
   QXMD_Message(QXMD_REPORT, QXMD_PRIO_ERROR, "%s:%d %s Error (%s).",
                OrUnknown(function), number, OrUnknown(call), text);
   errno = saved;

@@ -20,8 +20,8 @@ namespace {
 constexpr size_t LOG_TEXT_MAX = 4096; /* longer texts are cut [bytes] */
 
 std::mutex g_captureMutex;
-std::vector<LogCapture*> g_captures;  /* guarded by g_captureMutex */
-int g_silencers = 0;                  /* guarded by g_captureMutex */
+std::vector<LogCapture*> g_captures; /* guarded by g_captureMutex */
+int g_silencers = 0;                 /* guarded by g_captureMutex */
 
 char PriorityLetter(int prio) {
   static const char kLetters[] = "??VDIWEFS";

@@ -26,9 +26,9 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  std::vector<LogEntry> Entries() const;   /* copy, in arrival order */
+  std::vector<LogEntry> Entries() const;          /* copy, in arrival order */
   std::vector<std::string> Texts(int prio) const; /* texts of one priority */
-  bool Contains(int prio, const std::string& text) const; /* exact text */
+  bool Contains(int prio, const std::string& text) const;     /* exact text */
   bool ContainsPart(int prio, const std::string& part) const; /* substring */
   int Count(int prio, const std::string& text) const; /* exact matches */
   void Clear();

@@ -29,24 +29,34 @@ namespace {
 
 constexpr int64_t VD_NEVER = INT64_MAX;
 constexpr int VD_FIRST_FD = 10;
-constexpr unsigned VD_REG_COUNT = 0x13;             /* registers 0x00..0x12 */
-constexpr int64_t VD_DEFAULT_MEASURE_NS = 7000000;  /* 7 ms */
-constexpr int32_t VD_LIMIT_16BIT = 32760;           /* [16-bit counts] */
-constexpr int32_t VD_LIMIT_14BIT = 8190;            /* [14-bit counts] */
+constexpr unsigned VD_REG_COUNT = 0x13;            /* registers 0x00..0x12 */
+constexpr int64_t VD_DEFAULT_MEASURE_NS = 7000000; /* 7 ms */
+constexpr int32_t VD_LIMIT_16BIT = 32760;          /* [16-bit counts] */
+constexpr int32_t VD_LIMIT_14BIT = 8190;           /* [14-bit counts] */
 
 enum VD_Node { VD_NODE_MAG, VD_NODE_ACC };
-enum VD_WaitKind { VD_WAIT_SLEEP, VD_WAIT_JOIN, VD_WAIT_DATA, VD_WAIT_OPEN,
-                   VD_WAIT_CLOSE };
-enum VD_EventKind { VD_EV_OPEN, VD_EV_CLOSE, VD_EV_DELAYS, VD_EV_CLOCK,
-                    VD_EV_CALL };
+enum VD_WaitKind {
+  VD_WAIT_SLEEP,
+  VD_WAIT_JOIN,
+  VD_WAIT_DATA,
+  VD_WAIT_OPEN,
+  VD_WAIT_CLOSE
+};
+enum VD_EventKind {
+  VD_EV_OPEN,
+  VD_EV_CLOSE,
+  VD_EV_DELAYS,
+  VD_EV_CLOCK,
+  VD_EV_CALL
+};
 
 struct VD_Waiter {
   VD_WaitKind m_kind;
-  int64_t m_deadline;  /* sleep end [ns] */
-  int m_joinId;        /* thread waited for */
+  int64_t m_deadline; /* sleep end [ns] */
+  int m_joinId;       /* thread waited for */
   bool m_woken;
-  int m_err;           /* 0, or the errno the call ends with */
-  int32_t m_status;    /* open / close status delivered */
+  int m_err;        /* 0, or the errno the call ends with */
+  int32_t m_status; /* open / close status delivered */
 };
 
 struct VD_Event {
@@ -61,8 +71,8 @@ struct VD_Event {
 
 struct VD_Timer {
   bool m_armed;
-  int64_t m_expiry;    /* [ns] */
-  int64_t m_interval;  /* [ns], 0 one-shot */
+  int64_t m_expiry;   /* [ns] */
+  int64_t m_interval; /* [ns], 0 one-shot */
   void (*m_fn)(union sigval);
   union sigval m_value;
 };
@@ -357,9 +367,9 @@ void AdvanceLocked(Lock& lock) {
     if (!anyWaiter) return; /* only threads outside the scheduler remain */
 
     if (!s.m_ended) {
-      bool end = s.m_limit >= 0 ? (t == VD_NEVER || t > s.m_limit)
-                                : (t == VD_NEVER ||
-                                   (s.m_events.empty() && statusWaiter));
+      bool end = s.m_limit >= 0
+                     ? (t == VD_NEVER || t > s.m_limit)
+                     : (t == VD_NEVER || (s.m_events.empty() && statusWaiter));
       if (end) {
         s.m_ended = true;
         s.m_events.clear();
@@ -379,9 +389,9 @@ void AdvanceLocked(Lock& lock) {
 
     t = std::max(t, s.m_now);
     if (s.m_pacing > 0.0) {
-      auto target = s.m_paceReal +
-                    std::chrono::nanoseconds(
-                        (int64_t)((double)(t - s.m_paceSim) * s.m_pacing));
+      auto target =
+          s.m_paceReal + std::chrono::nanoseconds(
+                             (int64_t)((double)(t - s.m_paceSim) * s.m_pacing));
       if (std::chrono::steady_clock::now() < target) {
         s.m_cv.wait_until(lock, target);
         continue; /* something may have changed meanwhile */
@@ -512,9 +522,9 @@ void CompleteMeasurementLocked() {
   uint8_t st1 = QX7406_ST1_DRDY | s.m_st1Extra;
   if (c.m_regs[QX7406_REG_ST1] & QX7406_ST1_DRDY) st1 |= QX7406_ST1_DOR;
   c.m_regs[QX7406_REG_ST1] = st1;
-  c.m_regs[QX7406_REG_ST2] = (uint8_t)((bit16 ? QX7406_ST2_BITM : 0) |
-                                       s.m_st2Extra |
-                                       (overflow ? QX7406_ST2_HOFL : 0));
+  c.m_regs[QX7406_REG_ST2] =
+      (uint8_t)((bit16 ? QX7406_ST2_BITM : 0) | s.m_st2Extra |
+                (overflow ? QX7406_ST2_HOFL : 0));
   c.m_regs[QX7406_REG_CNTL1] = QX7406_MODE_POWER_DOWN;
   c.m_measuring = false;
   WakeKindLocked(VD_WAIT_DATA, 0);
@@ -549,8 +559,7 @@ int WaitStatusLocked(Lock& lock, VD_WaitKind kind, std::deque<int32_t>& queue,
   return err;
 }
 
-int MagIoctlLocked(Lock& lock, VD_TraceEntry& e, uint32_t request,
-                   void* arg) {
+int MagIoctlLocked(Lock& lock, VD_TraceEntry& e, uint32_t request, void* arg) {
   VD_State& s = S();
   VD_Chip& c = s.m_chip;
   if (request == MAG_IOC_RESET) {
@@ -620,9 +629,9 @@ int MagIoctlLocked(Lock& lock, VD_TraceEntry& e, uint32_t request,
     case MAG_IOC_GET_CLOSE_STATUS: {
       bool open = request == MAG_IOC_GET_OPEN_STATUS;
       int32_t status = 0;
-      int err = WaitStatusLocked(lock, open ? VD_WAIT_OPEN : VD_WAIT_CLOSE,
-                                 open ? s.m_openQueue : s.m_closeQueue,
-                                 &status);
+      int err =
+          WaitStatusLocked(lock, open ? VD_WAIT_OPEN : VD_WAIT_CLOSE,
+                           open ? s.m_openQueue : s.m_closeQueue, &status);
       if (err != 0) return err;
       CopyOut(e, arg, &status, sizeof status);
       return 0;

@@ -56,7 +56,8 @@
  *    see VD_SetField / VD_SetFieldSource; divided by 4, truncated toward
  *    zero, for 14-bit output) clipped to +-32760 (16-bit) or +-8190 (14-bit),
  *    and a clipped axis sets ST2 HOFL (0x08); ST1 = DRDY (0x01) | the extra
- *    ST1 bits; ST2 = BITM (0x10 with 16-bit output) | the extra ST2 bits
+ *    ST1 bits, plus DOR (0x02) when the previous block was still unread;
+ *    ST2 = BITM (0x10 with 16-bit output) | the extra ST2 bits
  *    (VD_SetMeasureStatus); CNTL1 returns to 0 (power-down). A self-test
  *    measurement with ASTC bit 0x40 set uses the self-test field instead.
  *  - Register writes to WIA, INFO, ST1, data, ST2 and ASA are ignored, as on
@@ -132,39 +133,39 @@ enum VD_Call {
 };
 
 /* Thread ids in the trace. */
-constexpr int VD_THREAD_OTHER = -1;         /* not known to the scheduler */
-constexpr int VD_THREAD_MAIN = 0;           /* the thread that called VD_Reset */
-constexpr int VD_THREAD_TIMER = 1;          /* the driver's timer thread */
-constexpr int VD_THREAD_FIRST_CREATED = 2;  /* first QXOS_ThreadCreate thread */
+constexpr int VD_THREAD_OTHER = -1;        /* not known to the scheduler */
+constexpr int VD_THREAD_MAIN = 0;          /* the thread that called VD_Reset */
+constexpr int VD_THREAD_TIMER = 1;         /* the driver's timer thread */
+constexpr int VD_THREAD_FIRST_CREATED = 2; /* first QXOS_ThreadCreate thread */
 
 constexpr int64_t VD_NS_PER_MS = 1000000;
 constexpr int64_t VD_NS_PER_S = 1000000000;
 
 /* One call as the seam saw it. */
 typedef struct {
-  int64_t m_timeNs;    /* sim time at entry [ns] */
-  int64_t m_endNs;     /* sim time at return [ns] (differs for blocking calls) */
-  int m_thread;        /* VD_THREAD_* or a created thread's id */
+  int64_t m_timeNs; /* sim time at entry [ns] */
+  int64_t m_endNs;  /* sim time at return [ns] (differs for blocking calls) */
+  int m_thread;     /* VD_THREAD_* or a created thread's id */
   VD_Call m_call;
-  uint32_t m_request;  /* ioctl request number, else 0 */
-  int m_fd;            /* descriptor (open: the new one), else -1 */
-  std::string m_path;  /* open: the path */
-  int64_t m_value;     /* open: flags; nanosleep / timer_settime: the
-                          requested time [ns]; clock_gettime, timer_create:
-                          the clock; ACC_IOC_SET_CONFIG: the int32; thread
-                          create / join: the thread's id */
-  std::vector<uint8_t> m_in;   /* ioctl: buffer bytes the driver read
-                                  (READ_REGS: bytes 0 and 1) */
-  std::vector<uint8_t> m_out;  /* ioctl: bytes the driver wrote, empty on
-                                  failure (READ_REGS: the n bytes put into
-                                  bytes 1..n) */
-  int m_result;        /* the call's return value */
-  int m_errno;         /* errno (thread calls: the error number), 0 on success */
+  uint32_t m_request;         /* ioctl request number, else 0 */
+  int m_fd;                   /* descriptor (open: the new one), else -1 */
+  std::string m_path;         /* open: the path */
+  int64_t m_value;            /* open: flags; nanosleep / timer_settime: the
+                                 requested time [ns]; clock_gettime, timer_create:
+                                 the clock; ACC_IOC_SET_CONFIG: the int32; thread
+                                 create / join: the thread's id */
+  std::vector<uint8_t> m_in;  /* ioctl: buffer bytes the driver read
+                                 (READ_REGS: bytes 0 and 1) */
+  std::vector<uint8_t> m_out; /* ioctl: bytes the driver wrote, empty on
+                                 failure (READ_REGS: the n bytes put into
+                                 bytes 1..n) */
+  int m_result;               /* the call's return value */
+  int m_errno; /* errno (thread calls: the error number), 0 on success */
 } VD_TraceEntry;
 
 /* One orientation record received by MAG_IOC_SET_YPR. */
 typedef struct {
-  int64_t m_timeNs;    /* sim time [ns] */
+  int64_t m_timeNs; /* sim time [ns] */
   int m_thread;
   int32_t m_values[12];
 } VD_YprEntry;
@@ -197,15 +198,15 @@ struct VD_World {
 
 /* ---- Time ---- */
 
-int64_t VD_NowNs(void);                    /* sim time [ns] */
-void VD_SetClockStart(int64_t clockNs);    /* clock reading at the current sim
-                                              time [ns] */
-void VD_StepClock(int64_t deltaNs);        /* clock jumps by delta (may be < 0) */
-void VD_SetPacing(double factor);          /* 0: as fast as possible; 1.0:
-                                              real time */
-void VD_SetTimeLimit(int64_t limitNs);     /* scenario ends after it; -1 none */
-bool VD_Ended(void);                       /* the scenario has ended */
-int VD_CurrentThread(void);                /* the caller's thread id */
+int64_t VD_NowNs(void);                 /* sim time [ns] */
+void VD_SetClockStart(int64_t clockNs); /* clock reading at the current sim
+                                           time [ns] */
+void VD_StepClock(int64_t deltaNs);     /* clock jumps by delta (may be < 0) */
+void VD_SetPacing(double factor);       /* 0: as fast as possible; 1.0:
+                                           real time */
+void VD_SetTimeLimit(int64_t limitNs);  /* scenario ends after it; -1 none */
+bool VD_Ended(void);                    /* the scenario has ended */
+int VD_CurrentThread(void);             /* the caller's thread id */
 
 /* ---- Timeline of the simulated applications (sim times [ns]) ---- */
 
@@ -222,23 +223,23 @@ void VD_SetDelays(int64_t d0, int64_t d1, int64_t d2); /* [ns], at once */
 void VD_SetLayout(uint8_t layout);
 void VD_SetOutbit(uint8_t outbit);
 void VD_SetMatrices(const int16_t values[36]);
-void VD_SetInfo(uint8_t info);                 /* INFO now and after resets */
+void VD_SetInfo(uint8_t info); /* INFO now and after resets */
 void VD_SetFuseRom(uint8_t asax, uint8_t asay, uint8_t asaz);
 void VD_SetRegister(uint8_t address, uint8_t value); /* raw, no side effects;
                                                         0x10..0x12: fuse ROM */
-uint8_t VD_GetRegister(uint8_t address);       /* raw register file value */
-void VD_SetField(int32_t x, int32_t y, int32_t z);          /* 16-bit counts */
-void VD_SetSelfTestField(int32_t x, int32_t y, int32_t z);  /* 16-bit counts */
-void VD_SetFieldSource(VD_FieldSource fn, void* ctx);       /* null: setter */
+uint8_t VD_GetRegister(uint8_t address);           /* raw register file value */
+void VD_SetField(int32_t x, int32_t y, int32_t z); /* 16-bit counts */
+void VD_SetSelfTestField(int32_t x, int32_t y, int32_t z); /* 16-bit counts */
+void VD_SetFieldSource(VD_FieldSource fn, void* ctx);      /* null: setter */
 void VD_SetMeasureStatus(uint8_t st1Extra, uint8_t st2Extra);
 void VD_SetMeasureTimeNs(int64_t ns);
 
 /* ---- Accelerometer driver ---- */
 
-void VD_SetAcc(int32_t x, int32_t y, int32_t z);            /* [micro-g] */
-void VD_SetAccSource(VD_AccSource fn, void* ctx);           /* null: setter */
+void VD_SetAcc(int32_t x, int32_t y, int32_t z);  /* [micro-g] */
+void VD_SetAccSource(VD_AccSource fn, void* ctx); /* null: setter */
 bool VD_AccStarted(void);
-int VD_AccConfig(void);        /* last SET_CONFIG byte, -1 if none */
+int VD_AccConfig(void); /* last SET_CONFIG byte, -1 if none */
 
 /* ---- Faults ---- */
 
@@ -255,7 +256,7 @@ std::vector<VD_TraceEntry> VD_Trace(void);
 std::vector<VD_TraceEntry> VD_TraceOf(uint32_t request); /* ioctls only */
 std::vector<VD_TraceEntry> VD_TraceCalls(VD_Call call);
 void VD_ClearTrace(void);
-void VD_SetTracing(bool on);  /* off: calls are not recorded (long runs) */
+void VD_SetTracing(bool on); /* off: calls are not recorded (long runs) */
 std::vector<VD_YprEntry> VD_Ypr(void);
 int VD_OpenCount(const char* path); /* open descriptors of that node */
 

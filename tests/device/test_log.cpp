@@ -82,8 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RouteCase{"log_daemon", QXMD_LOG, 0, true, false},
                       RouteCase{"log_console", QXMD_LOG, 1, true, false},
                       RouteCase{"report_daemon", QXMD_REPORT, 0, true, false},
-                      RouteCase{"report_console", QXMD_REPORT, 1, false,
-                                true}),
+                      RouteCase{"report_console", QXMD_REPORT, 1, false, true}),
     [](const ::testing::TestParamInfo<RouteCase>& info) {
       return std::string(info.param.name);
     });
@@ -106,8 +105,8 @@ TEST(LogReports, ExactTextsInBothModes) {
         "QXD_SetYPR:244 ioctl Error (Bad file descriptor).",
     };
     if (console) {
-      EXPECT_EQ(err.Text(), texts[0] + "\n" + texts[1] + "\n" + texts[2] +
-                                "\n");
+      EXPECT_EQ(err.Text(),
+                texts[0] + "\n" + texts[1] + "\n" + texts[2] + "\n");
       EXPECT_TRUE(log.Entries().empty());
     } else {
       EXPECT_EQ(err.Text(), "");
@@ -144,21 +143,38 @@ TEST_P(BriefFormat, OnePrefixedLinePerLine) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, BriefFormat,
     ::testing::Values(
-        BriefCase{"error", ANDROID_LOG_ERROR, "QXMD2",
+        BriefCase{"error",
+                  ANDROID_LOG_ERROR,
+                  "QXMD2",
                   "QXD_InitDevice:58 open Error (No such file or directory).",
                   {"QXD_InitDevice:58 open Error (No such file or directory)."},
                   "E/QXMD2   "},
-        BriefCase{"trailing_line_feed", ANDROID_LOG_DEBUG, "QXMD2",
+        BriefCase{"trailing_line_feed",
+                  ANDROID_LOG_DEBUG,
+                  "QXMD2",
                   "GetMagneticVector has failed (0x0002).\n",
-                  {"GetMagneticVector has failed (0x0002)."}, "D/QXMD2   "},
-        BriefCase{"two_lines", ANDROID_LOG_INFO, "QXMD2", "a\nb",
-                  {"a", "b"}, "I/QXMD2   "},
-        BriefCase{"empty_line_inside", ANDROID_LOG_WARN, "QXMD2", "a\n\nb\n",
-                  {"a", "", "b"}, "W/QXMD2   "},
-        BriefCase{"empty_text", ANDROID_LOG_VERBOSE, "QXMD2", "", {""},
-                  "V/QXMD2   "},
-        BriefCase{"long_tag_not_cut", ANDROID_LOG_FATAL, "LONGTAG123", "x",
-                  {"x"}, "F/LONGTAG123"},
+                  {"GetMagneticVector has failed (0x0002)."},
+                  "D/QXMD2   "},
+        BriefCase{"two_lines",
+                  ANDROID_LOG_INFO,
+                  "QXMD2",
+                  "a\nb",
+                  {"a", "b"},
+                  "I/QXMD2   "},
+        BriefCase{"empty_line_inside",
+                  ANDROID_LOG_WARN,
+                  "QXMD2",
+                  "a\n\nb\n",
+                  {"a", "", "b"},
+                  "W/QXMD2   "},
+        BriefCase{
+            "empty_text", ANDROID_LOG_VERBOSE, "QXMD2", "", {""}, "V/QXMD2   "},
+        BriefCase{"long_tag_not_cut",
+                  ANDROID_LOG_FATAL,
+                  "LONGTAG123",
+                  "x",
+                  {"x"},
+                  "F/LONGTAG123"},
         BriefCase{"unknown_priority", 42, "T", "x", {"x"}, "?/T       "}),
     [](const ::testing::TestParamInfo<BriefCase>& info) {
       return std::string(info.param.name);

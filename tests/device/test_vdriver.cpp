@@ -54,8 +54,7 @@ struct VDriverTest : ::testing::Test {
     return v.empty() ? 0xEE : v[0];
   }
   void SleepNs(int64_t ns) {
-    struct timespec ts = {(time_t)(ns / VD_NS_PER_S),
-                          (long)(ns % VD_NS_PER_S)};
+    struct timespec ts = {(time_t)(ns / VD_NS_PER_S), (long)(ns % VD_NS_PER_S)};
     ASSERT_EQ(QXOS_NanoSleep(&ts, nullptr), 0);
   }
   int32_t Status(uint32_t request) {
@@ -158,9 +157,9 @@ TEST_F(VDriverTest, FuseRomOnlyInFuseRomMode) {
 struct MeasureCase {
   const char* name;
   uint8_t mode;
-  int32_t field[3];     // [16-bit counts]
+  int32_t field[3];  // [16-bit counts]
   uint8_t st1Extra, st2Extra;
-  int16_t axes[3];      // expected block values
+  int16_t axes[3];  // expected block values
   uint8_t st1, st2;
 };
 
@@ -185,22 +184,51 @@ TEST_P(VDriverMeasure, BlockAfterSingleMeasurement) {
   EXPECT_EQ(GetData(block), EIO);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outputs, VDriverMeasure,
-    ::testing::Values(
-        MeasureCase{"bit16", 0x11, {1000, -2000, 32760}, 0, 0,
-                    {1000, -2000, 32760}, 0x01, 0x10},
-        MeasureCase{"bit14_truncates_toward_zero", 0x01, {4000, -5, 32760},
-                    0, 0, {1000, -1, 8190}, 0x01, 0x00},
-        MeasureCase{"bit16_clipped", 0x11, {32761, 0, -40000}, 0, 0,
-                    {32760, 0, -32760}, 0x01, 0x18},
-        MeasureCase{"bit14_clipped", 0x01, {0, 32764, -32764}, 0, 0,
-                    {0, 8190, -8190}, 0x01, 0x08},
-        MeasureCase{"bad_status_bits", 0x11, {1, 2, 3}, 0x02, 0x04,
-                    {1, 2, 3}, 0x03, 0x14}),
-    [](const ::testing::TestParamInfo<MeasureCase>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Outputs, VDriverMeasure,
+                         ::testing::Values(MeasureCase{"bit16",
+                                                       0x11,
+                                                       {1000, -2000, 32760},
+                                                       0,
+                                                       0,
+                                                       {1000, -2000, 32760},
+                                                       0x01,
+                                                       0x10},
+                                           MeasureCase{
+                                               "bit14_truncates_toward_zero",
+                                               0x01,
+                                               {4000, -5, 32760},
+                                               0,
+                                               0,
+                                               {1000, -1, 8190},
+                                               0x01,
+                                               0x00},
+                                           MeasureCase{"bit16_clipped",
+                                                       0x11,
+                                                       {32761, 0, -40000},
+                                                       0,
+                                                       0,
+                                                       {32760, 0, -32760},
+                                                       0x01,
+                                                       0x18},
+                                           MeasureCase{"bit14_clipped",
+                                                       0x01,
+                                                       {0, 32764, -32764},
+                                                       0,
+                                                       0,
+                                                       {0, 8190, -8190},
+                                                       0x01,
+                                                       0x08},
+                                           MeasureCase{"bad_status_bits",
+                                                       0x11,
+                                                       {1, 2, 3},
+                                                       0x02,
+                                                       0x04,
+                                                       {1, 2, 3},
+                                                       0x03,
+                                                       0x14}),
+                         [](const ::testing::TestParamInfo<MeasureCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(VDriverTest, SelfTestUsesItsFieldOnlyWithAstc) {
   VD_SetField(100, 200, 300);
@@ -546,9 +574,10 @@ TEST_F(VDriverTest, FaultsOnOtherCalls) {
   EXPECT_EQ(QXOS_TimerCreate(CLOCK_REALTIME, &ev, &timer), -1);
   EXPECT_EQ(errno, EAGAIN);
   pthread_t thread;
-  EXPECT_EQ(QXOS_ThreadCreate(&thread, nullptr,
-                              [](void*) -> void* { return nullptr; }, nullptr),
-            EAGAIN);
+  EXPECT_EQ(
+      QXOS_ThreadCreate(
+          &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr),
+      EAGAIN);
 }
 
 // ---- Trace and records ----

@@ -170,7 +170,12 @@ TEST_F(VDriverThreads, TimersFireOnTheTimerThreadAtTheirTime) {
   const int64_t S = VD_NS_PER_S;
   const Case cases[] = {
       {"one-shot", 5 * S, 0, -1, 10 * S, {5 * S}},
-      {"periodic", 2 * S, 1 * S, -1, 4500 * VD_NS_PER_MS, {2 * S, 3 * S, 4 * S}},
+      {"periodic",
+       2 * S,
+       1 * S,
+       -1,
+       4500 * VD_NS_PER_MS,
+       {2 * S, 3 * S, 4 * S}},
       {"re-armed before expiry", 5 * S, 0, 3 * S, 10 * S, {8 * S}},
   };
   for (const Case& c : cases) {
@@ -279,14 +284,13 @@ void* MeasureMain(void* p) {
 TEST_F(VDriverThreads, EndedScenarioLetsTheDaemonStop) {
   struct Case {
     const char* name;
-    int64_t limitNs;   // -1 none
-    int64_t closeAtNs; // -1 none
+    int64_t limitNs;    // -1 none
+    int64_t closeAtNs;  // -1 none
     int closeErr;
     int64_t closeReturnNs;
   };
   const Case cases[] = {
-      {"closed by the applications", -1, 60 * VD_NS_PER_S, 0,
-       60 * VD_NS_PER_S},
+      {"closed by the applications", -1, 60 * VD_NS_PER_S, 0, 60 * VD_NS_PER_S},
       {"no events left", -1, -1, ENODEV, 0},
       {"time limit", 2 * VD_NS_PER_S, 30 * VD_NS_PER_S, ENODEV,
        2 * VD_NS_PER_S},
@@ -313,8 +317,7 @@ TEST_F(VDriverThreads, EndedScenarioLetsTheDaemonStop) {
     EXPECT_LT(returned, c.closeReturnNs + 20 * VD_NS_PER_MS) << c.name;
     w.stop.store(1);
     ASSERT_EQ(QXOS_ThreadJoin(t, nullptr), 0);
-    EXPECT_NEAR(w.passes, (double)returned / (10 * VD_NS_PER_MS), 2)
-        << c.name;
+    EXPECT_NEAR(w.passes, (double)returned / (10 * VD_NS_PER_MS), 2) << c.name;
     errno = 0;
     EXPECT_EQ(QXOS_Ioctl(w.mag, MAG_IOC_GET_OPEN_STATUS, &status), -1);
     EXPECT_EQ(errno, ENODEV) << c.name;
