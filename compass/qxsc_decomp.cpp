@@ -66,30 +66,37 @@ int16_t QXSC_Decomp7406(const int16_t bdata[8], int16_t hnave,
       vec[0][i] = 0;
     }
   }
-  QXSC_PushVectors(vec, QXSC_HISTORY_LEN, *hn, hdata);
+  /* Push the new vector: the same as QXSC_PushVectors(vec, 32, 1, hdata),
+     with the move of the 31 older entries through a non-overlapping copy of
+     known size, which compilers expand inline. */
+  {
+    int16_t older[QXSC_HISTORY_LEN - 1][3];
+    memcpy(older, hdata[0], sizeof older);
+    memcpy(hdata[1], older, sizeof older);
+    hdata[0][0] = vec[0][0];
+    hdata[0][1] = vec[0][1];
+    hdata[0][2] = vec[0][2];
+  }
 
-  /* Sum the newest entries, doubling the checked run at each power of two;
-     entry 0 is the vector just pushed. */
-  int32_t sum[3] = {0, 0, 0};
+  /* Average: p doubles from 1 while 2p <= hnave and entry 2p - 1 is valid
+     (the valid entries form an unbroken run, so then all of 0..2p-1 are);
+     entry 0 is the vector just pushed. The mean of the newest p entries is
+     the sum shifted right by log2(p), rounding towards minus infinity. */
   int32_t p = 1;
-  for (int32_t k = 0; k < hnave; ++k) {
-    if (k == p) {
-      p = 2 * k;
-      if (IsInvalid(hdata[2 * k - 1])) {
-        p = k;
-        break;
-      }
-    }
+  int log2p = 0;
+  while (2 * p <= hnave && !IsInvalid(hdata[2 * p - 1])) {
+    p *= 2;
+    ++log2p;
+  }
+  int32_t sum[3] = {0, 0, 0};
+  for (int32_t k = 0; k < p; ++k) {
     sum[0] += hdata[k][0];
     sum[1] += hdata[k][1];
     sum[2] += hdata[k][2];
   }
-  while (p > 1) {
-    sum[0] >>= 1;
-    sum[1] >>= 1;
-    sum[2] >>= 1;
-    p >>= 1;
-  }
+  sum[0] >>= log2p;
+  sum[1] >>= log2p;
+  sum[2] >>= log2p;
   have[0] = (int16_t)sum[0];
   have[1] = (int16_t)sum[1];
   have[2] = (int16_t)sum[2];

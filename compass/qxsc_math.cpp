@@ -114,6 +114,91 @@ int32_t ReduceAngle(int32_t angle) {
   return angle + kTurn; /* angle was in -23040..-1 */
 }
 
+/* Start of the arctangent's table search: entry m (0..63) is the number of
+   QXSC_TanTable entries not above 512 x m. Neighbouring tangent entries are
+   at least 572 apart, so at most one entry lies in each band of 512 and the
+   search advances at most once from here. */
+const uint8_t kTanIndex[64] = {
+    0, 1, 2, 3, 4, 4, 5, 6, 7, 8, 9, 10, 11, 11, 12, 13,
+    14, 15, 16, 17, 17, 18, 19, 20, 21, 21, 22, 23, 24, 24, 25, 26,
+    27, 27, 28, 29, 29, 30, 31, 31, 32, 33, 33, 34, 35, 35, 36, 36,
+    37, 37, 38, 39, 39, 40, 40, 41, 41, 42, 42, 43, 43, 44, 44, 45,
+};
+
+/* QXSC_DivQ15, inlined into the functions of this file that divide. */
+inline int32_t DivQ15Impl(int32_t A, int32_t B) {
+  /* The cases outside 0 <= a < b, worked out from the restoring division:
+     with b <= 0 the first step decides (2a >= b sets every bit, else none);
+     a negative a with b > 0 never reaches b; a >= b > 0 sets every bit. */
+  if (B <= 0) return 2 * A >= B ? 32767 : 0;
+  if (A <= 0) return 0;
+  if (A >= B) return 32767;
+  /* 0 < a < b <= 32767: q = floor(a x 2^15 / b). Normalise b to
+     bn = b x 2^s in 2^15..2^16 - 1 (s = 1..15) and estimate 2^31 / bn. */
+  const int s = LeadingZeros((uint32_t)B) - 16;
+  const uint32_t bn = (uint32_t)B << s;
+  const uint32_t j = (bn >> 7) - 256; /* 0..255 */
+  const uint32_t f = bn & 127u;
+  const uint32_t r0 = kRecipTable[j];
+  const uint32_t r = r0 - (((r0 - kRecipTable[j + 1]) * f) >> 7);
+  /* a x 2^15 / b = a x (2^31 / bn) x 2^s / 2^16; a < 2^15 and r <= 2^16. */
+  int32_t q = (int32_t)(((uint32_t)A * r) >> (16 - s));
+  /* Exact correction from the remainder a x 2^15 - q x b (|.| < 2^30); the
+     estimate is within a few units, so the loops run a few times at most. */
+  int32_t rem = (int32_t)((uint32_t)A << 15) - q * B;
+  while (rem < 0) {
+    --q;
+    rem += B;
+  }
+  while (rem >= B) {
+    ++q;
+    rem -= B;
+  }
+  return q;
+}
+
+inline int32_t Norm16Impl(int32_t x) {
+  /* u = x for x >= 0, ~x for x < 0: the doublings needed are the leading
+     zeros of u in 15 bits. (2u + 1) makes u = 0 (x = 0 or -1) count 15. */
+  const uint32_t u = ((uint32_t)x ^ (uint32_t)(x >> 15)) & 0x7FFFu;
+  return LeadingZeros((u << 1) | 1u) - 16;
+}
+
+inline int32_t DivExpImpl(int32_t a, int32_t b, int16_t* exponent) {
+  const int32_t na = Norm16Impl(a);
+  const int32_t nb = Norm16Impl(b);
+  int32_t an = (int16_t)(uint16_t)((uint32_t)a << na);
+  const int32_t bn = (int16_t)(uint16_t)((uint32_t)b << nb);
+  if (an <= bn) {
+    *exponent = (int16_t)(na - nb);
+  } else {
+    an >>= 1;
+    *exponent = (int16_t)(na - nb - 1);
+  }
+  return DivQ15Impl(an, bn);
+}
+
+inline int32_t AtanRatioImpl(int32_t r) {
+  const int16_t* const t = QXSC_TanTable;
+  if (r <= 284) return (DivQ15Impl(r, 285) + 512) >> 10;
+  if (r >= 32200) return 2848 + ((DivQ15Impl(r - 32200, 567) + 512) >> 10);
+  /* t[0] <= r < t[44]: the i in 1..44 with t[i - 1] <= r < t[i] is the
+     number of entries not above r (the table rises strictly), the one i that
+     an upward search stops at. */
+  int32_t i = kTanIndex[r >> 9];
+  while (t[i] <= r) ++i;
+  const int32_t q = DivQ15Impl(r - t[i - 1], t[i] - t[i - 1]);
+  return 64 * i - 32 + ((q + 256) >> 9);
+}
+
+/* Arctangent of p / q for 0 <= p <= q: the Q15 ratio m >> e of the
+   normalised division (e >= 0 here), then the table arctangent. */
+inline int32_t AtanOf(int32_t p, int32_t q) {
+  int16_t e;
+  const int32_t m = DivExpImpl(p, q, &e);
+  return AtanRatioImpl(m >> e);
+}
+
 }  // namespace
 
 extern "C" {
@@ -158,58 +243,14 @@ int32_t QXSC_InvSqrt(int32_t x, int16_t* exponent) {
 }
 
 int16_t QXSC_DivQ15(int16_t a, int16_t b) {
-  const int32_t A = a;
-  const int32_t B = b;
-  /* The cases outside 0 <= a < b, worked out from the restoring division:
-     with b <= 0 the first step decides (2a >= b sets every bit, else none);
-     a negative a with b > 0 never reaches b; a >= b > 0 sets every bit. */
-  if (B <= 0) return (int16_t)(2 * A >= B ? 32767 : 0);
-  if (A <= 0) return 0;
-  if (A >= B) return 32767;
-  /* 0 < a < b <= 32767: q = floor(a x 2^15 / b). Normalise b to
-     bn = b x 2^s in 2^15..2^16 - 1 (s = 1..15) and estimate 2^31 / bn. */
-  const int s = LeadingZeros((uint32_t)B) - 16;
-  const uint32_t bn = (uint32_t)B << s;
-  const uint32_t j = (bn >> 7) - 256; /* 0..255 */
-  const uint32_t f = bn & 127u;
-  const uint32_t r0 = kRecipTable[j];
-  const uint32_t r = r0 - (((r0 - kRecipTable[j + 1]) * f) >> 7);
-  /* a x 2^15 / b = a x (2^31 / bn) x 2^s / 2^16; a < 2^15 and r <= 2^16. */
-  int32_t q = (int32_t)(((uint32_t)A * r) >> (16 - s));
-  /* Exact correction from the remainder a x 2^15 - q x b (|.| < 2^30). */
-  int32_t rem = (int32_t)((uint32_t)A << 15) - q * B;
-  while (rem < 0) {
-    --q;
-    rem += B;
-  }
-  while (rem >= B) {
-    ++q;
-    rem -= B;
-  }
-  return (int16_t)q;
+  return (int16_t)DivQ15Impl(a, b);
 }
 
 int16_t QXSC_DivExp(int16_t a, int16_t b, int16_t* exponent) {
-  const int16_t na = QXSC_Norm16(a);
-  const int16_t nb = QXSC_Norm16(b);
-  int16_t an = (int16_t)(uint16_t)((uint32_t)(int32_t)a << na);
-  const int16_t bn = (int16_t)(uint16_t)((uint32_t)(int32_t)b << nb);
-  if (an <= bn) {
-    *exponent = (int16_t)(na - nb);
-  } else {
-    an = (int16_t)(an >> 1);
-    *exponent = (int16_t)(na - nb - 1);
-  }
-  return QXSC_DivQ15(an, bn);
+  return (int16_t)DivExpImpl(a, b, exponent);
 }
 
-int16_t QXSC_Norm16(int16_t x) {
-  /* u = x for x >= 0, ~x for x < 0: the doublings needed are the leading
-     zeros of u in 15 bits. (2u + 1) makes u = 0 (x = 0 or -1) count 15. */
-  const uint32_t v = (uint32_t)(int32_t)x;
-  const uint32_t u = (v ^ (uint32_t)((int32_t)x >> 15)) & 0x7FFFu;
-  return (int16_t)(LeadingZeros((u << 1) | 1u) - 16);
-}
+int16_t QXSC_Norm16(int16_t x) { return (int16_t)Norm16Impl(x); }
 
 int16_t QXSC_Norm32(int32_t x) {
   const uint32_t u = (uint32_t)x ^ (uint32_t)(x >> 31); /* 0..2^31 - 1 */
@@ -253,43 +294,7 @@ int16_t QXSC_Cos(int16_t angle) {
   return QXSC_Sin((int16_t)(a >= 17280 ? a - 17280 : a + kQuarterTurn));
 }
 
-int16_t QXSC_AtanRatio(int16_t r) {
-  const int16_t* const t = QXSC_TanTable;
-  if (r <= 284) return (int16_t)((QXSC_DivQ15(r, 285) + 512) >> 10);
-  if (r >= 32200) {
-    return (int16_t)(2848 + ((QXSC_DivQ15((int16_t)(r - 32200), 567) + 512) >> 10));
-  }
-  /* t[0] <= r < t[44]: find i with t[i - 1] <= r < t[i]. The table rises
-     strictly, so this is the one i that the upward search stops at. */
-  int32_t lo = 0;  /* t[lo] <= r */
-  int32_t hi = 44; /* t[hi] > r */
-  while (hi - lo > 1) {
-    const int32_t mid = (lo + hi) >> 1;
-    if (t[mid] <= r) {
-      lo = mid;
-    } else {
-      hi = mid;
-    }
-  }
-  const int16_t q = QXSC_DivQ15((int16_t)(r - t[lo]), (int16_t)(t[hi] - t[lo]));
-  return (int16_t)(64 * hi - 32 + ((q + 256) >> 9));
-}
-
-}  // extern "C"
-
-namespace {
-
-/* Arctangent of p / q for 0 <= p <= q: the Q15 ratio m >> e of the
-   normalised division, then the table arctangent. */
-int32_t AtanOf(int32_t p, int32_t q) {
-  int16_t e;
-  const int16_t m = QXSC_DivExp((int16_t)p, (int16_t)q, &e);
-  return QXSC_AtanRatio((int16_t)(m >> e));
-}
-
-}  // namespace
-
-extern "C" {
+int16_t QXSC_AtanRatio(int16_t r) { return (int16_t)AtanRatioImpl(r); }
 
 int16_t QXSC_Atan2(int16_t x16, int16_t y16) {
   const int32_t x = x16 == -32768 ? -32767 : x16;

@@ -12,8 +12,11 @@ int16_t QXSC_VNorm(const int16_t have[3], const int16_t ho[3],
   if (target <= 0) return 0;
   for (int i = 0; i < 3; ++i) {
     if (hs[i] <= 0) return 0;
-    int16_t e;
-    const int32_t q = QXSC_DivExp(target, hs[i], &e); /* 16384..32767 */
+    int16_t e = 0;
+    /* Equal target and scale (the default) divide to 32767 with exponent 0:
+       taken directly, the same result without the division. */
+    const int32_t q =
+        hs[i] == target ? 32767 : QXSC_DivExp(target, hs[i], &e); /* 16384..32767 */
     const int32_t diff = (int32_t)have[i] - (int32_t)ho[i]; /* +-65535 */
     int32_t c = diff * q; /* |c| < 2^31 */
     const int32_t n = e + 15; /* 0..29 */
