@@ -56,9 +56,13 @@ inline int16_t Mirror180(int16_t a) {
   return (int16_t)(a >= 0 ? 11520 - a : -11520 - a);
 }
 
-}  // namespace
+// Clamp to lo..hi.
+inline int32_t Clamp(int32_t v, int32_t lo, int32_t hi) {
+  return v < lo ? lo : (v > hi ? hi : v);
+}
 
-extern "C" int16_t QXSC_NormalizeVector(int16_t v[3], int16_t* norm) {
+// Body of QXSC_NormalizeVector, inlined into the solver.
+inline int16_t Normalize(int16_t v[3], int16_t* norm) {
   const int32_t x = v[0], y = v[1], z = v[2];
   if (x == -32768) return 0;
   // x^2 <= 32767^2 and y^2 <= 2^30: the pair sum stays below 2^31.
@@ -70,28 +74,33 @@ extern "C" int16_t QXSC_NormalizeVector(int16_t v[3], int16_t* norm) {
 
   *norm = QXSC_Sqrt(q);
   int16_t e = 0;
-  const int32_t u = QXSC_InvSqrt(q, &e);  // e: 0 for q = 0, else 1..15
+  const int32_t u = QXSC_InvSqrt(q, &e);   // e: 0 for q = 0, else 1..15
   const int32_t m = Cut16(u >> (16 - e));  // 16384..32767
   const int s = e + 3;
   const int32_t half = (int32_t)1 << (s - 1);
-  for (int i = 0; i < 3; ++i) {
-    // |m x c| <= 32767 x 32767 < 2^30; half <= 2^17.
-    int32_t c = Cut16((m * v[i] + half) >> s);
-    if (c > 2048) c = 2048;
-    if (c < -2048) c = -2048;
-    v[i] = (int16_t)c;
-  }
+  // |m x c| <= 32767 x 32767 < 2^30; half <= 2^17.
+  v[0] = (int16_t)Clamp(Cut16((m * x + half) >> s), -2048, 2048);
+  v[1] = (int16_t)Clamp(Cut16((m * y + half) >> s), -2048, 2048);
+  v[2] = (int16_t)Clamp(Cut16((m * z + half) >> s), -2048, 2048);
   return 1;
 }
 
-extern "C" void QXSC_ApplyLayout(int16_t v[3], const int16_t m[9]) {
+// Body of QXSC_ApplyLayout, inlined into the solver.
+inline void Layout(int16_t v[3], const int16_t m[9]) {
   const int32_t vx = v[0], vy = v[1], vz = v[2];
-  for (int i = 0; i < 3; ++i) {
-    int32_t s = Dot3(m[3 * i], vx, m[3 * i + 1], vy, m[3 * i + 2], vz);
-    if (s > 32767) s = 32767;
-    if (s < -32768) s = -32768;
-    v[i] = (int16_t)s;
-  }
+  v[0] = (int16_t)Clamp(Dot3(m[0], vx, m[1], vy, m[2], vz), -32768, 32767);
+  v[1] = (int16_t)Clamp(Dot3(m[3], vx, m[4], vy, m[5], vz), -32768, 32767);
+  v[2] = (int16_t)Clamp(Dot3(m[6], vx, m[7], vy, m[8], vz), -32768, 32767);
+}
+
+}  // namespace
+
+extern "C" int16_t QXSC_NormalizeVector(int16_t v[3], int16_t* norm) {
+  return Normalize(v, norm);
+}
+
+extern "C" void QXSC_ApplyLayout(int16_t v[3], const int16_t m[9]) {
+  Layout(v, m);
 }
 
 extern "C" int16_t QXSC_Direction6D(
@@ -104,14 +113,14 @@ extern "C" int16_t QXSC_Direction6D(
   int16_t a[3] = {avec[0], avec[1], avec[2]};
 
   // Normalisation; a vector that fails goes on with its raw components.
-  const int16_t okH = QXSC_NormalizeVector(h, hnorm);
-  const int16_t okA = QXSC_NormalizeVector(a, anorm);
+  const int16_t okH = Normalize(h, hnorm);
+  const int16_t okA = Normalize(a, anorm);
   int16_t result = okH ? (QXSC_DIR_YAW_VALID | QXSC_DIR_PITCH_VALID)
                        : QXSC_DIR_PITCH_VALID;
   if (!okA) result = 0;
 
-  QXSC_ApplyLayout(h, hlayout);
-  QXSC_ApplyLayout(a, alayout);
+  Layout(h, hlayout);
+  Layout(a, alayout);
   const int32_t hx = h[0], hy = h[1], hz = h[2];
   const int32_t ax = a[0], ay = a[1], az = a[2];
 
@@ -193,8 +202,11 @@ extern "C" int16_t QXSC_Direction6D(
 
   // Yaw.
   if (dvec[0] == 0 && dvec[1] == 0 && dvec[2] == 0) {
-    // z-y-z Euler angles: phi from the last column, theta only as the test
-    // for a direction, psi from rows 0 and 1 turned back by phi.
+    // z-y-z Euler angles: phi from the last column, psi from rows 0 and 1
+    // turned back by phi. theta = atan2(R8, the turned R2/R5 term) serves
+    // only as the test for a direction, and the arctangent gives "no
+    // direction" exactly when both of its arguments are zero, so the test
+    // is made on the arguments themselves.
     int32_t phi = 0, sp = 0, cp = 32767;  // sin(0), cos(0)
     if (r2 != 0 || r5 != 0) {
       phi = QXSC_Atan2((int16_t)r2, (int16_t)r5);
@@ -203,10 +215,9 @@ extern "C" int16_t QXSC_Direction6D(
     }
     // |Ri| <= 32768 and |sp|, |cp| <= 32767: each pair sum plus 16384 stays
     // below 2^31.
-    const int16_t theta =
-        QXSC_Atan2((int16_t)r8, Cut16((r2 * cp + r5 * sp + 16384) >> 15));
+    const int16_t thetaY = Cut16((r2 * cp + r5 * sp + 16384) >> 15);
     int16_t psi = -1;
-    if (theta != -1) {
+    if (r8 != 0 || thetaY != 0) {
       psi = QXSC_Atan2(Cut16((r4 * cp - r1 * sp + 16384) >> 15),
                        Cut16((r3 * cp - r0 * sp + 16384) >> 15));
     }
