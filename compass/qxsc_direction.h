@@ -78,7 +78,7 @@ extern "C" {
  *
  * Scaling and overflow: see the file comment. Work per call: two
  * normalisations, one inverse square root, four square roots for the
- * quaternion, at most three arctangents for the yaw, four for dip, pitch and
+ * quaternion, at most two arctangents for the yaw, three for dip, pitch and
  * roll.
  */
 int16_t QXSC_Direction6D(const int16_t hvec[3], const int16_t avec[3],
