@@ -60,13 +60,16 @@ char g_settingsPath[PATH_MAX];
 
 /* Base key of item `name` ("HSUC_HO_FORM" ...) for form n. */
 void FormKey(char key[KEY_LEN], const char* name, int16_t form) {
-  snprintf(key, KEY_LEN, "%s%d", name, (int)form);
+  /* The names are short constants: nothing is ever cut. */
+  (void)!snprintf(key, KEY_LEN, "%s%d", name, (int)form);
 }
 
 /* Key of component i (0 x, 1 y, 2 z) of the three-component item `key`:
    "%s.x", "%s.y", "%s.z". */
 void ComponentKey(char component[KEY_LEN], const char* key, int i) {
-  snprintf(component, KEY_LEN, "%s.%c", key, "xyz"[i]);
+  if (snprintf(component, KEY_LEN, "%s.%c", key, "xyz"[i]) >= (int)KEY_LEN) {
+    component[0] = '\0'; /* cannot happen with the built-in keys */
+  }
 }
 
 /* The last component of `path` (the whole path when it has no '/'). */
