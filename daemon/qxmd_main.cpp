@@ -68,8 +68,8 @@ int RunDaemonMode(QX7406PRMS* prms) {
     PrepareCalibration(prms);
 
     g_stopMeasure.store(0);
-    if (QXOS_ThreadCreate(&g_measureThread, nullptr, MeasurementThread,
-                          prms) != 0) {
+    if (QXOS_ThreadCreate(&g_measureThread, nullptr, MeasurementThread, prms) !=
+        0) {
       /* The loaded calibration was not measured with: nothing to save. */
       code = QXMD_EXIT_THREAD;
       break;

@@ -16,9 +16,8 @@
  */
 #include "device/acc_device.h"
 
-#include <string.h>
-
 #include <fcntl.h>
+#include <string.h>
 
 #include <mutex>
 

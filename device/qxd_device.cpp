@@ -7,9 +7,8 @@
  */
 #include "device/qxd_device.h"
 
-#include <string.h>
-
 #include <fcntl.h>
+#include <string.h>
 
 #include "device/acc_device.h"
 #include "device/qxd_ioctl.h"
@@ -207,8 +206,8 @@ int16_t QXD_SetMode(uint8_t mode) {
    magnetic interval, element 2 the orientation interval, negative: none. */
 int16_t QXD_GetDelay(int64_t delay[3]) {
   if (g_magFd < 0) {
-    QXMD_Message(QXMD_LOG, QXMD_PRIO_ERROR,
-                 "%s: Device file is not opened.\n", __func__);
+    QXMD_Message(QXMD_LOG, QXMD_PRIO_ERROR, "%s: Device file is not opened.\n",
+                 __func__);
     return 0;
   }
   if (QXOS_Ioctl(g_magFd, MAG_IOC_GET_DELAY, delay) < 0) {

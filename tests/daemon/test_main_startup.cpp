@@ -5,6 +5,7 @@
  * and the production executable on a host without the device nodes.
  */
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,42 +13,11 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "daemon/qxmd_main.h"
-#include "device/acc_device.h"
-#include "device/qxd_device.h"
-#include "device/qxd_ioctl.h"
-#include "device/qxd_log.h"
-#include "log_capture.h"
-#include "vdriver.h"
+#include "test_main_fixture.h"
 
 namespace {
 
-const char kProgram[] = "qxmd-under-test";
-
-/* A writable argument vector as the process gets it. */
-class Args {
- public:
-  explicit Args(const std::vector<std::string>& options) {
-    m_strings.push_back(kProgram);
-    m_strings.insert(m_strings.end(), options.begin(), options.end());
-    for (std::string& s : m_strings) m_argv.push_back(&s[0]);
-    m_argv.push_back(nullptr);
-  }
-  int Count() const { return (int)m_argv.size() - 1; }
-  char** Vector() { return m_argv.data(); }
-
- private:
-  std::vector<std::string> m_strings;
-  std::vector<char*> m_argv;
-};
-
-std::string EndMessage(int code) {
-  return "QX7406/B for Android end (" + std::to_string(code) + ").";
-}
-
-bool Asked(uint32_t request) { return !VD_TraceOf(request).empty(); }
+using namespace qxmd_main_test;
 
 /* ---- The command line ---- */
 
@@ -57,7 +27,7 @@ struct OptionCase {
   int m_driverLayout; /* -1: the request fails */
   int m_driverOutbit; /* -1: the request fails */
   int16_t m_result;
-  int32_t m_layout;   /* checked when m_result is 1 */
+  int32_t m_layout; /* checked when m_result is 1 */
   int16_t m_outbit;
   bool m_asksLayout;
   bool m_asksOutbit;
@@ -68,30 +38,197 @@ struct OptionCase {
 const std::string kInvalid = std::string(kProgram) + ": Invalid argument";
 
 const OptionCase kOptionCases[] = {
-    {"BothGivenDriverNotAsked", {"-m", "12", "-o", "1"}, 5, 0, 1, 1, 1, false, false, 0, {}},
+    {"BothGivenDriverNotAsked",
+     {"-m", "12", "-o", "1"},
+     5,
+     0,
+     1,
+     1,
+     1,
+     false,
+     false,
+     0,
+     {}},
     {"JoinedArguments", {"-m7", "-o0"}, 5, 1, 1, 7, 0, false, false, 0, {}},
-    {"LayoutNineFallsBack", {"-m", "9", "-o", "0"}, 4, 1, 1, 4, 0, true, false, 0, {}},
-    {"LayoutZeroFallsBack", {"-m", "0", "-o", "1"}, 6, 1, 1, 6, 1, true, false, 0, {}},
-    {"LaterInvalidKeepsEarlier", {"-m", "3", "-m", "x", "-o", "1"}, 5, 1, 1, 3, 1, false, false, 0, {}},
-    {"LaterValidReplaces", {"-m", "3", "-m", "8", "-o", "0", "-o", "1"}, 5, 0, 1, 8, 1, false, false, 0, {}},
-    {"EmptyLayoutArgumentIgnored", {"-m", "", "-o", "1"}, 2, 0, 1, 2, 1, true, false, 0, {}},
-    {"OutbitTwoFallsBack", {"-m", "1", "-o", "2"}, 5, 1, 1, 1, 1, false, true, 0, {}},
-    {"OutbitTwoDriverTwo", {"-m", "1", "-o", "2"}, 5, 2, 0, 0, 0, false, true, 0,
+    {"LayoutNineFallsBack",
+     {"-m", "9", "-o", "0"},
+     4,
+     1,
+     1,
+     4,
+     0,
+     true,
+     false,
+     0,
+     {}},
+    {"LayoutZeroFallsBack",
+     {"-m", "0", "-o", "1"},
+     6,
+     1,
+     1,
+     6,
+     1,
+     true,
+     false,
+     0,
+     {}},
+    {"LaterInvalidKeepsEarlier",
+     {"-m", "3", "-m", "x", "-o", "1"},
+     5,
+     1,
+     1,
+     3,
+     1,
+     false,
+     false,
+     0,
+     {}},
+    {"LaterValidReplaces",
+     {"-m", "3", "-m", "8", "-o", "0", "-o", "1"},
+     5,
+     0,
+     1,
+     8,
+     1,
+     false,
+     false,
+     0,
+     {}},
+    {"EmptyLayoutArgumentIgnored",
+     {"-m", "", "-o", "1"},
+     2,
+     0,
+     1,
+     2,
+     1,
+     true,
+     false,
+     0,
+     {}},
+    {"OutbitTwoFallsBack",
+     {"-m", "1", "-o", "2"},
+     5,
+     1,
+     1,
+     1,
+     1,
+     false,
+     true,
+     0,
+     {}},
+    {"OutbitTwoDriverTwo",
+     {"-m", "1", "-o", "2"},
+     5,
+     2,
+     0,
+     0,
+     0,
+     false,
+     true,
+     0,
      {"No outbit is specified."}},
-    {"OutbitRequestFails", {"-m", "1"}, 5, -1, 0, 0, 0, false, true, 0,
-     {"QXD_GetOutbit:345 ioctl Error (Input/output error).", "No outbit is specified."}},
+    {"OutbitRequestFails",
+     {"-m", "1"},
+     5,
+     -1,
+     0,
+     0,
+     0,
+     false,
+     true,
+     0,
+     {"QXD_GetOutbit:345 ioctl Error (Input/output error).",
+      "No outbit is specified."}},
     {"BothFromDriver", {}, 8, 0, 1, 8, 0, true, true, 0, {}},
-    {"NoLayoutDriverZero", {"-o", "1"}, 0, 1, 0, 0, 0, true, false, 0,
+    {"NoLayoutDriverZero",
+     {"-o", "1"},
+     0,
+     1,
+     0,
+     0,
+     0,
+     true,
+     false,
+     0,
      {"No layout is specified."}},
-    {"NoLayoutDriverNine", {}, 9, 1, 0, 0, 0, true, false, 0,
+    {"NoLayoutDriverNine",
+     {},
+     9,
+     1,
+     0,
+     0,
+     0,
+     true,
+     false,
+     0,
      {"No layout is specified."}},
-    {"LayoutRequestFails", {}, -1, 1, 0, 0, 0, true, false, 0,
-     {"QXD_GetLayout:324 ioctl Error (Input/output error).", "No layout is specified."}},
-    {"ConsoleAndIgnoredZ", {"-s", "-z", "77", "-m", "2", "-o", "0"}, 5, 1, 1, 2, 0, false, false, 1, {}},
-    {"UnknownLetter", {"-m", "4", "-o", "1", "-q"}, 5, 1, 0, 0, 0, false, false, 0, {kInvalid}},
-    {"UnknownLetterInCluster", {"-sx", "-m", "4"}, 5, 1, 0, 0, 0, false, false, 1, {kInvalid}},
-    {"MissingLayoutArgument", {"-o", "1", "-m"}, 5, 1, 0, 0, 0, false, false, 0, {kInvalid}},
-    {"MissingOutbitArgument", {"-m", "1", "-o"}, 5, 1, 0, 0, 0, false, false, 0, {kInvalid}},
+    {"LayoutRequestFails",
+     {},
+     -1,
+     1,
+     0,
+     0,
+     0,
+     true,
+     false,
+     0,
+     {"QXD_GetLayout:324 ioctl Error (Input/output error).",
+      "No layout is specified."}},
+    {"ConsoleAndIgnoredZ",
+     {"-s", "-z", "77", "-m", "2", "-o", "0"},
+     5,
+     1,
+     1,
+     2,
+     0,
+     false,
+     false,
+     1,
+     {}},
+    {"UnknownLetter",
+     {"-m", "4", "-o", "1", "-q"},
+     5,
+     1,
+     0,
+     0,
+     0,
+     false,
+     false,
+     0,
+     {kInvalid}},
+    {"UnknownLetterInCluster",
+     {"-sx", "-m", "4"},
+     5,
+     1,
+     0,
+     0,
+     0,
+     false,
+     false,
+     1,
+     {kInvalid}},
+    {"MissingLayoutArgument",
+     {"-o", "1", "-m"},
+     5,
+     1,
+     0,
+     0,
+     0,
+     false,
+     false,
+     0,
+     {kInvalid}},
+    {"MissingOutbitArgument",
+     {"-m", "1", "-o"},
+     5,
+     1,
+     0,
+     0,
+     0,
+     false,
+     false,
+     0,
+     {kInvalid}},
 };
 
 class OptionTest : public ::testing::TestWithParam<OptionCase> {
@@ -125,7 +262,8 @@ TEST_P(OptionTest, SettlesLayoutAndOutputBit) {
   Args args(c.m_args);
   int32_t layout = -99;
   int16_t outbit = -99;
-  EXPECT_EQ(ParseOptions(args.Count(), args.Vector(), &layout, &outbit), c.m_result);
+  EXPECT_EQ(ParseOptions(args.Count(), args.Vector(), &layout, &outbit),
+            c.m_result);
   if (c.m_result == 1) {
     EXPECT_EQ(layout, c.m_layout);
     EXPECT_EQ(outbit, c.m_outbit);
@@ -136,52 +274,15 @@ TEST_P(OptionTest, SettlesLayoutAndOutputBit) {
   EXPECT_EQ(m_log.Texts(QXMD_PRIO_ERROR), c.m_errors);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CommandLine, OptionTest, ::testing::ValuesIn(kOptionCases),
-    [](const ::testing::TestParamInfo<OptionCase>& info) {
-      return std::string(info.param.m_name);
-    });
+INSTANTIATE_TEST_SUITE_P(CommandLine, OptionTest,
+                         ::testing::ValuesIn(kOptionCases),
+                         [](const ::testing::TestParamInfo<OptionCase>& info) {
+                           return std::string(info.param.m_name);
+                         });
 
 /* ---- The whole start-up ---- */
 
-class StartupTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    g_consoleMode = 0;
-    ASSERT_EQ(mkdtemp(m_dir), m_dir);
-    ASSERT_EQ(setenv("QXMD_SETTINGS_DIR", m_dir, 1), 0);
-  }
-  void TearDown() override {
-    unsetenv("QXMD_SETTINGS_DIR");
-    std::string file = std::string(m_dir) + "/qxmd_set.txt";
-    remove(file.c_str());
-    rmdir(m_dir);
-    g_consoleMode = 0;
-  }
-
-  int Run(const std::vector<std::string>& options) {
-    Args args(options);
-    return QXMD_Main(args.Count(), args.Vector());
-  }
-
-  /* The end of every path: both nodes closed, the end message last. */
-  void ExpectEnd(int code) {
-    EXPECT_EQ(VD_OpenCount(QXD_MAG_NODE), 0);
-    EXPECT_EQ(VD_OpenCount(QXD_ACC_NODE), 0);
-    EXPECT_EQ(g_magFd, -1);
-    EXPECT_EQ(g_accFd, -1);
-    EXPECT_EQ(g_accTimer, ACC_NO_TIMER);
-    const std::vector<LogEntry> entries = m_log.Entries();
-    ASSERT_FALSE(entries.empty());
-    EXPECT_EQ(entries.back().m_prio, QXMD_PRIO_INFO);
-    EXPECT_EQ(entries.back().m_text, EndMessage(code));
-    EXPECT_EQ(m_log.Count(QXMD_PRIO_INFO, EndMessage(code)), 1);
-  }
-
-  VD_World m_world;
-  LogCapture m_log;
-  char m_dir[64] = "/tmp/qxmd-main-XXXXXX";
-};
+using StartupTest = MainTest;
 
 TEST_F(StartupTest, BannerComesFirstWithTheLibraryVersion) {
   Run({"-m", "1", "-o", "1"});
@@ -211,23 +312,61 @@ struct StartupFailureCase {
 const StartupFailureCase kStartupFailureCases[] = {
     /* Device failures end before the command line is read: its invalid
        option would otherwise give -1 and its missing layout a message. */
-    {"MagnetometerOpen", {"-q"}, VD_CALL_OPEN, 0, 1, ENOENT, QXMD_EXIT_DEVICE,
+    {"MagnetometerOpen",
+     {"-q"},
+     VD_CALL_OPEN,
+     0,
+     1,
+     ENOENT,
+     QXMD_EXIT_DEVICE,
      {"QXD_InitDevice:58 open Error (No such file or directory)."}},
-    {"AccelerometerOpen", {"-q"}, VD_CALL_OPEN, 0, 2, EACCES, QXMD_EXIT_DEVICE, {}},
-    {"AccelerometerTimer", {"-q"}, VD_CALL_TIMER_CREATE, 0, 1, EAGAIN,
-     QXMD_EXIT_DEVICE, {}},
-    {"Options", {"-m", "1", "-o", "1", "-y"}, VD_CALL_OPEN, 0, 99, 0,
-     QXMD_EXIT_OPTIONS, {kInvalid}},
-    {"FuseRomPowerDown", {"-m", "1", "-o", "1"}, VD_CALL_IOCTL, MAG_IOC_SET_MODE, 1,
-     EIO, QXMD_EXIT_FUSEROM,
-     {"QXD_SetMode:285 ioctl Error (Input/output error).", "ReadQX7406FUSEROM:391 Error."}},
-    {"FuseRomRead", {"-m", "1", "-o", "1"}, VD_CALL_IOCTL, MAG_IOC_READ_REGS, 1,
-     EIO, QXMD_EXIT_FUSEROM,
-     {"QXD_RxData:174 ioctl Error (Input/output error).", "ReadQX7406FUSEROM:403 Error."}},
+    {"AccelerometerOpen",
+     {"-q"},
+     VD_CALL_OPEN,
+     0,
+     2,
+     EACCES,
+     QXMD_EXIT_DEVICE,
+     {}},
+    {"AccelerometerTimer",
+     {"-q"},
+     VD_CALL_TIMER_CREATE,
+     0,
+     1,
+     EAGAIN,
+     QXMD_EXIT_DEVICE,
+     {}},
+    {"Options",
+     {"-m", "1", "-o", "1", "-y"},
+     VD_CALL_OPEN,
+     0,
+     99,
+     0,
+     QXMD_EXIT_OPTIONS,
+     {kInvalid}},
+    {"FuseRomPowerDown",
+     {"-m", "1", "-o", "1"},
+     VD_CALL_IOCTL,
+     MAG_IOC_SET_MODE,
+     1,
+     EIO,
+     QXMD_EXIT_FUSEROM,
+     {"QXD_SetMode:285 ioctl Error (Input/output error).",
+      "ReadQX7406FUSEROM:391 Error."}},
+    {"FuseRomRead",
+     {"-m", "1", "-o", "1"},
+     VD_CALL_IOCTL,
+     MAG_IOC_READ_REGS,
+     1,
+     EIO,
+     QXMD_EXIT_FUSEROM,
+     {"QXD_RxData:174 ioctl Error (Input/output error).",
+      "ReadQX7406FUSEROM:403 Error."}},
 };
 
-class StartupFailureTest : public StartupTest,
-                           public ::testing::WithParamInterface<StartupFailureCase> {};
+class StartupFailureTest
+    : public StartupTest,
+      public ::testing::WithParamInterface<StartupFailureCase> {};
 
 TEST_P(StartupFailureTest, EndsWithItsCodeAndClosesBothDevices) {
   const StartupFailureCase& c = GetParam();
@@ -305,8 +444,8 @@ TEST(ProductionExecutable, ExitsWithMinusTwoWithoutTheDeviceNodes) {
   const int status = pclose(pipe);
   ASSERT_TRUE(WIFEXITED(status)) << output;
   EXPECT_EQ((int8_t)WEXITSTATUS(status), QXMD_EXIT_DEVICE) << output;
-  const size_t error =
-      output.find("QXD_InitDevice:58 open Error (No such file or directory).\n");
+  const size_t error = output.find(
+      "QXD_InitDevice:58 open Error (No such file or directory).\n");
   const size_t end = output.find("QX7406/B for Android end (-2).\n");
   EXPECT_NE(error, std::string::npos) << output;
   EXPECT_NE(end, std::string::npos) << output;

@@ -4,12 +4,11 @@
  * on deinit, the single-precision conversion, and what a failed step leaves.
  */
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "device/acc_device.h"
 #include "device/qxd_device.h"
@@ -61,8 +60,9 @@ class AccTest : public ::testing::Test {
 
 TEST_F(AccTest, FirstReadStartsConfiguresReadsAndArmsTheIdleTimer) {
   ASSERT_EQ(Read(), 1);
-  EXPECT_EQ(AccRequests(),
-            (std::vector<uint32_t>{ACC_IOC_START, ACC_IOC_SET_CONFIG, ACC_IOC_READ}));
+  EXPECT_EQ(
+      AccRequests(),
+      (std::vector<uint32_t>{ACC_IOC_START, ACC_IOC_SET_CONFIG, ACC_IOC_READ}));
   EXPECT_EQ(VD_AccConfig(), ACC_CONFIG_VALUE);
   EXPECT_TRUE(VD_AccStarted());
   EXPECT_TRUE(g_accStarted.load());
@@ -101,8 +101,9 @@ TEST_F(AccTest, ReadsWithinTheIdleTimeOnlyReadAndPushTheStopOut) {
 
   VD_ClearTrace();
   ASSERT_EQ(Read(), 1); /* the next read starts the chip again */
-  EXPECT_EQ(AccRequests(),
-            (std::vector<uint32_t>{ACC_IOC_START, ACC_IOC_SET_CONFIG, ACC_IOC_READ}));
+  EXPECT_EQ(
+      AccRequests(),
+      (std::vector<uint32_t>{ACC_IOC_START, ACC_IOC_SET_CONFIG, ACC_IOC_READ}));
 }
 
 TEST_F(AccTest, DeinitStopsARunningChipBeforeClosing) {
@@ -113,7 +114,8 @@ TEST_F(AccTest, DeinitStopsARunningChipBeforeClosing) {
   const std::vector<VD_TraceEntry> trace = VD_Trace();
   size_t stop = trace.size(), lastClose = 0;
   for (size_t i = 0; i < trace.size(); ++i) {
-    if (trace[i].m_call == VD_CALL_IOCTL && trace[i].m_request == ACC_IOC_STOP) stop = i;
+    if (trace[i].m_call == VD_CALL_IOCTL && trace[i].m_request == ACC_IOC_STOP)
+      stop = i;
     if (trace[i].m_call == VD_CALL_CLOSE) lastClose = i;
   }
   EXPECT_LT(stop, lastClose);
@@ -204,8 +206,8 @@ struct FailedStepCase {
   const char* m_name;
   VD_Call m_call;
   uint32_t m_request;
-  bool m_startedAfter;                 /* g_accStarted after the failure */
-  std::vector<uint32_t> m_retry;       /* requests of the next read */
+  bool m_startedAfter;           /* g_accStarted after the failure */
+  std::vector<uint32_t> m_retry; /* requests of the next read */
 };
 
 const std::vector<uint32_t> kFullStart = {ACC_IOC_START, ACC_IOC_SET_CONFIG,
@@ -219,7 +221,8 @@ const FailedStepCase kFailedStepCases[] = {
 };
 
 class AccFailedStepTest : public AccTest,
-                          public ::testing::WithParamInterface<FailedStepCase> {};
+                          public ::testing::WithParamInterface<FailedStepCase> {
+};
 
 TEST_P(AccFailedStepTest, LeavesTheOutputAndTheFlagAsDescribed) {
   const FailedStepCase& c = GetParam();

@@ -6,10 +6,10 @@
  * read's started-flag test and its read shows as a failed read. Runs under
  * ThreadSanitizer as well, which sees any unguarded use of the flag.
  */
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "device/acc_device.h"
 #include "device/qxd_device.h"
@@ -58,8 +58,9 @@ TEST(AccIdleStopRace, NoReadIsEverIssuedWhileTheChipIsStopped) {
 
   Reader reader;
   pthread_t thread;
-  ASSERT_EQ(QXOS_ThreadCreate(&thread, nullptr, ReadAboutEveryFiveSeconds,
-                              &reader), 0);
+  ASSERT_EQ(
+      QXOS_ThreadCreate(&thread, nullptr, ReadAboutEveryFiveSeconds, &reader),
+      0);
   ASSERT_EQ(QXOS_ThreadJoin(thread, nullptr), 0);
   QXD_DeinitDevice();
 
@@ -67,7 +68,8 @@ TEST(AccIdleStopRace, NoReadIsEverIssuedWhileTheChipIsStopped) {
   const std::vector<VD_TraceEntry> reads = VD_TraceOf(ACC_IOC_READ);
   ASSERT_EQ(reads.size(), (size_t)kReads);
   for (const VD_TraceEntry& read : reads) {
-    ASSERT_EQ(read.m_result, 0) << "read at " << read.m_timeNs << " ns while stopped";
+    ASSERT_EQ(read.m_result, 0)
+        << "read at " << read.m_timeNs << " ns while stopped";
   }
   /* The stops really happened between the reads, and each was followed by
      a new start before the next read. */

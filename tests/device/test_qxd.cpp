@@ -6,13 +6,12 @@
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "device/acc_device.h"
 #include "device/qxd_device.h"
@@ -54,11 +53,11 @@ class QxdTest : public ::testing::Test {
 
 struct RequestCase {
   const char* m_name;
-  std::function<void()> m_setup;        /* world state before the call */
+  std::function<void()> m_setup;         /* world state before the call */
   std::function<int16_t(Bytes*)> m_call; /* the call; its output as bytes */
   uint32_t m_request;
-  Bytes m_in;   /* leading bytes the driver read from the buffer */
-  Bytes m_out;  /* the caller's output after the call */
+  Bytes m_in;  /* leading bytes the driver read from the buffer */
+  Bytes m_out; /* the caller's output after the call */
 };
 
 YPRRecord SampleRecord() {
@@ -79,23 +78,37 @@ YPRRecord SampleRecord() {
 }
 
 const RequestCase kRequestCases[] = {
-    {"TxData", [] {},
+    {"TxData",
+     [] {},
      [](Bytes* out) {
        const uint8_t data[2] = {0x40, 0x00};
        *out = {};
        return QXD_TxData(QX7406_REG_ASTC, data, 2);
      },
-     MAG_IOC_WRITE_REGS, {3, QX7406_REG_ASTC, 0x40, 0x00}, {}},
-    {"RxData", [] { VD_SetInfo(0x5A); },
+     MAG_IOC_WRITE_REGS,
+     {3, QX7406_REG_ASTC, 0x40, 0x00},
+     {}},
+    {"RxData",
+     [] { VD_SetInfo(0x5A); },
      [](Bytes* out) {
        out->assign(2, 0xEE);
        return QXD_RxData(QX7406_REG_WIA, out->data(), 2);
      },
-     MAG_IOC_READ_REGS, {2, QX7406_REG_WIA}, {QX7406_WIA_VALUE, 0x5A}},
-    {"ResetQX7406", [] {}, [](Bytes*) { return QXD_ResetQX7406(); },
-     MAG_IOC_RESET, {}, {}},
-    {"SetMode", [] {}, [](Bytes*) { return QXD_SetMode(0x11); },
-     MAG_IOC_SET_MODE, {0x11}, {}},
+     MAG_IOC_READ_REGS,
+     {2, QX7406_REG_WIA},
+     {QX7406_WIA_VALUE, 0x5A}},
+    {"ResetQX7406",
+     [] {},
+     [](Bytes*) { return QXD_ResetQX7406(); },
+     MAG_IOC_RESET,
+     {},
+     {}},
+    {"SetMode",
+     [] {},
+     [](Bytes*) { return QXD_SetMode(0x11); },
+     MAG_IOC_SET_MODE,
+     {0x11},
+     {}},
     {"GetMagneticData",
      [] {
        VD_SetField(1000, -2, 300);
@@ -108,61 +121,79 @@ const RequestCase kRequestCases[] = {
        *out = BytesOf(block);
        return result;
      },
-     MAG_IOC_GET_DATA, {},
+     MAG_IOC_GET_DATA,
+     {},
      /* ST1 DRDY; 1000 = 0x03E8, -2 = 0xFFFE, 300 = 0x012C; ST2 BITM */
      {0x01, 0xE8, 0x03, 0xFE, 0xFF, 0x2C, 0x01, 0x10}},
-    {"SetYPR", [] {},
+    {"SetYPR",
+     [] {},
      [](Bytes*) {
        const YPRRecord record = SampleRecord();
        QXD_SetYPR(&record);
        return (int16_t)1;
      },
-     MAG_IOC_SET_YPR, BytesOf(SampleRecord()), {}},
-    {"GetOpenStatus", [] { VD_AtOpen(2 * VD_NS_PER_MS, 7); },
+     MAG_IOC_SET_YPR,
+     BytesOf(SampleRecord()),
+     {}},
+    {"GetOpenStatus",
+     [] { VD_AtOpen(2 * VD_NS_PER_MS, 7); },
      [](Bytes* out) {
        int32_t status = 0;
        int16_t result = QXD_GetOpenStatus(&status);
        *out = BytesOf(status);
        return result;
      },
-     MAG_IOC_GET_OPEN_STATUS, {}, BytesOf((int32_t)7)},
-    {"GetCloseStatus", [] { VD_AtClose(2 * VD_NS_PER_MS, -3); },
+     MAG_IOC_GET_OPEN_STATUS,
+     {},
+     BytesOf((int32_t)7)},
+    {"GetCloseStatus",
+     [] { VD_AtClose(2 * VD_NS_PER_MS, -3); },
      [](Bytes* out) {
        int32_t status = 0;
        int16_t result = QXD_GetCloseStatus(&status);
        *out = BytesOf(status);
        return result;
      },
-     MAG_IOC_GET_CLOSE_STATUS, {}, BytesOf((int32_t)-3)},
+     MAG_IOC_GET_CLOSE_STATUS,
+     {},
+     BytesOf((int32_t)-3)},
     {"GetDelay",
      [] { VD_SetDelays(-1, 20 * VD_NS_PER_MS, 5000000000LL); },
      [](Bytes* out) {
        int64_t delay[3] = {0, 0, 0};
        int16_t result = QXD_GetDelay(delay);
-       out->assign((const uint8_t*)delay, (const uint8_t*)delay + sizeof(delay));
+       out->assign((const uint8_t*)delay,
+                   (const uint8_t*)delay + sizeof(delay));
        return result;
      },
-     MAG_IOC_GET_DELAY, {},
+     MAG_IOC_GET_DELAY,
+     {},
      [] {
        const int64_t d[3] = {-1, 20 * VD_NS_PER_MS, 5000000000LL};
        return Bytes((const uint8_t*)d, (const uint8_t*)d + sizeof(d));
      }()},
-    {"GetLayout", [] { VD_SetLayout(6); },
+    {"GetLayout",
+     [] { VD_SetLayout(6); },
      [](Bytes* out) {
        int16_t layout = -1;
        int16_t result = QXD_GetLayout(&layout);
        *out = BytesOf(layout);
        return result;
      },
-     MAG_IOC_GET_LAYOUT, {}, BytesOf((int16_t)6)},
-    {"GetOutbit", [] { VD_SetOutbit(0); },
+     MAG_IOC_GET_LAYOUT,
+     {},
+     BytesOf((int16_t)6)},
+    {"GetOutbit",
+     [] { VD_SetOutbit(0); },
      [](Bytes* out) {
        int16_t outbit = -1;
        int16_t result = QXD_GetOutbit(&outbit);
        *out = BytesOf(outbit);
        return result;
      },
-     MAG_IOC_GET_OUTBIT, {}, BytesOf((int16_t)0)},
+     MAG_IOC_GET_OUTBIT,
+     {},
+     BytesOf((int16_t)0)},
 };
 
 class QxdRequestTest : public QxdTest,
@@ -186,11 +217,11 @@ TEST_P(QxdRequestTest, IssuesExactlyOneRequestWithItsBuffer) {
   EXPECT_TRUE(m_log.Entries().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllRequests, QxdRequestTest, ::testing::ValuesIn(kRequestCases),
-    [](const ::testing::TestParamInfo<RequestCase>& info) {
-      return std::string(info.param.m_name);
-    });
+INSTANTIATE_TEST_SUITE_P(AllRequests, QxdRequestTest,
+                         ::testing::ValuesIn(kRequestCases),
+                         [](const ::testing::TestParamInfo<RequestCase>& info) {
+                           return std::string(info.param.m_name);
+                         });
 
 TEST_F(QxdTest, SetYPRDeliversTheRecordToTheDriver) {
   const YPRRecord record = SampleRecord();
@@ -226,16 +257,16 @@ TEST_P(QxdRawByteTest, ReturnsTheDriverByteZeroExtended) {
   EXPECT_EQ(value, (int16_t)c.m_driver);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OutOfRange, QxdRawByteTest,
-    ::testing::Values(RawByteCase{"Layout0", true, 0},
-                      RawByteCase{"Layout9", true, 9},
-                      RawByteCase{"Layout255", true, 255},
-                      RawByteCase{"Outbit9", false, 9},
-                      RawByteCase{"Outbit200", false, 200}),
-    [](const ::testing::TestParamInfo<RawByteCase>& info) {
-      return std::string(info.param.m_name);
-    });
+INSTANTIATE_TEST_SUITE_P(OutOfRange, QxdRawByteTest,
+                         ::testing::Values(RawByteCase{"Layout0", true, 0},
+                                           RawByteCase{"Layout9", true, 9},
+                                           RawByteCase{"Layout255", true, 255},
+                                           RawByteCase{"Outbit9", false, 9},
+                                           RawByteCase{"Outbit200", false,
+                                                       200}),
+                         [](const ::testing::TestParamInfo<RawByteCase>& info) {
+                           return std::string(info.param.m_name);
+                         });
 
 /* ---- Register-access size limits ---- */
 
@@ -253,7 +284,8 @@ TEST_F(QxdTest, TxDataSendsFourteenBytesAndRefusesFifteen) {
   VD_ClearTrace();
   EXPECT_EQ(QXD_TxData(QX7406_REG_WIA, data, 15), 0);
   EXPECT_TRUE(VD_TraceCalls(VD_CALL_IOCTL).empty());
-  EXPECT_TRUE(m_log.Contains(QXMD_PRIO_ERROR, "QXD_TxData: Tx size is too large."));
+  EXPECT_TRUE(
+      m_log.Contains(QXMD_PRIO_ERROR, "QXD_TxData: Tx size is too large."));
 }
 
 TEST_F(QxdTest, RxDataReadsFifteenRegistersAndRefusesSixteenAfterClearing) {
@@ -275,7 +307,8 @@ TEST_F(QxdTest, RxDataReadsFifteenRegistersAndRefusesSixteenAfterClearing) {
   EXPECT_TRUE(VD_TraceCalls(VD_CALL_IOCTL).empty());
   for (int i = 0; i < 16; ++i) EXPECT_EQ(out[i], 0) << "byte " << i;
   EXPECT_EQ(out[16], 0xEE);
-  EXPECT_TRUE(m_log.Contains(QXMD_PRIO_ERROR, "QXD_RxData: Rx size is too large."));
+  EXPECT_TRUE(
+      m_log.Contains(QXMD_PRIO_ERROR, "QXD_RxData: Rx size is too large."));
 }
 
 /* ---- Not-open checks ---- */
@@ -287,19 +320,43 @@ struct NotOpenCase {
 };
 
 const NotOpenCase kNotOpenCases[] = {
-    {"TxData", [] { const uint8_t d = 1; return QXD_TxData(0x0A, &d, 1); },
+    {"TxData",
+     [] {
+       const uint8_t d = 1;
+       return QXD_TxData(0x0A, &d, 1);
+     },
      "QXD_TxData: Device file is not opened."},
-    {"RxData", [] { uint8_t d[3]; return QXD_RxData(0x10, d, 3); },
+    {"RxData",
+     [] {
+       uint8_t d[3];
+       return QXD_RxData(0x10, d, 3);
+     },
      "QXD_RxData: Device file is not opened."},
-    {"GetMagneticData", [] { MagRawBlock b; return QXD_GetMagneticData(&b); },
+    {"GetMagneticData",
+     [] {
+       MagRawBlock b;
+       return QXD_GetMagneticData(&b);
+     },
      "QXD_GetMagneticData: Device file is not opened."},
     {"SetMode", [] { return QXD_SetMode(1); },
      "QXD_SetMode: Device file is not opened."},
-    {"GetLayout", [] { int16_t v = 0; return QXD_GetLayout(&v); },
+    {"GetLayout",
+     [] {
+       int16_t v = 0;
+       return QXD_GetLayout(&v);
+     },
      "QXD_GetLayout: Device file is not opened."},
-    {"GetOutbit", [] { int16_t v = 0; return QXD_GetOutbit(&v); },
+    {"GetOutbit",
+     [] {
+       int16_t v = 0;
+       return QXD_GetOutbit(&v);
+     },
      "QXD_GetOutbit: Device file is not opened."},
-    {"GetDelay", [] { int64_t d[3]; return QXD_GetDelay(d); },
+    {"GetDelay",
+     [] {
+       int64_t d[3];
+       return QXD_GetDelay(d);
+     },
      "QXD_GetDelay: Device file is not opened.\n"},
     {"ResetQX7406", [] { return QXD_ResetQX7406(); },
      "Magnetometer is not opened.\n"},
@@ -331,11 +388,11 @@ TEST_P(QxdNotOpenTest, LogsAndIssuesNoRequestBeforeInitAndAfterDeinit) {
   g_consoleMode = 0;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Checked, QxdNotOpenTest, ::testing::ValuesIn(kNotOpenCases),
-    [](const ::testing::TestParamInfo<NotOpenCase>& info) {
-      return std::string(info.param.m_name);
-    });
+INSTANTIATE_TEST_SUITE_P(Checked, QxdNotOpenTest,
+                         ::testing::ValuesIn(kNotOpenCases),
+                         [](const ::testing::TestParamInfo<NotOpenCase>& info) {
+                           return std::string(info.param.m_name);
+                         });
 
 /* The three requests without a check go to the driver on the invalid
    descriptor and report its bad-descriptor error. */
@@ -347,14 +404,24 @@ struct UncheckedCase {
 };
 
 const UncheckedCase kUncheckedCases[] = {
-    {"SetYPR", [] { const YPRRecord r = SampleRecord(); QXD_SetYPR(&r); },
+    {"SetYPR",
+     [] {
+       const YPRRecord r = SampleRecord();
+       QXD_SetYPR(&r);
+     },
      MAG_IOC_SET_YPR, "QXD_SetYPR:244 ioctl Error (Bad file descriptor)."},
     {"GetOpenStatus",
-     [] { int32_t s = 0; EXPECT_EQ(QXD_GetOpenStatus(&s), 0); },
+     [] {
+       int32_t s = 0;
+       EXPECT_EQ(QXD_GetOpenStatus(&s), 0);
+     },
      MAG_IOC_GET_OPEN_STATUS,
      "QXD_GetOpenStatus:253 ioctl Error (Bad file descriptor)."},
     {"GetCloseStatus",
-     [] { int32_t s = 0; EXPECT_EQ(QXD_GetCloseStatus(&s), 0); },
+     [] {
+       int32_t s = 0;
+       EXPECT_EQ(QXD_GetCloseStatus(&s), 0);
+     },
      MAG_IOC_GET_CLOSE_STATUS,
      "QXD_GetCloseStatus:264 ioctl Error (Bad file descriptor)."},
 };
@@ -394,35 +461,63 @@ struct FailureCase {
 
 const FailureCase kFailureCases[] = {
     {"TxData", MAG_IOC_WRITE_REGS,
-     [] { const uint8_t d = 0; return QXD_TxData(QX7406_REG_CNTL1, &d, 1); },
+     [] {
+       const uint8_t d = 0;
+       return QXD_TxData(QX7406_REG_CNTL1, &d, 1);
+     },
      "QXD_TxData:124 ioctl Error (Input/output error)."},
     {"RxData", MAG_IOC_READ_REGS,
-     [] { uint8_t d[3]; return QXD_RxData(QX7406_REG_ASAX, d, 3); },
+     [] {
+       uint8_t d[3];
+       return QXD_RxData(QX7406_REG_ASAX, d, 3);
+     },
      "QXD_RxData:174 ioctl Error (Input/output error)."},
     {"ResetQX7406", MAG_IOC_RESET, [] { return QXD_ResetQX7406(); },
      "QXD_ResetQX7406:203 ioctl Error (Input/output error)."},
     {"GetMagneticData", MAG_IOC_GET_DATA,
-     [] { MagRawBlock b; return QXD_GetMagneticData(&b); },
+     [] {
+       MagRawBlock b;
+       return QXD_GetMagneticData(&b);
+     },
      "QXD_GetMagneticData:226 ioctl Error (Input/output error)."},
     {"SetYPR", MAG_IOC_SET_YPR,
-     [] { const YPRRecord r = SampleRecord(); QXD_SetYPR(&r); return (int16_t)0; },
+     [] {
+       const YPRRecord r = SampleRecord();
+       QXD_SetYPR(&r);
+       return (int16_t)0;
+     },
      "QXD_SetYPR:244 ioctl Error (Input/output error)."},
     {"GetOpenStatus", MAG_IOC_GET_OPEN_STATUS,
-     [] { int32_t s = 0; return QXD_GetOpenStatus(&s); },
+     [] {
+       int32_t s = 0;
+       return QXD_GetOpenStatus(&s);
+     },
      "QXD_GetOpenStatus:253 ioctl Error (Input/output error)."},
     {"GetCloseStatus", MAG_IOC_GET_CLOSE_STATUS,
-     [] { int32_t s = 0; return QXD_GetCloseStatus(&s); },
+     [] {
+       int32_t s = 0;
+       return QXD_GetCloseStatus(&s);
+     },
      "QXD_GetCloseStatus:264 ioctl Error (Input/output error)."},
     {"SetMode", MAG_IOC_SET_MODE, [] { return QXD_SetMode(0); },
      "QXD_SetMode:285 ioctl Error (Input/output error)."},
     {"GetDelay", MAG_IOC_GET_DELAY,
-     [] { int64_t d[3]; return QXD_GetDelay(d); },
+     [] {
+       int64_t d[3];
+       return QXD_GetDelay(d);
+     },
      "QXD_GetDelay:305 ioctl Error (Input/output error)."},
     {"GetLayout", MAG_IOC_GET_LAYOUT,
-     [] { int16_t v = 0; return QXD_GetLayout(&v); },
+     [] {
+       int16_t v = 0;
+       return QXD_GetLayout(&v);
+     },
      "QXD_GetLayout:324 ioctl Error (Input/output error)."},
     {"GetOutbit", MAG_IOC_GET_OUTBIT,
-     [] { int16_t v = 0; return QXD_GetOutbit(&v); },
+     [] {
+       int16_t v = 0;
+       return QXD_GetOutbit(&v);
+     },
      "QXD_GetOutbit:345 ioctl Error (Input/output error)."},
 };
 
@@ -438,11 +533,11 @@ TEST_P(QxdFailureTest, ReportsOnceWithItsNumberAndReturnsZero) {
   EXPECT_EQ(m_log.Entries().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllRequests, QxdFailureTest, ::testing::ValuesIn(kFailureCases),
-    [](const ::testing::TestParamInfo<FailureCase>& info) {
-      return std::string(info.param.m_name);
-    });
+INSTANTIATE_TEST_SUITE_P(AllRequests, QxdFailureTest,
+                         ::testing::ValuesIn(kFailureCases),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                           return std::string(info.param.m_name);
+                         });
 
 TEST_F(QxdTest, FailedReadsLeaveZerosAndFailedByteRequestsLeaveTheValue) {
   VD_FailFrom(VD_CALL_IOCTL, MAG_IOC_READ_REGS, 1, EIO);
@@ -513,9 +608,10 @@ TEST_F(QxdInitTest, MagnetometerOpenFailureReportsAndLeavesTheAccelerometer) {
   EXPECT_EQ(g_magFd, -1);
   EXPECT_EQ(VD_TraceCalls(VD_CALL_OPEN).size(), 1u);
   EXPECT_TRUE(VD_TraceCalls(VD_CALL_TIMER_CREATE).empty());
-  EXPECT_EQ(m_log.Count(QXMD_PRIO_ERROR,
-                        "QXD_InitDevice:58 open Error (No such file or directory)."),
-            1);
+  EXPECT_EQ(
+      m_log.Count(QXMD_PRIO_ERROR,
+                  "QXD_InitDevice:58 open Error (No such file or directory)."),
+      1);
 }
 
 TEST_F(QxdInitTest, AccelerometerFailureKeepsTheMagnetometerOpenUntilDeinit) {
