@@ -531,6 +531,29 @@ TEST(NormalEquations, RefusesMoreSamplesThanTheBuffer) {
   EXPECT_EQ(QXSC_BuildNormalEquations(s, 32, m, rhs), 4);
 }
 
+TEST(NormalEquations, UsableOnlyWithEveryDiagonalAboveFive) {
+  // A disc 1200 across whose height grows from 0: the z diagonal entry runs
+  // through 0..5 (unusable) into 6 and more (usable).
+  bool seen5 = false, seen6 = false;
+  for (int h = 0; h <= 60; ++h) {
+    int16_t s[16][3];
+    for (int j = 0; j < 16; ++j) {
+      s[j][0] = static_cast<int16_t>(lround(600 * cos(2 * M_PI * j / 16)));
+      s[j][1] = static_cast<int16_t>(lround(600 * sin(2 * M_PI * j / 16)));
+      s[j][2] = static_cast<int16_t>((j % 2 == 0 ? 1 : -1) * h);
+    }
+    int16_t m[3][3], rhs[3];
+    const int16_t status = QXSC_BuildNormalEquations(s, 16, m, rhs);
+    ASSERT_GT(m[0][0], 5);
+    ASSERT_GT(m[1][1], 5);
+    EXPECT_EQ(status, m[2][2] > 5 ? 4 : 0) << "height " << h << " m22 " << m[2][2];
+    seen5 = seen5 || m[2][2] == 5;
+    seen6 = seen6 || m[2][2] == 6;
+  }
+  EXPECT_TRUE(seen5);
+  EXPECT_TRUE(seen6);
+}
+
 TEST(NormalEquations, NormalisedToThirteenBitsAndSolvedForTheCentre) {
   // Centred clouds of different sizes: the largest entry is in 4096..8192
   // whatever the scale, and the solution is the centre / 2048.
@@ -692,12 +715,22 @@ TEST(FitPlane, TiltedPlaneGivesItsNormal) {
 }
 
 TEST(FitPlane, NoPositiveMinorGivesNoPlane) {
-  const int16_t m[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+  struct Row {
+    const char* name;
+    int16_t m[3][3];
+  } rows[] = {
+      {"zero", {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}},
+      // Samples on one line: every 2 x 2 minor is exactly 0.
+      {"rank one", {{4000, 4000, 4000}, {4000, 4000, 4000}, {4000, 4000, 4000}}},
+      {"negative minors", {{100, 200, 200}, {200, 100, 200}, {200, 200, 100}}},
+  };
   const int16_t s[2][3] = {{1, 2, 3}, {4, 5, 6}};
-  int16_t normal[3] = {7, 7, 7}, thick = 7;
-  EXPECT_EQ(QXSC_FitPlane(s, 2, m, normal, &thick), 0);
-  EXPECT_EQ(thick, 7);
-  EXPECT_EQ(normal[0], 7);
+  for (const Row& r : rows) {
+    int16_t normal[3] = {7, 7, 7}, thick = 7;
+    EXPECT_EQ(QXSC_FitPlane(s, 2, r.m, normal, &thick), 0) << r.name;
+    EXPECT_EQ(thick, 7);
+    EXPECT_EQ(normal[0], 7);
+  }
 }
 
 }  // namespace
