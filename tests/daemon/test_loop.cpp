@@ -135,7 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
         ScheduleCase{"Mag10Orientation20", 0, 10 * MS, 20 * MS, 10 * MS,
                      10 * MS, 20 * MS},
         ScheduleCase{"Mag60Orientation200", 0, 60 * MS, 200 * MS, 62500000,
-                     60 * MS, 200 * MS}),
+                     60 * MS, 200 * MS},
+        // Orientation wake-ups fall 8 ms after some measurement starts: the
+        // block must still wait for its full 10 ms.
+        ScheduleCase{"Mag16Orientation20", 0, 16 * MS, 20 * MS, 16666667,
+                     16 * MS, 20 * MS}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // With nothing requested the loop only wakes every half second to re-read
@@ -150,6 +154,22 @@ TEST_F(LoopFixture, NothingRequestedSleepsHalfSeconds) {
   EXPECT_TRUE(VD_Ypr().empty());
   EXPECT_TRUE(Requests(trace, ACC_IOC_READ).empty());
   EXPECT_TRUE(Requests(trace, MAG_IOC_GET_DATA).empty());
+}
+
+// A measurement whose timer has 3 ms or less left when the loop wakes for a
+// report is started in that pass: at 60 ms reports and the 62.5 ms table
+// interval, every measurement is started together with a report.
+TEST_F(LoopFixture, MeasurementJoinsAReportDueWithinTheMargin) {
+  VD_SetDelays(0, 60 * MS, -1);
+  StopAt(2200 * MS);
+  const std::vector<VD_TraceEntry> trace = Run();
+  const std::vector<int64_t> starts =
+      Times(ModeRequests(trace, MODE_SINGLE_16));
+  const std::vector<int64_t> mag = ReportTimes(VD_Ypr(), QXMD_EVENT_MAG_REPORT);
+  ASSERT_GE(starts.size(), 30u);
+  for (size_t i = 1; i < starts.size(); ++i) {
+    EXPECT_EQ(starts[i], mag[i - 1]) << "measurement " << i;
+  }
 }
 
 // ---- Decimation: handed to the magnetic step with every block ----
