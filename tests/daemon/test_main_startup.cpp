@@ -435,7 +435,8 @@ TEST(ProductionExecutable, ExitsWithMinusTwoWithoutTheDeviceNodes) {
   if (stat(QXD_MAG_NODE, &st) == 0 || stat(QXD_ACC_NODE, &st) == 0) {
     GTEST_SKIP() << "this host has the device nodes";
   }
-  const std::string command = std::string("'") + QXMD_EXECUTABLE + "' 2>&1";
+  const std::string command =
+      std::string(QXMD_EXECUTABLE_RUNNER) + " '" + QXMD_EXECUTABLE + "' 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;
