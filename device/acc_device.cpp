@@ -10,6 +10,9 @@
  * mutually exclusive: the started-flag test, start, setting, read and
  * re-arming on one side, the stop and the clearing of the flag on the other.
  * A stop therefore never lands between a read's flag test and its read.
+ * An expiry that was already under way when a read re-armed the timer still
+ * stops the chip after that read (re-arming cannot recall it); the next
+ * read then starts the chip again, so no read ever finds it stopped.
  * Init and deinit run on the main thread while no measurement thread exists;
  * deinit still takes the lock for the stop, because an expiry that was
  * already under way when the timer was deleted may run its callback late.
@@ -21,7 +24,6 @@
 
 #include <mutex>
 
-#include "device/qxd_device.h"
 #include "device/qxd_ioctl.h"
 #include "device/qxd_os.h"
 
