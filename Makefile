@@ -2,7 +2,8 @@
 #   make run    the daemon's main job against the virtual device
 #   make test   every suite: g++, clang with ASan+UBSan, ThreadSanitizer
 #   make bench  the benchmark program (Release build)
-#   make fuzz   the settings loader under libFuzzer for 60 s (clang; not
+#   make fuzz   the settings loader and the replay reader under libFuzzer,
+#               60 s each (FUZZ_SECONDS; clang; not
 #               part of make test, which runs the committed corpus only)
 #   make test-arm  cross-builds for aarch64 and armhf, tests under qemu-user
 
@@ -62,14 +63,18 @@ bench: deps
 # New inputs go to a scratch corpus in the build folder, findings (crash-*,
 # leak-*, timeout-*) next to it; the committed corpus is only read.
 FUZZ_DIR := $(BUILD)/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := settings replay
 fuzz: deps
 	cmake -S . -B $(FUZZ_DIR) $(CMAKE_CLANG) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DQXMD_FUZZ=ON -DQXMD_SANITIZE=address,undefined
-	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_settings
-	mkdir -p $(FUZZ_DIR)/corpus-settings
-	$(FUZZ_DIR)/tests/fuzz/fuzz_settings -max_total_time=60 \
-	  -artifact_prefix=$(FUZZ_DIR)/ $(FUZZ_DIR)/corpus-settings \
-	  tests/fuzz/corpus/settings
+	cmake --build $(FUZZ_DIR) -j $(JOBS) $(addprefix --target fuzz_,$(FUZZ_TARGETS))
+	for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_DIR)/corpus-$$t && \
+	  $(FUZZ_DIR)/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) \
+	    -artifact_prefix=$(FUZZ_DIR)/ $(FUZZ_DIR)/corpus-$$t \
+	    tests/fuzz/corpus/$$t || exit 1; \
+	done
 
 clean:
 	rm -rf $(BUILD)
