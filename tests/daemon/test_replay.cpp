@@ -400,7 +400,8 @@ TEST_F(ReplayTest, ProgramExitStatuses) {
   const std::string out = Path("stdout.txt");
   const std::string err = Path("stderr.txt");
   Write(input, std::string(kLevelRow) + "\n");
-  const std::string exe = QXMD_REPLAY_EXE;
+  const std::string exe =
+      std::string(QXMD_REPLAY_RUNNER) + " '" + QXMD_REPLAY_EXE + "'";
   struct {
     std::string args;
     int status;
