@@ -1,0 +1,40 @@
+# Keeps Android.bp honest (cmake -DROOT=<source folder> -P this file):
+#  - every file it names exists (a "dir/*" pattern: the folder exists);
+#  - every library source of the host build (and of the host tools) is in it.
+if(NOT ROOT)
+  message(FATAL_ERROR "ROOT is not set")
+endif()
+file(READ "${ROOT}/Android.bp" bp)
+# Comments may mention names freely.
+string(REGEX REPLACE "//[^\n]*" "" bp "${bp}")
+
+set(errors "")
+string(REGEX MATCHALL "\"[A-Za-z0-9_./*-]+\\.(cpp|c|h|rc)\"|\"[A-Za-z0-9_./-]+/\\*\"" named "${bp}")
+foreach(item ${named})
+  string(REPLACE "\"" "" path "${item}")
+  if(path MATCHES "/\\*$")
+    string(REGEX REPLACE "/\\*$" "" dir "${path}")
+    if(NOT IS_DIRECTORY "${ROOT}/${dir}")
+      list(APPEND errors "Android.bp names ${path}, but ${dir} is not a folder")
+    endif()
+  elseif(NOT EXISTS "${ROOT}/${path}")
+    list(APPEND errors "Android.bp names ${path}, which does not exist")
+  endif()
+endforeach()
+
+foreach(folder compass device settings factory daemon tools)
+  file(GLOB sources RELATIVE "${ROOT}" "${ROOT}/${folder}/*.cpp")
+  foreach(src ${sources})
+    string(FIND "${bp}" "\"${src}\"" at)
+    if(at EQUAL -1)
+      list(APPEND errors "${src} is built on the host but missing from Android.bp")
+    endif()
+  endforeach()
+endforeach()
+
+list(LENGTH named count)
+if(errors)
+  list(JOIN errors "\n  " text)
+  message(FATAL_ERROR "Android.bp check failed:\n  ${text}")
+endif()
+message(STATUS "Android.bp: ${count} named files, all present; every host library source listed")
