@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_main_fixture.h"
@@ -384,6 +385,78 @@ TEST_P(StartupFailureTest, EndsWithItsCodeAndClosesBothDevices) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, StartupFailureTest, ::testing::ValuesIn(kStartupFailureCases),
     [](const ::testing::TestParamInfo<StartupFailureCase>& info) {
+      return std::string(info.param.m_name);
+    });
+
+/* The magnetometer requests of start-up, in order: the command line's
+   driver fallbacks, the layout matrices of the record's initialisation, the
+   fuse-ROM read (power-down, fuse-ROM access, three registers, power-down),
+   and only then the first wait for the open status. A failed command line
+   stops before the record is initialised. */
+struct StartupOrderCase {
+  const char* m_name;
+  std::vector<std::string> m_args;
+  uint8_t m_driverLayout;
+  int m_code;
+  std::vector<std::pair<uint32_t, int>> m_requests; /* request, first byte
+                                                       sent (-1: not looked
+                                                       at) */
+};
+
+const std::vector<std::pair<uint32_t, int>> kRecordAndFuseRom = {
+    {MAG_IOC_GET_MATRICES, -1},
+    {MAG_IOC_SET_MODE, QX7406_MODE_POWER_DOWN},
+    {MAG_IOC_SET_MODE, QX7406_MODE_FUSE_ROM},
+    {MAG_IOC_READ_REGS, 3},
+    {MAG_IOC_SET_MODE, QX7406_MODE_POWER_DOWN},
+    {MAG_IOC_GET_OPEN_STATUS, -1},
+};
+
+std::vector<std::pair<uint32_t, int>> After(
+    std::vector<std::pair<uint32_t, int>> first,
+    const std::vector<std::pair<uint32_t, int>>& rest) {
+  first.insert(first.end(), rest.begin(), rest.end());
+  return first;
+}
+
+const StartupOrderCase kStartupOrderCases[] = {
+    {"DriverFallbacks",
+     {},
+     4,
+     QXMD_EXIT_OPEN_STATUS,
+     After({{MAG_IOC_GET_LAYOUT, -1}, {MAG_IOC_GET_OUTBIT, -1}},
+           kRecordAndFuseRom)},
+    {"NoLayoutStopsBeforeTheRecord",
+     {"-o", "1"},
+     0,
+     QXMD_EXIT_OPTIONS,
+     {{MAG_IOC_GET_LAYOUT, -1}}},
+};
+
+class StartupOrderTest
+    : public StartupTest,
+      public ::testing::WithParamInterface<StartupOrderCase> {};
+
+TEST_P(StartupOrderTest, AsksTheDriverInStartupOrder) {
+  const StartupOrderCase& c = GetParam();
+  VD_SetLayout(c.m_driverLayout);
+  VD_SetOutbit(1);
+  EXPECT_EQ(Run(c.m_args), c.m_code); /* no open event: the wait fails */
+  std::vector<std::pair<uint32_t, int>> requests;
+  for (const VD_TraceEntry& e : VD_TraceCalls(VD_CALL_IOCTL)) {
+    if ((e.m_request & 0xFF00u) != 0x6300u) continue; /* magnetometer only */
+    const bool sendsByte =
+        e.m_request == MAG_IOC_SET_MODE || e.m_request == MAG_IOC_READ_REGS;
+    requests.emplace_back(e.m_request,
+                          sendsByte && !e.m_in.empty() ? e.m_in[0] : -1);
+  }
+  EXPECT_EQ(requests, c.m_requests);
+  ExpectEnd(c.m_code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, StartupOrderTest, ::testing::ValuesIn(kStartupOrderCases),
+    [](const ::testing::TestParamInfo<StartupOrderCase>& info) {
       return std::string(info.param.m_name);
     });
 
