@@ -92,13 +92,15 @@ TEST_F(ConsoleTest, TestChoiceRunsTheShipmentTestAndTheMenuGoesOn) {
 struct MeasureCase {
   const char* m_name;
   bool m_presetFile;
-  long m_hdst1; /* form 1's kept level in the saved file */
-  long m_ho1;   /* form 1's kept offset x in the saved file */
+  long m_hdst1;             /* form 1's kept level in the saved file */
+  long m_ho1;               /* form 1's kept offset x in the saved file */
+  const char* m_loadReport; /* the load's numbered report, or null */
 };
 
 const MeasureCase kMeasureCases[] = {
-    {"LoadedCalibrationIsSavedBack", true, 2, 345},
-    {"MissingFileIsClearedAndSaved", false, 0, 0},
+    {"LoadedCalibrationIsSavedBack", true, 2, 345, nullptr},
+    {"MissingFileIsClearedAndSaved", false, 0, 0,
+     "LoadParameters:43 fopen Error (No such file or directory)."},
 };
 
 class ConsoleMeasureTest : public MainTest,
@@ -125,6 +127,12 @@ TEST_P(ConsoleMeasureTest, MeasuresOnTheMainThreadBetweenLoadAndSave) {
       err.find("QXD_GetMagneticData:226 ioctl Error (Input/output error).\n"),
       std::string::npos)
       << err;
+  /* The settings' numbered report takes the console route too. */
+  if (c.m_loadReport != nullptr) {
+    EXPECT_NE(err.find(std::string(c.m_loadReport) + "\n"), std::string::npos)
+        << err;
+    EXPECT_FALSE(m_log.ContainsPart(QXMD_PRIO_ERROR, "LoadParameters"));
+  }
 
   const std::map<std::string, long> saved = ReadSettings();
   ASSERT_EQ(saved.size(), 20u);
