@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compass/qxsc_direction.h"
+#include "compass/qxsc_math.h"
 
 namespace {
 
@@ -701,6 +702,270 @@ TEST(FilterAngle, MovesShortWayWithinRange) {
           << angle << " " << prev;
       ASSERT_LE(std::abs(moved), (std::abs(diff) + 1) / 2) << angle << " " << prev;
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The solver against its literal step-by-step form, written here on the
+// public primitives (themselves compared with their bit-serial definitions
+// in test_math.cpp) with the library's 16-bit out-parameters and explicit
+// 32-bit wrap-around. Every output, written or left alone, must match.
+namespace ref {
+
+uint32_t Mul(int32_t a, int32_t b) { return static_cast<uint32_t>(a) * static_cast<uint32_t>(b); }
+int32_t Wrap(uint32_t v) { return static_cast<int32_t>(v); }
+int16_t Cut(int32_t v) { return static_cast<int16_t>(v); }
+int32_t Rounded(int32_t v, int n) { return (v >> n) + ((v >> (n - 1)) & 1); }
+
+int16_t NormalizeVector(int16_t v[3], int16_t* norm) {
+  const int32_t x = v[0], y = v[1], z = v[2];
+  if (x == -32768) return 0;
+  if (x * x + y * y > 0x3FFFFFFF) return 0;
+  const int32_t q = x * x + y * y + z * z;
+  if (q > 0x3FFFFFFF) return 0;
+  *norm = QXSC_Sqrt(q);
+  int16_t e = 0;
+  const int32_t u = QXSC_InvSqrt(q, &e);
+  const int32_t m = Cut(u >> (16 - e));
+  const int s = e + 3;
+  for (int i = 0; i < 3; ++i) {
+    int32_t c = Cut((m * v[i] + (1 << (s - 1))) >> s);
+    if (c < -2048) c = -2048;
+    if (c > 2048) c = 2048;
+    v[i] = Cut(c);
+  }
+  return 1;
+}
+
+void ApplyLayout(int16_t v[3], const int16_t m[9]) {
+  const int32_t in[3] = {v[0], v[1], v[2]};
+  for (int i = 0; i < 3; ++i) {
+    int32_t s = Wrap(Mul(m[3 * i], in[0]) + Mul(m[3 * i + 1], in[1]) + Mul(m[3 * i + 2], in[2]));
+    if (s < -32768) s = -32768;
+    if (s > 32767) s = 32767;
+    v[i] = Cut(s);
+  }
+}
+
+int16_t Quat(int32_t t) {
+  if (t <= 0) return 0;
+  if (t > 65535) return 16384;
+  return QXSC_Sqrt(t * 4096);
+}
+
+int16_t Direction6D(const int16_t hvec[3], const int16_t avec[3], const int16_t dvec[3],
+                    const int16_t hl[9], const int16_t al[9], int16_t* yaw, int16_t* dip,
+                    int16_t* hnorm, int16_t* hhoriz, int16_t* anorm, int16_t* pitch180,
+                    int16_t* pitch90, int16_t* roll180, int16_t* roll90, int16_t R[9],
+                    int16_t quat[4]) {
+  int16_t H[3] = {hvec[0], hvec[1], hvec[2]}, A[3] = {avec[0], avec[1], avec[2]};
+  const int16_t okH = NormalizeVector(H, hnorm);
+  const int16_t okA = NormalizeVector(A, anorm);
+  int16_t result = okH ? 3 : 2;
+  if (!okA) result = 0;
+  ApplyLayout(H, hl);
+  ApplyLayout(A, al);
+  const int32_t hx = H[0], hy = H[1], hz = H[2], ax = A[0], ay = A[1], az = A[2];
+  R[3] = Cut(Rounded(Wrap(Mul(az, hy) - Mul(ay, hz)), 8));
+  R[4] = Cut(Rounded(Wrap(Mul(ax, hz) - Mul(az, hx)), 8));
+  R[5] = Cut(Rounded(Wrap(Mul(ay, hx) - Mul(ax, hy)), 8));
+  R[0] = Cut(Rounded(Wrap(Mul(ay, R[5]) - Mul(az, R[4])), 11));
+  R[1] = Cut(Rounded(Wrap(Mul(az, R[3]) - Mul(ax, R[5])), 11));
+  R[2] = Cut(Rounded(Wrap(Mul(ax, R[4]) - Mul(ay, R[3])), 11));
+  R[6] = Cut(-8 * ax);
+  R[7] = Cut(-8 * ay);
+  R[8] = Cut(-8 * az);
+  {
+    const int32_t q = Wrap(Mul(R[3], R[3]) + Mul(R[4], R[4]) + Mul(R[5], R[5]));
+    int16_t e = 0;
+    const int32_t u = QXSC_InvSqrt(q, &e);
+    const int16_t s = Cut(16 - e > 0 ? Rounded(u, 16 - e) : u);
+    for (int i : {3, 4, 5, 0, 1, 2}) {
+      const int32_t v = R[i] * s;
+      R[i] = Cut(e > 0 ? Rounded(v, e) : v);
+    }
+  }
+  const int32_t t[4] = {16384 + R[0] + R[4] + R[8], 16384 + R[0] - R[4] - R[8],
+                        16384 - R[0] + R[4] - R[8], 16384 - R[0] - R[4] + R[8]};
+  for (int i = 0; i < 4; ++i) quat[i] = Quat(t[i]);
+  int big = 0;
+  int16_t best = quat[0] > 0 ? quat[0] : 0;
+  for (int i = 1; i < 4; ++i) {
+    if (quat[i] > best) {
+      big = i;
+      best = quat[i];
+    }
+  }
+  const int32_t sign[4][4] = {{1, R[5] - R[7], R[6] - R[2], R[1] - R[3]},
+                              {R[5] - R[7], 1, R[3] + R[1], R[2] + R[6]},
+                              {R[6] - R[2], R[3] + R[1], 1, R[7] + R[5]},
+                              {R[1] - R[3], R[2] + R[6], R[7] + R[5], 1}};
+  const int32_t s0 = sign[big][0];
+  for (int j = 1; j < 4; ++j) {
+    const int32_t sj = sign[big][j];
+    if ((s0 >= 0 && sj < 0) || (s0 < 0 && sj > 0)) quat[j] = Cut(-quat[j]);
+  }
+  if (dvec[0] == 0 && dvec[1] == 0 && dvec[2] == 0) {
+    const int16_t phi = (R[2] == 0 && R[5] == 0) ? 0 : QXSC_Atan2(R[2], R[5]);
+    const int32_t sp = QXSC_Sin(phi), cp = QXSC_Cos(phi);
+    const int16_t theta = QXSC_Atan2(R[8], Cut((R[2] * cp + R[5] * sp + 16384) >> 15));
+    if (theta == -1) {
+      result = static_cast<int16_t>(result & ~1);
+    } else {
+      const int16_t psi = QXSC_Atan2(Cut((R[4] * cp - R[1] * sp + 16384) >> 15),
+                                     Cut((R[3] * cp - R[0] * sp + 16384) >> 15));
+      if (psi == -1) {
+        result = static_cast<int16_t>(result & ~1);
+      } else {
+        *yaw = QXSC_WrapAngle(-psi - phi, 0);
+      }
+    }
+  } else {
+    const int32_t dx = dvec[0], dy = dvec[1], dz = dvec[2];
+    const int16_t n = Cut((Wrap(Mul(dx, R[0]) + Mul(dy, R[1]) + Mul(dz, R[2])) + 64) >> 7);
+    const int16_t w = Cut(-((Wrap(Mul(dx, R[3]) + Mul(dy, R[4]) + Mul(dz, R[5])) + 64) >> 7));
+    *yaw = QXSC_Atan2(n, w);
+    if (*yaw == -1) result = static_cast<int16_t>(result & ~1);
+  }
+  const int32_t c = (Wrap(Mul(ax, hx) + Mul(ay, hy) + Mul(az, hz)) + 64) >> 7;
+  const int16_t c16 = Cut(c);
+  int32_t d = QXSC_Atan2(QXSC_Sqrt((1 << 30) - c16 * c16), c16);
+  if (d > 5760) d -= 23040;
+  if (c >= 32768) {
+    d = 5760;
+  } else if (c == 0) {
+    d = 0;
+  } else if (c <= -32768) {
+    d = -5760;
+  }
+  *dip = Cut(d);
+  *hhoriz = Cut(Rounded(*hnorm * QXSC_Cos(*dip), 15));
+  const int16_t p = QXSC_Atan2(QXSC_Sqrt(Wrap(Mul(R[7], R[7]) + Mul(R[8], R[8]))), Cut(-R[6]));
+  *pitch90 = p;
+  if (p == -1) return static_cast<int16_t>(result & ~2);
+  *pitch90 = QXSC_WrapAngle(p, 1);
+  *roll90 = QXSC_WrapAngle(
+      QXSC_Atan2(QXSC_Sqrt(Wrap(Mul(R[6], R[6]) + Mul(R[8], R[8]))), R[7]), 1);
+  auto mirror = [](int16_t a) { return Cut(a >= 0 ? 11520 - a : -11520 - a); };
+  *pitch180 = R[8] >= 0 ? *pitch90 : mirror(*pitch90);
+  *roll180 = R[8] >= 0 ? *roll90 : mirror(*roll90);
+  return result;
+}
+
+}  // namespace ref
+
+Outputs SolveRef(const int16_t h[3], const int16_t a[3], const int16_t d[3], const int16_t* hl,
+                 const int16_t* al) {
+  Outputs o;
+  o.result = ref::Direction6D(h, a, d, hl, al, &o.yaw, &o.dip, &o.hnorm, &o.hhoriz, &o.anorm,
+                              &o.pitch180, &o.pitch90, &o.roll180, &o.roll90, o.rotation,
+                              o.quaternion);
+  return o;
+}
+
+void ExpectSameOutputs(const Outputs& o, const Outputs& r, const std::string& what) {
+  ASSERT_EQ(o.result, r.result) << what;
+  const int16_t ov[9] = {o.yaw, o.dip, o.hnorm, o.hhoriz, o.anorm,
+                         o.pitch180, o.pitch90, o.roll180, o.roll90};
+  const int16_t rv[9] = {r.yaw, r.dip, r.hnorm, r.hhoriz, r.anorm,
+                         r.pitch180, r.pitch90, r.roll180, r.roll90};
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(ov[i], rv[i]) << what << " scalar output " << i;
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(o.rotation[i], r.rotation[i]) << what << " R" << i;
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(o.quaternion[i], r.quaternion[i]) << what << " q" << i;
+}
+
+std::string Describe(const int16_t h[3], const int16_t a[3], const int16_t d[3]) {
+  std::string s;
+  for (const int16_t* v : {h, a, d}) {
+    s += "(" + std::to_string(v[0]) + "," + std::to_string(v[1]) + "," + std::to_string(v[2]) + ")";
+  }
+  return s;
+}
+
+// Inputs as the daemon sees them (field and gravity at random orientations
+// with noise, at several lengths), raw vectors of every size, zero, parallel
+// and antiparallel pairs, axis-aligned vectors; layouts that permute and flip
+// axes, scale, or clamp; reference directions now and then.
+TEST(Direction6D, SameAsStepByStepSolver) {
+  std::mt19937 rng(7406);
+  std::uniform_int_distribution<int> any16(-32768, 32767), small(-3, 3), sel(0, 15);
+  std::normal_distribution<double> n01(0.0, 1.0);
+  const int16_t* layouts[] = {kIdentity, kFlipXY, kQuarterTurn, kTurnedMount, kDouble};
+  int16_t randomLayout[9];
+  for (int iter = 0; iter < 60000; ++iter) {
+    int16_t h[3], a[3], d[3] = {0, 0, 0};
+    const int kind = sel(rng);
+    const double len[] = {833, 720, 50, 3, 20000, 30000};
+    if (kind < 9) {
+      const Orientation o = RandomOrientation(rng);
+      const double dip = n01(rng);
+      const double hw[3] = {std::cos(dip), 0, -std::sin(dip)}, aw[3] = {0, 0, -1};
+      const double lh = len[iter % 6], la = len[(iter / 6) % 6];
+      double hs[3], as[3];
+      for (int i = 0; i < 3; ++i) {
+        hs[i] = hw[i] * lh + small(rng);
+        as[i] = aw[i] * la + small(rng);
+      }
+      ToDevice(o, hs, h);
+      ToDevice(o, as, a);
+    } else if (kind < 12) {
+      for (int i = 0; i < 3; ++i) {
+        h[i] = static_cast<int16_t>(any16(rng) >> (rng() % 16));
+        a[i] = static_cast<int16_t>(any16(rng) >> (rng() % 16));
+      }
+    } else if (kind == 12) {  // parallel or antiparallel, or a zero vector
+      for (int i = 0; i < 3; ++i) h[i] = static_cast<int16_t>(any16(rng) >> (4 + rng() % 12));
+      const int m = static_cast<int>(rng() % 4);
+      for (int i = 0; i < 3; ++i) a[i] = static_cast<int16_t>(m == 0 ? 0 : m == 1 ? h[i] : -h[i]);
+      if (rng() % 2) std::swap(h, a);
+    } else {  // axis-aligned with small perturbations
+      for (int i = 0; i < 3; ++i) {
+        h[i] = static_cast<int16_t>(small(rng));
+        a[i] = static_cast<int16_t>(small(rng));
+      }
+      h[rng() % 3] = static_cast<int16_t>(any16(rng) >> (rng() % 15));
+      a[rng() % 3] = static_cast<int16_t>(any16(rng) >> (rng() % 15));
+    }
+    if (rng() % 8 == 0) {
+      for (int i = 0; i < 3; ++i) d[i] = static_cast<int16_t>(rng() % 4 ? small(rng) : any16(rng));
+    }
+    const int16_t* hl = layouts[rng() % 5];
+    const int16_t* al = layouts[rng() % 5];
+    if (rng() % 16 == 0) {
+      for (int16_t& m : randomLayout) m = static_cast<int16_t>(any16(rng) >> (rng() % 16));
+      if (rng() % 2) hl = randomLayout; else al = randomLayout;
+    }
+    const std::string what = Describe(h, a, d);
+    ExpectSameOutputs(Solve(h, a, d, hl, al), SolveRef(h, a, d, hl, al), what);
+    // The kept norms feed the horizontal intensity when a vector is too long.
+    Outputs kept;
+    kept.hnorm = static_cast<int16_t>(any16(rng));
+    Outputs keptRef = kept;
+    kept.result = QXSC_Direction6D(h, a, d, hl, al, &kept.yaw, &kept.dip, &kept.hnorm,
+                                   &kept.hhoriz, &kept.anorm, &kept.pitch180, &kept.pitch90,
+                                   &kept.roll180, &kept.roll90, kept.rotation, kept.quaternion);
+    keptRef.result = ref::Direction6D(
+        h, a, d, hl, al, &keptRef.yaw, &keptRef.dip, &keptRef.hnorm, &keptRef.hhoriz,
+        &keptRef.anorm, &keptRef.pitch180, &keptRef.pitch90, &keptRef.roll180, &keptRef.roll90,
+        keptRef.rotation, keptRef.quaternion);
+    ExpectSameOutputs(kept, keptRef, what + " kept norm");
+  }
+}
+
+// NormalizeVector and ApplyLayout on their own, against the same forms.
+TEST(NormalizeVector, SameAsStepByStepForm) {
+  std::mt19937 rng(8452);
+  for (int iter = 0; iter < 200000; ++iter) {
+    int16_t v[3], w[3], m[9];
+    for (int i = 0; i < 3; ++i) v[i] = w[i] = static_cast<int16_t>(static_cast<int32_t>(rng()) >> (16 + rng() % 16));
+    int16_t n1 = kPoison, n2 = kPoison;
+    ASSERT_EQ(QXSC_NormalizeVector(v, &n1), ref::NormalizeVector(w, &n2));
+    ASSERT_EQ(n1, n2);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(v[i], w[i]);
+    for (int16_t& e : m) e = static_cast<int16_t>(static_cast<int32_t>(rng()) >> (16 + rng() % 16));
+    QXSC_ApplyLayout(v, m);
+    ref::ApplyLayout(w, m);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(v[i], w[i]);
   }
 }
 

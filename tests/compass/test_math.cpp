@@ -518,6 +518,58 @@ TEST(SameAsReference, Atan2OnAGrid) {
   }
 }
 
+// Every octant of every magnitude pair (p, q), p <= q: each point (+-q, +-p)
+// and (+-p, +-q). All pairs for small q, a stride for larger q, and the
+// pairs where the normalised division's operands come out equal (q = p x 2^k)
+// or the quotient lands next to a power of two or a table point, where a
+// shortcut through the plain quotient would be off by one.
+TEST(SameAsReference, Atan2InEveryOctantOfManyMagnitudePairs) {
+  auto check = [](int32_t p, int32_t q) {
+    const int32_t pts[8][2] = {{q, p},  {p, q},  {-p, q},  {-q, p},
+                               {-q, -p}, {-p, -q}, {p, -q}, {q, -p}};
+    for (const auto& pt : pts) {
+      const int16_t x = static_cast<int16_t>(pt[0]), y = static_cast<int16_t>(pt[1]);
+      ASSERT_EQ(QXSC_Atan2(x, y), ref::Atan2(x, y)) << x << ", " << y;
+    }
+  };
+  for (int32_t q = 1; q <= 300; ++q) {
+    for (int32_t p = 0; p <= q; ++p) check(p, q);
+  }
+  for (int32_t q = 301; q <= 32767; q += 61) {
+    for (int32_t p = 0; p <= q; p += 1 + q / 64) check(p, q);
+    check(q - 1, q);
+    check(q, q);
+  }
+  // q = p x 2^k and its neighbours, including -32768 for -32767.
+  for (int k = 0; k <= 15; ++k) {
+    for (int32_t p = 1; (p << k) <= 32767; p += 1 + (p >> 6)) {
+      for (int32_t dq = -1; dq <= 1; ++dq) {
+        const int32_t q = (p << k) + dq;
+        if (q >= p && q <= 32767) check(p, q);
+      }
+    }
+  }
+  check(32767, 32767);
+  ASSERT_EQ(QXSC_Atan2(-32768, -32768), ref::Atan2(-32768, -32768));
+  ASSERT_EQ(QXSC_Atan2(-32768, 16384), ref::Atan2(-32768, 16384));
+  // Ratios at and next to each tangent table point, with random divisors.
+  auto rng = Rng();
+  for (int t = 0; t < 45; ++t) {
+    for (int i = 0; i < 2000; ++i) {
+      const int32_t q = 1000 + static_cast<int32_t>(rng() % 31768);
+      const int64_t pc = (static_cast<int64_t>(QXSC_TanTable[t]) * q) >> 15;
+      for (int64_t dp = -2; dp <= 2; ++dp) {
+        const int64_t p = pc + dp;
+        if (p >= 0 && p <= q) check(static_cast<int32_t>(p), q);
+      }
+    }
+  }
+  for (int i = 0; i < 300000; ++i) {
+    const int16_t x = static_cast<int16_t>(rng()), y = static_cast<int16_t>(rng() >> (rng() % 16));
+    ASSERT_EQ(QXSC_Atan2(x, y), ref::Atan2(x, y)) << x << ", " << y;
+  }
+}
+
 TEST(SameAsReference, WrapAngleExtremesAndSample) {
   std::vector<int32_t> as = {INT32_MIN, INT32_MIN + 1, INT32_MAX, INT32_MAX - 1, 0, -1};
   for (int k = 0; k <= 17; ++k) {

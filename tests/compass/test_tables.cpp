@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "compass/qxsc_math.h"
+#include "compass/qxsc_prim.h"
 
 namespace {
 
@@ -90,6 +91,43 @@ TEST(TableRows, TellingRows) {
   };
   for (const Row& r : rows) {
     EXPECT_EQ(r.table[r.k], r.value) << "entry " << r.k;
+  }
+}
+
+// The speed tables of the primitives' inline bodies, each from its rule in
+// integer arithmetic (the exact values the rules define).
+TEST(PrimitiveTables, ReciprocalEstimatesAreNearestTo2Pow24OverTheirPoint) {
+  for (int j = 0; j <= 256; ++j) {
+    const uint32_t d = 256 + j;
+    EXPECT_EQ(qxsc_prim::kRecipTable[j], ((1u << 25) / d + 1) / 2) << "entry " << j;
+  }
+}
+
+TEST(PrimitiveTables, RootEstimatesAreNearestTo4096TimesTheRoot) {
+  for (int j = 0; j <= 192; ++j) {
+    // Nearest integer to sqrt(2^24 (64 + j)): the n with
+    // (n - 1/2)^2 <= v < (n + 1/2)^2, i.e. 4n^2 - 4n + 1 <= 4v < 4n^2 + 4n + 1.
+    const int64_t v4 = 4 * (int64_t{64 + j} << 24);
+    const int64_t n = qxsc_prim::kSqrtTable[j];
+    EXPECT_LE(4 * n * n - 4 * n + 1, v4) << "entry " << j;
+    EXPECT_GT(4 * n * n + 4 * n + 1, v4) << "entry " << j;
+  }
+}
+
+TEST(PrimitiveTables, ArctangentSegmentsFollowTheTangentTable) {
+  const int16_t* t = QXSC_TanTable;
+  EXPECT_EQ(qxsc_prim::kAtanStart[0], 0);
+  for (int j = 1; j <= 45; ++j) EXPECT_EQ(qxsc_prim::kAtanStart[j], t[j - 1]) << "start " << j;
+  EXPECT_EQ(qxsc_prim::kAtanStart[46], 32768);
+  for (int j = 0; j <= 45; ++j) {
+    EXPECT_EQ(qxsc_prim::AtanBase(j), j == 0 ? 0 : 64 * j - 32) << "base " << j;
+    const uint64_t w = j == 0 ? 2 * 285 : j == 45 ? 2 * 567 : t[j] - t[j - 1];
+    EXPECT_EQ(qxsc_prim::kAtanStep[j], ((uint64_t{1} << 31) + w - 1) / w) << "step " << j;
+  }
+  for (int m = 0; m < 64; ++m) {
+    int count = 0;
+    for (int k = 0; k < 45; ++k) count += t[k] <= 512 * m;
+    EXPECT_EQ(qxsc_prim::kTanIndex[m], count) << "band " << m;
   }
 }
 

@@ -1,0 +1,389 @@
+/*
+ * Inline bodies of the fixed-point primitives, shared by the library's own
+ * .cpp files so that the per-sample code (decomposition, normalisation, the
+ * orientation solver) calls no function for its square roots, divisions,
+ * sines and arctangents. Private to compass/: not a public header, C++ only.
+ *
+ * Each helper gives exactly the bits of the public function named in its
+ * comment (qxsc_math.h documents the results); the public functions are thin
+ * wrappers around these. Integer arithmetic only, no divide instruction, no
+ * state. Tables below are speed aids or exact constants, each with the rule
+ * that made it; tests/compass/test_tables.cpp recomputes them.
+ */
+#ifndef QXSC_PRIM_H
+#define QXSC_PRIM_H
+
+#include "qxsc_math.h"
+
+namespace qxsc_prim {
+
+/* Estimates of 2^31 / bn for a normalised divisor bn in 2^15..2^16 - 1:
+   entry j (0..256) is the nearest integer (half up) to 2^24 / (256 + j),
+   the value at bn = (256 + j) x 128. Between entries the estimate is
+   interpolated linearly; it is within 2 of 2^31 / bn, and the divisions
+   correct the quotient from the exact remainder, so the table only affects
+   speed. */
+inline constexpr uint32_t kRecipTable[257] = {
+    65536, 65281, 65028, 64777, 64528, 64281, 64035, 63792,
+    63550, 63310, 63072, 62836, 62602, 62369, 62138, 61909,
+    61681, 61455, 61231, 61008, 60787, 60568, 60350, 60133,
+    59919, 59705, 59494, 59283, 59075, 58867, 58662, 58457,
+    58254, 58053, 57852, 57654, 57456, 57260, 57065, 56872,
+    56680, 56489, 56299, 56111, 55924, 55738, 55554, 55370,
+    55188, 55007, 54828, 54649, 54471, 54295, 54120, 53946,
+    53773, 53601, 53431, 53261, 53092, 52925, 52759, 52593,
+    52429, 52265, 52103, 51942, 51782, 51622, 51464, 51306,
+    51150, 50995, 50840, 50686, 50534, 50382, 50231, 50081,
+    49932, 49784, 49637, 49490, 49345, 49200, 49056, 48913,
+    48771, 48630, 48489, 48349, 48210, 48072, 47935, 47798,
+    47663, 47528, 47393, 47260, 47127, 46995, 46864, 46733,
+    46603, 46474, 46346, 46218, 46091, 45965, 45839, 45714,
+    45590, 45467, 45344, 45222, 45100, 44979, 44859, 44739,
+    44620, 44502, 44384, 44267, 44151, 44035, 43919, 43805,
+    43691, 43577, 43464, 43352, 43240, 43129, 43019, 42908,
+    42799, 42690, 42582, 42474, 42367, 42260, 42154, 42048,
+    41943, 41838, 41734, 41631, 41528, 41425, 41323, 41222,
+    41121, 41020, 40920, 40820, 40721, 40623, 40525, 40427,
+    40330, 40233, 40137, 40041, 39946, 39851, 39756, 39662,
+    39569, 39476, 39383, 39291, 39199, 39108, 39017, 38926,
+    38836, 38746, 38657, 38568, 38480, 38392, 38304, 38217,
+    38130, 38044, 37958, 37872, 37787, 37702, 37617, 37533,
+    37449, 37366, 37283, 37200, 37118, 37036, 36954, 36873,
+    36792, 36712, 36631, 36552, 36472, 36393, 36314, 36236,
+    36158, 36080, 36003, 35926, 35849, 35772, 35696, 35620,
+    35545, 35470, 35395, 35320, 35246, 35172, 35099, 35026,
+    34953, 34880, 34808, 34735, 34664, 34592, 34521, 34450,
+    34380, 34309, 34239, 34169, 34100, 34031, 33962, 33893,
+    33825, 33757, 33689, 33622, 33554, 33487, 33421, 33354,
+    33288, 33222, 33157, 33091, 33026, 32961, 32897, 32832,
+    32768,
+};
+
+/* Estimates of sqrt(xn) for a normalised xn in 2^30..2^32 - 1: entry j
+   (0..192) is the nearest integer (half up) to 4096 x sqrt(64 + j), the
+   root at xn = (64 + j) x 2^24. Interpolated linearly, the estimate is
+   within 2 of the root; the square root corrects it from exact squares, so
+   the table only affects speed. */
+inline constexpr uint32_t kSqrtTable[193] = {
+    32768, 33023, 33276, 33527, 33776, 34024, 34270, 34514,
+    34756, 34996, 35235, 35472, 35708, 35942, 36175, 36406,
+    36636, 36864, 37091, 37316, 37540, 37763, 37985, 38205,
+    38424, 38642, 38858, 39073, 39287, 39500, 39712, 39923,
+    40132, 40341, 40548, 40755, 40960, 41164, 41368, 41570,
+    41771, 41972, 42171, 42369, 42567, 42763, 42959, 43154,
+    43348, 43541, 43733, 43925, 44115, 44305, 44494, 44682,
+    44869, 45056, 45242, 45427, 45611, 45795, 45977, 46160,
+    46341, 46522, 46702, 46881, 47059, 47237, 47415, 47591,
+    47767, 47942, 48117, 48291, 48465, 48637, 48809, 48981,
+    49152, 49322, 49492, 49661, 49830, 49998, 50166, 50332,
+    50499, 50665, 50830, 50995, 51159, 51323, 51486, 51649,
+    51811, 51972, 52134, 52294, 52454, 52614, 52773, 52932,
+    53090, 53248, 53405, 53562, 53719, 53874, 54030, 54185,
+    54340, 54494, 54647, 54801, 54954, 55106, 55258, 55410,
+    55561, 55712, 55862, 56012, 56162, 56311, 56459, 56608,
+    56756, 56903, 57051, 57198, 57344, 57490, 57636, 57781,
+    57926, 58071, 58215, 58359, 58503, 58646, 58789, 58931,
+    59073, 59215, 59357, 59498, 59639, 59779, 59919, 60059,
+    60199, 60338, 60477, 60615, 60753, 60891, 61029, 61166,
+    61303, 61440, 61576, 61712, 61848, 61984, 62119, 62254,
+    62388, 62523, 62657, 62790, 62924, 63057, 63190, 63323,
+    63455, 63587, 63719, 63850, 63982, 64113, 64243, 64374,
+    64504, 64634, 64763, 64893, 65022, 65151, 65279, 65408,
+    65536,
+};
+
+/* Arctangent segments, j = 0..45, for a Q15 ratio r in 0..32767. Segment j
+   holds the ratios with exactly j entries of QXSC_TanTable not above r:
+   j = 0 is r < 285, j = 45 is r >= 32200, and 1..44 lie between the table
+   points T[j - 1] and T[j].
+   kAtanStart[j]: the segment's first ratio: 0 for j = 0, T[j - 1] for
+     j = 1..45; kAtanStart[46] = 32768 closes the last segment.
+   AtanBase(j): the angle at that ratio: 0 for j = 0, 64j - 32 for j = 1..45.
+   kAtanStep[j]: ceil(2^31 / W) with W = 2 x 285 for j = 0, W = T[j] - T[j-1]
+     for j = 1..44, W = 2 x 567 for j = 45.
+   The arctangent of r is then AtanBase(j) + ((d x kAtanStep[j] + 2^24)
+   >> 25) with d = r - kAtanStart[j]: that is floor(64 d / W + 1/2), the
+   rounded interpolation of the table arctangent (32 units over the first and
+   the last half degree, 64 over each other one). The step is above the exact
+   2^31 / W by less than 1, so the sum exceeds the exact one by less than
+   d < 2^11, i.e. by less than 2^-14 of a unit after the shift, while a
+   rounded value that is not a whole number lies at least 1 / (2W) > 2^-12
+   below the next one: the shift gives the exact floor. Scaling: d x step <
+   2^31 + 2^11, and adding 2^24 stays below 2^32 (unsigned). */
+inline constexpr int32_t kAtanStart[47] = {
+    0,     285,   858,   1430,  2004,  2578,  3155,  3733,  4313,  4897,
+    5483,  6073,  6666,  7264,  7866,  8474,  9087,  9706,  10331, 10963,
+    11603, 12251, 12907, 13572, 14247, 14932, 15629, 16337, 17057, 17791,
+    18538, 19301, 20079, 20874, 21688, 22520, 23372, 24246, 25143, 26064,
+    27011, 27985, 28989, 30025, 31094, 32200, 32768,
+};
+inline constexpr int32_t AtanBase(int32_t j) { return j == 0 ? 0 : 64 * j - 32; }
+inline constexpr uint32_t kAtanStep[46] = {
+    3767516, 3747790, 3754343, 3741261, 3741261, 3721809,
+    3715370, 3702559, 3677199, 3664648, 3639803, 3621389,
+    3591110, 3567249, 3532046, 3503236, 3469279, 3435974,
+    3397918, 3355444, 3314018, 3273604, 3229299, 3181458,
+    3135013, 3081039, 3033169, 2982617, 2925728, 2874811,
+    2814527, 2760262, 2701238, 2638187, 2581111, 2520521,
+    2457076, 2394074, 2331687, 2267671, 2204809, 2138928,
+    2072861, 2008872, 1941667, 1893725,
+};
+
+/* Start of the segment search: entry m (0..63) is the number of
+   QXSC_TanTable entries not above 512 x m. Neighbouring tangent entries are
+   at least 572 apart, so at most one entry lies in each band of 512 and the
+   segment of r is kTanIndex[r >> 9] or the one after it. */
+inline constexpr uint8_t kTanIndex[64] = {
+    0, 1, 2, 3, 4, 4, 5, 6, 7, 8, 9, 10, 11, 11, 12, 13,
+    14, 15, 16, 17, 17, 18, 19, 20, 21, 21, 22, 23, 24, 24, 25, 26,
+    27, 27, 28, 29, 29, 30, 31, 31, 32, 33, 33, 34, 35, 35, 36, 36,
+    37, 37, 38, 39, 39, 40, 40, 41, 41, 42, 42, 43, 43, 44, 44, 45,
+};
+
+constexpr int32_t kTurn = 23040;
+constexpr int32_t kHalfTurn = 11520;
+constexpr int32_t kQuarterTurn = 5760;
+
+/* Count of leading zero bits of a non-zero 32-bit value. */
+inline int LeadingZeros(uint32_t v) { return __builtin_clz(v); }
+
+/* QXSC_DivQ15. */
+inline int32_t DivQ15(int32_t A, int32_t B) {
+  /* The cases outside 0 <= a < b, worked out from the restoring division:
+     with b <= 0 the first step decides (2a >= b sets every bit, else none);
+     a negative a with b > 0 never reaches b; a >= b > 0 sets every bit. */
+  if (B <= 0) return 2 * A >= B ? 32767 : 0;
+  if (A <= 0) return 0;
+  if (A >= B) return 32767;
+  /* 0 < a < b <= 32767: q = floor(a x 2^15 / b). Normalise b to
+     bn = b x 2^s in 2^15..2^16 - 1 (s = 1..15) and estimate 2^31 / bn. */
+  const int s = LeadingZeros((uint32_t)B) - 16;
+  const uint32_t bn = (uint32_t)B << s;
+  const uint32_t j = (bn >> 7) - 256; /* 0..255 */
+  const uint32_t f = bn & 127u;
+  const uint32_t r0 = kRecipTable[j];
+  const uint32_t r = r0 - (((r0 - kRecipTable[j + 1]) * f) >> 7);
+  /* a x 2^15 / b = a x (2^31 / bn) x 2^s / 2^16; a < 2^15 and r <= 2^16. */
+  int32_t q = (int32_t)(((uint32_t)A * r) >> (16 - s));
+  /* Exact correction from the remainder a x 2^15 - q x b (|.| < 2^30); the
+     estimate is within a few units, so the loops run a few times at most. */
+  int32_t rem = (int32_t)((uint32_t)A << 15) - q * B;
+  while (rem < 0) {
+    --q;
+    rem += B;
+  }
+  while (rem >= B) {
+    ++q;
+    rem -= B;
+  }
+  return q;
+}
+
+/* QXSC_Norm16. */
+inline int32_t Norm16(int32_t x) {
+  /* u = x for x >= 0, ~x for x < 0: the doublings needed are the leading
+     zeros of u in 15 bits. (2u + 1) makes u = 0 (x = 0 or -1) count 15. */
+  const uint32_t u = ((uint32_t)x ^ (uint32_t)(x >> 15)) & 0x7FFFu;
+  return LeadingZeros((u << 1) | 1u) - 16;
+}
+
+/* QXSC_Norm32. */
+inline int32_t Norm32(int32_t x) {
+  const uint32_t u = (uint32_t)x ^ (uint32_t)(x >> 31); /* 0..2^31 - 1 */
+  return LeadingZeros((u << 1) | 1u);
+}
+
+/* QXSC_DivExp. */
+inline int32_t DivExp(int32_t a, int32_t b, int16_t* exponent) {
+  const int32_t na = Norm16(a);
+  const int32_t nb = Norm16(b);
+  int32_t an = (int16_t)(uint16_t)((uint32_t)a << na);
+  const int32_t bn = (int16_t)(uint16_t)((uint32_t)b << nb);
+  if (an <= bn) {
+    *exponent = (int16_t)(na - nb);
+  } else {
+    an >>= 1;
+    *exponent = (int16_t)(na - nb - 1);
+  }
+  return DivQ15(an, bn);
+}
+
+/* QXSC_Sqrt. */
+inline int32_t Sqrt(int32_t x) {
+  if (x <= 0) return 0;
+  const uint32_t ux = (uint32_t)x;
+  /* Normalise by an even shift so that the root scales by a whole power of
+     two: xn = ux x 4^(sh/2) in 2^30..2^32 - 1. */
+  const int sh = LeadingZeros(ux) & 30;
+  const uint32_t xn = ux << sh;
+  const uint32_t j = (xn >> 24) - 64;     /* 0..191 */
+  const uint32_t f = (xn >> 8) & 0xFFFFu; /* 16-bit fraction of the segment */
+  const uint32_t lo = kSqrtTable[j];
+  const uint32_t est = lo + (((kSqrtTable[j + 1] - lo) * f) >> 16);
+  uint32_t s = est >> (sh >> 1);
+  /* Exact correction: afterwards s^2 <= ux < (s + 1)^2. ux < 2^31, so s is at
+     most 46341 here and every square below fits in 32 unsigned bits. The
+     estimate is within one of the root, so each loop runs at most twice. */
+  while (s * s > ux) --s;
+  while ((s + 1) * (s + 1) <= ux) ++s;
+  return (int16_t)(uint16_t)s; /* 32768..46340 wrap for x >= 2^30 */
+}
+
+/* QXSC_InvSqrt. */
+inline int32_t InvSqrt(int32_t x, int32_t* exponent) {
+  if (x <= 0) {
+    *exponent = 0;
+    return (int32_t)1 << 30;
+  }
+  const int32_t n = Norm32(x);
+  const int32_t s = 30 - n; /* position of the highest set bit */
+  int32_t xs = (int32_t)((uint32_t)x << n); /* 2^30..2^31 - 1 */
+  if ((s & 1) == 0) xs >>= 1;
+  const int32_t e = (s >> 1) + 1;
+  *exponent = e;
+  const int32_t i = (xs >> 25) - 16;     /* 0..47 */
+  const int32_t f = (xs >> 10) & 0x7FFF; /* 15-bit fraction */
+  const int32_t t0 = QXSC_InvSqrtTable[i];
+  const int32_t t1 = QXSC_InvSqrtTable[i + 1];
+  const int32_t v = t0 * 32768 - (t0 - t1) * f; /* 2^29..2^30 - 2^15 */
+  return (v * 2) >> e;
+}
+
+/* angle modulo 23040 in 0..23039 for any int32. Angles within two turns of
+   zero (all that the library's callers produce) take a short path; the rest
+   are reduced by subtracting (adding) 23040 x 2^k for k = 16 down to 0. */
+inline int32_t ReduceAngle(int32_t angle) {
+  if (angle >= 0) {
+    if (angle < kTurn) return angle;
+    if (angle < 2 * kTurn) return angle - kTurn;
+    for (int k = 16; k >= 0; --k) {
+      const int32_t step = kTurn << k; /* at most 1509949440 */
+      if (angle >= step) angle -= step;
+    }
+    return angle;
+  }
+  if (angle >= -kTurn) return angle + kTurn;
+  if (angle >= -2 * kTurn) return angle + 2 * kTurn;
+  for (int k = 16; k >= 0; --k) {
+    const int32_t step = kTurn << k;
+    if (angle < -step) angle += step;
+  }
+  return angle + kTurn; /* angle was in -23040..-1 */
+}
+
+/* QXSC_WrapAngle. */
+inline int32_t WrapAngle(int32_t angle, int32_t wrapMode) {
+  int32_t r = ReduceAngle(angle);
+  if (wrapMode == 1 && r >= kHalfTurn) r -= kTurn;
+  return r;
+}
+
+/* Sine of an angle already in 0..23039 (QXSC_Sin after its reduction). */
+inline int32_t SinReduced(int32_t b) {
+  bool negate = false;
+  if (b > kHalfTurn) {
+    b -= kHalfTurn;
+    negate = true;
+  }
+  const int32_t c = b > kQuarterTurn ? kHalfTurn - b : b; /* 0..5760 */
+  const int32_t k = (c + 31) >> 6;                        /* 0..90 */
+  int32_t r;
+  if (k == 0) {
+    r = (286 * c) >> 5;
+  } else if (k < 90) {
+    const int32_t w = c + 32 - 64 * k; /* weight of S[k + 1], 1..64 */
+    r = (QXSC_SinTable[k + 1] * w + QXSC_SinTable[k] * (64 - w)) >> 6;
+  } else {
+    r = (32767 * (c - 5728) + 32766 * (5760 - c)) >> 5;
+  }
+  return negate ? -r : r;
+}
+
+/* QXSC_Sin. */
+inline int32_t Sin(int32_t angle16) { return SinReduced(ReduceAngle(angle16)); }
+
+/* QXSC_Cos: the sine of the angle plus a quarter turn, for an int16 angle. */
+inline int32_t Cos(int32_t angle16) {
+  return SinReduced(ReduceAngle(
+      (int16_t)(angle16 >= 17280 ? angle16 - 17280 : angle16 + kQuarterTurn)));
+}
+
+/* Cosine of an angle already in 0..23039: the same as Cos for it. */
+inline int32_t CosReduced(int32_t b) {
+  return SinReduced(b >= 17280 ? b - 17280 : b + kQuarterTurn);
+}
+
+/* QXSC_AtanRatio for 0 <= r <= 32767: segment by the band index and one
+   comparison, then the exact rounded interpolation of kAtanStep. */
+inline int32_t AtanRatioNonNeg(int32_t r) {
+  int32_t j = kTanIndex[r >> 9];
+  if (r >= kAtanStart[j + 1]) ++j;
+  const uint32_t d = (uint32_t)(r - kAtanStart[j]);
+  return AtanBase(j) + (int32_t)((d * kAtanStep[j] + (1u << 24)) >> 25);
+}
+
+/* Arctangent, 0..2880, of p / q for 0 <= p <= q, q > 0: the value of
+   QXSC_AtanRatio(m >> e) with m, e from QXSC_DivExp(p, q), computed
+   without the normalised division. That ratio is floor(2^15 p / q) (m is
+   floor(2^15 p 2^e / q), and shifting a floor by e bits floors the
+   quotient by 2^e), except where the normalised operands come out equal:
+   p = q, where it is 32767, and q = p x 2^k (k >= 1), where it is
+   2^(15 - k) - 1 instead of the exact 2^(15 - k). The second case is the
+   one where the quotient is a power of two with no remainder. */
+inline int32_t AtanOfOrdered(int32_t p, int32_t q) {
+  if (p >= q) return 2880; /* p = q: ratio 32767 */
+  /* 0 <= p < q <= 32767: r = floor(p x 2^15 / q) as in DivQ15. */
+  const int s = LeadingZeros((uint32_t)q) - 16;
+  const uint32_t bn = (uint32_t)q << s;
+  const uint32_t j = (bn >> 7) - 256;
+  const uint32_t f = bn & 127u;
+  const uint32_t r0 = kRecipTable[j];
+  const uint32_t rr = r0 - (((r0 - kRecipTable[j + 1]) * f) >> 7);
+  int32_t r = (int32_t)(((uint32_t)p * rr) >> (16 - s));
+  int32_t rem = (int32_t)((uint32_t)p << 15) - r * q;
+  while (rem < 0) {
+    --r;
+    rem += q;
+  }
+  while (rem >= q) {
+    ++r;
+    rem -= q;
+  }
+  if (rem == 0 && r != 0 && (r & (r - 1)) == 0) --r;
+  return AtanRatioNonNeg(r);
+}
+
+/* QXSC_Atan2. The eight octants of the definition take the arctangent of
+   (smaller / larger) magnitude and add it to or subtract it from the
+   octant's base angle. Where two octants meet (axes, diagonals) both give
+   the same angle (the arctangent is 0 on the axes and 2880 on the
+   diagonals), so the octant is picked here from the signs and from which
+   magnitude is larger, ties going to either side. */
+inline int32_t Atan2(int32_t x16, int32_t y16) {
+  const int32_t x = x16 == -32768 ? -32767 : x16;
+  const int32_t y = y16 == -32768 ? -32767 : y16;
+  if (x == 0 && y == 0) return -1;
+  const int32_t ax = x < 0 ? -x : x;
+  const int32_t ay = y < 0 ? -y : y;
+  const bool steep = ay > ax;
+  const int32_t a = AtanOfOrdered(steep ? ax : ay, steep ? ay : ax);
+  int32_t h;
+  if (y >= 0) {
+    if (x >= 0) {
+      h = steep ? kQuarterTurn - a : a;
+    } else {
+      h = steep ? kQuarterTurn + a : kHalfTurn - a;
+    }
+  } else {
+    if (x < 0) {
+      h = steep ? 17280 - a : kHalfTurn + a;
+    } else {
+      h = steep ? 17280 + a : kTurn - a;
+    }
+  }
+  return h == kTurn ? 0 : h;
+}
+
+}  // namespace qxsc_prim
+
+#endif /* QXSC_PRIM_H */
