@@ -156,6 +156,7 @@ struct VD_State {
 
   std::map<int, VD_ThreadRec> m_threads;
   int m_nextThread = VD_THREAD_FIRST_CREATED;
+  void* m_lastThreadArg = nullptr; /* argument of the last created thread */
 
   std::vector<VD_Fault> m_faults;
   bool m_tracing = true;
@@ -791,6 +792,7 @@ void ResetLocked(Lock& lock) {
 
   s.m_threads.clear();
   s.m_nextThread = VD_THREAD_FIRST_CREATED;
+  s.m_lastThreadArg = nullptr;
   s.m_faults.clear();
   s.m_tracing = true;
   s.m_trace.clear();
@@ -997,6 +999,7 @@ int QXOS_ThreadCreate(pthread_t* thread, const pthread_attr_t* attr,
     return FinishLocked(e, err, err);
   }
   s.m_threads[id] = VD_ThreadRec{handle, false};
+  s.m_lastThreadArg = arg;
   *thread = handle;
   e.m_value = id;
   return FinishLocked(e, 0, 0);
@@ -1073,6 +1076,11 @@ bool VD_Ended(void) {
 int VD_CurrentThread(void) {
   Lock lock(S().m_mutex);
   return SelfLocked();
+}
+
+void* VD_LastThreadArg(void) {
+  Lock lock(S().m_mutex);
+  return S().m_lastThreadArg;
 }
 
 void VD_AtOpen(int64_t timeNs, int32_t status) {

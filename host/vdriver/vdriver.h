@@ -207,6 +207,12 @@ void VD_SetPacing(double factor);       /* 0: as fast as possible; 1.0:
 void VD_SetTimeLimit(int64_t limitNs);  /* scenario ends after it; -1 none */
 bool VD_Ended(void);                    /* the scenario has ended */
 int VD_CurrentThread(void);             /* the caller's thread id */
+/* The argument that the last successful QXOS_ThreadCreate passed to its
+   thread (the daemon's measurement thread gets the state record), null
+   before any since VD_Reset. It stays valid as long as the creator keeps
+   the object alive; read the object only while every known thread is
+   blocked (inside a VD_AtCall callback), when nothing else runs. */
+void* VD_LastThreadArg(void);
 
 /* ---- Timeline of the simulated applications (sim times [ns]) ---- */
 

@@ -1,0 +1,25 @@
+/*
+ * Pictures of a simulator run as hand-written SVG text:
+ *  - "<scenario>-angles.svg": heading, pitch and roll as reported against
+ *    the truth over time, with the accuracy level of the reports shaded;
+ *  - "<scenario>-samples.svg": the offset estimator's admitted samples in
+ *    the xy, yz and zx projections (full scale, decomposition units) with
+ *    the fitted sphere's circle (centre: the offset estimate m_ho + m_hbase,
+ *    radius: the estimator's last accept radius) and the true offset.
+ */
+#ifndef QXMD_SIM_SVG_H
+#define QXMD_SIM_SVG_H
+
+#include <string>
+
+#include "sim_run.h"
+
+std::string SimAnglesSvg(const SimResult& result);
+std::string SimSamplesSvg(const SimResult& result);
+
+/* Writes both files into dir (which must exist); on failure returns false
+   with *error. *written gets the paths, one per line. */
+bool SimWriteSvgs(const SimResult& result, const std::string& dir,
+                  std::string* written, std::string* error);
+
+#endif /* QXMD_SIM_SVG_H */
