@@ -20,6 +20,34 @@ bool IsInvalid(const int16_t v[3]) {
   return v[0] == QXSC_INVALID && v[1] == QXSC_INVALID && v[2] == QXSC_INVALID;
 }
 
+/* Moves the 16 bytes at `at` up by one history entry (6 bytes), then the
+   blocks below it, 16 bytes lower each, down to the one at 0 (unrolled). */
+template <int At>
+inline void MoveBlock(unsigned char* bytes) {
+  unsigned char block[16];
+  memcpy(block, bytes + At, 16);
+  memcpy(bytes + At + 6, block, 16);
+  if constexpr (At > 16) {
+    MoveBlock<At - 16>(bytes);
+  } else if constexpr (At > 0) {
+    MoveBlock<0>(bytes);
+  }
+}
+
+/* Component sums of the newest N entries (N <= 32: |sum| < 2^20). */
+template <int N>
+inline void SumEntries(const int16_t hdata[][3], int32_t sum[3]) {
+  int32_t x = 0, y = 0, z = 0;
+  for (int k = 0; k < N; ++k) {
+    x += hdata[k][0];
+    y += hdata[k][1];
+    z += hdata[k][2];
+  }
+  sum[0] = x;
+  sum[1] = y;
+  sum[2] = z;
+}
+
 }  // namespace
 
 extern "C" {
@@ -66,40 +94,45 @@ int16_t QXSC_Decomp7406(const int16_t bdata[8], int16_t hnave,
       vec[0][i] = 0;
     }
   }
-  /* Push the new vector: the same as QXSC_PushVectors(vec, 32, 1, hdata),
-     with the move of the 31 older entries through a non-overlapping copy of
-     known size, which compilers expand inline. */
+  /* Push the new vector: the same as QXSC_PushVectors(vec, 32, 1, hdata).
+     The 31 older entries (186 bytes) move up by one entry in 16-byte blocks
+     taken from the tail downwards: each block is read before anything at or
+     below its source is written, and the last block, at the front, rewrites
+     the bytes it shares with the one before it with the same values. */
   {
-    int16_t older[QXSC_HISTORY_LEN - 1][3];
-    memcpy(older, hdata[0], sizeof older);
-    memcpy(hdata[1], older, sizeof older);
+    unsigned char* const bytes = reinterpret_cast<unsigned char*>(hdata[0]);
+    constexpr int kEntry = (int)sizeof(hdata[0]); /* 6 */
+    constexpr int kMoved = (QXSC_HISTORY_LEN - 1) * kEntry; /* 186 */
+    static_assert(kMoved % 16 == 10, "block layout below");
+    MoveBlock<kMoved - 16>(bytes);
     hdata[0][0] = vec[0][0];
     hdata[0][1] = vec[0][1];
     hdata[0][2] = vec[0][2];
   }
 
   /* Average: p doubles from 1 while 2p <= hnave and entry 2p - 1 is valid
-     (the valid entries form an unbroken run, so then all of 0..2p-1 are);
-     entry 0 is the vector just pushed. The mean of the newest p entries is
-     the sum shifted right by log2(p), rounding towards minus infinity. */
+     (the entries checked are those the defining loop checks); entry 0 is the
+     vector just pushed. The mean of the newest p entries is the sum shifted
+     right by log2(p), rounding towards minus infinity. The sum runs over a
+     fixed count for each p, so that it is unrolled. */
   int32_t p = 1;
   int log2p = 0;
   while (2 * p <= hnave && !IsInvalid(hdata[2 * p - 1])) {
     p *= 2;
     ++log2p;
   }
-  int32_t sum[3] = {0, 0, 0};
-  for (int32_t k = 0; k < p; ++k) {
-    sum[0] += hdata[k][0];
-    sum[1] += hdata[k][1];
-    sum[2] += hdata[k][2];
+  int32_t sum[3];
+  switch (log2p) {
+    case 0: SumEntries<1>(hdata, sum); break;
+    case 1: SumEntries<2>(hdata, sum); break;
+    case 2: SumEntries<4>(hdata, sum); break;
+    case 3: SumEntries<8>(hdata, sum); break;
+    case 4: SumEntries<16>(hdata, sum); break;
+    default: SumEntries<32>(hdata, sum); break;
   }
-  sum[0] >>= log2p;
-  sum[1] >>= log2p;
-  sum[2] >>= log2p;
-  have[0] = (int16_t)sum[0];
-  have[1] = (int16_t)sum[1];
-  have[2] = (int16_t)sum[2];
+  have[0] = (int16_t)(sum[0] >> log2p);
+  have[1] = (int16_t)(sum[1] >> log2p);
+  have[2] = (int16_t)(sum[2] >> log2p);
   return 1;
 }
 

@@ -314,13 +314,13 @@ extern "C" int16_t QXSC_Direction6D(
 
 extern "C" int16_t QXSC_FilterAngle(int16_t angle, int16_t prevAngle,
                                     int16_t coef) {
-  const int16_t e = QXSC_WrapAngle(angle, 1);
-  const int16_t f = QXSC_WrapAngle(prevAngle, 1);
-  const int16_t g = QXSC_WrapAngle((int32_t)e - f, 1);  // -11520..11519
-  const int16_t h = QXSC_Abs16(g);                      // 0..11520
+  const int32_t e = p::WrapAngle(angle, 1);
+  const int32_t f = p::WrapAngle(prevAngle, 1);
+  const int32_t g = p::WrapAngle(e - f, 1);  // -11520..11519
+  const int32_t h = g < 0 ? -g : g;           // 0..11520
   uint32_t k = 32767;
-  if (coef > 0 && (int32_t)QXSC_Cos(h) * coef > 134217727) k = 4096;
+  if (coef > 0 && p::Cos(h) * coef > 134217727) k = 4096;
   int32_t d = (int32_t)((k * (uint32_t)h + 32768u) >> 16);
   if (g < 0) d = -d;
-  return QXSC_WrapAngle((int32_t)f + d, 0);
+  return (int16_t)p::ReduceAngle(f + d);
 }

@@ -4,26 +4,51 @@
 #include "qxsc_norm.h"
 
 #include "qxsc_math.h"
+#include "qxsc_prim.h"
+
+namespace {
+
+/* One axis of QXSC_VNorm for a scale other than the target: the normalised
+   division and the product rounded by (15 + exponent) bits. */
+int32_t ScaleByQuotient(int32_t diff, int16_t target, int16_t scale) {
+  int16_t e = 0;
+  const int32_t q = qxsc_prim::DivExp(target, scale, &e); /* 16384..32767 */
+  int32_t c = diff * q; /* |c| < 2^31 */
+  const int32_t n = e + 15; /* 0..29 */
+  if (n >= 1) c = (c >> n) + ((c >> (n - 1)) & 1);
+  return c;
+}
+
+/* One axis: false when the scale is not positive or the result does not
+   fit in 16 bits (then nothing is written). Equal target and scale (the
+   default) divide to 32767 with exponent 0: the product rounded by 15 bits,
+   taken directly. */
+inline bool NormAxis(int32_t have, int32_t ho, int16_t scale, int16_t target,
+                     int16_t* out) {
+  if (scale <= 0) return false;
+  const int32_t diff = have - ho; /* +-65535 */
+  int32_t c;
+  if (scale == target) {
+    c = diff * 32767; /* |c| < 2^31 */
+    c = (c >> 15) + ((c >> 14) & 1);
+  } else {
+    c = ScaleByQuotient(diff, target, scale);
+  }
+  if (c < -32768 || c > 32767) return false;
+  *out = (int16_t)c;
+  return true;
+}
+
+}  // namespace
 
 extern "C" {
 
 int16_t QXSC_VNorm(const int16_t have[3], const int16_t ho[3],
                    const int16_t hs[3], int16_t target, int16_t hvec[3]) {
   if (target <= 0) return 0;
-  for (int i = 0; i < 3; ++i) {
-    if (hs[i] <= 0) return 0;
-    int16_t e = 0;
-    /* Equal target and scale (the default) divide to 32767 with exponent 0:
-       taken directly, the same result without the division. */
-    const int32_t q =
-        hs[i] == target ? 32767 : QXSC_DivExp(target, hs[i], &e); /* 16384..32767 */
-    const int32_t diff = (int32_t)have[i] - (int32_t)ho[i]; /* +-65535 */
-    int32_t c = diff * q; /* |c| < 2^31 */
-    const int32_t n = e + 15; /* 0..29 */
-    if (n >= 1) c = (c >> n) + ((c >> (n - 1)) & 1);
-    if (c < -32768 || c > 32767) return 0;
-    hvec[i] = (int16_t)c;
-  }
+  if (!NormAxis(have[0], ho[0], hs[0], target, &hvec[0])) return 0;
+  if (!NormAxis(have[1], ho[1], hs[1], target, &hvec[1])) return 0;
+  if (!NormAxis(have[2], ho[2], hs[2], target, &hvec[2])) return 0;
   return 1;
 }
 
@@ -41,17 +66,21 @@ int16_t QXSC_InitFieldCheck(QXSC_FieldCheck* check, const int16_t ref[3],
 }
 
 int16_t QXSC_CheckFieldChange(QXSC_FieldCheck* check, const int16_t v[3]) {
-  for (int i = 0; i < 3; ++i) {
-    int32_t d = (int32_t)v[i] - (int32_t)check->href[i];
-    if (d < 0) d = -d;
-    if (d >= check->threshold) {
-      check->href[0] = v[0];
-      check->href[1] = v[1];
-      check->href[2] = v[2];
-      return 1;
-    }
-  }
-  return 0;
+  /* |v - href| per axis in 32 bits; the first axis at or above the
+     threshold replaces the reference (the test is the same on every axis,
+     so any axis reaching it decides). */
+  const int32_t t = check->threshold;
+  const int32_t v0 = v[0], v1 = v[1], v2 = v[2];
+  const int32_t d0 = v0 - check->href[0];
+  const int32_t d1 = v1 - check->href[1];
+  const int32_t d2 = v2 - check->href[2];
+  const bool changed = (d0 < 0 ? -d0 : d0) >= t || (d1 < 0 ? -d1 : d1) >= t ||
+                       (d2 < 0 ? -d2 : d2) >= t;
+  if (!changed) return 0;
+  check->href[0] = (int16_t)v0;
+  check->href[1] = (int16_t)v1;
+  check->href[2] = (int16_t)v2;
+  return 1;
 }
 
 void QXSC_RecentreOffset(const int32_t prevBase[3], const int32_t newBase[3],

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "compass/qxsc_decomp.h"
@@ -303,5 +304,126 @@ INSTANTIATE_TEST_SUITE_P(
                       PushCase{"n_negative", 8, -1, {0, 1, 2, 3, 4, 5}},
                       PushCase{"n_above_size", 2, 3, {0, 1, 2, 3, 4, 5}}),
     [](const ::testing::TestParamInfo<PushCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// The decomposition against its literal step-by-step form over long random
+// runs: every output, the history and the base after each call. The runs mix
+// status bits, both output widths, every adjustment, bases near and far,
+// every allowed and some refused averaging counts, and histories whose
+// invalid entries do not form a tail (the literal average decides on the
+// entries it looks at, whatever the others hold).
+// ---------------------------------------------------------------------------
+namespace ref {
+
+bool Invalid(const int16_t v[3]) { return v[0] == 32767 && v[1] == 32767 && v[2] == 32767; }
+
+int16_t Decomp7406(const int16_t bdata[8], int16_t hnave, const int16_t asa[3],
+                   int16_t hdata[][3], int32_t hbase[3], int16_t* hn, int16_t have[3],
+                   int16_t* overrun, int16_t* dataError, int16_t* sensorOverflow,
+                   int16_t* baseChanged) {
+  if (hnave != 1 && hnave != 2 && hnave != 4 && hnave != 8 && hnave != 16 && hnave != 32) {
+    return 0;
+  }
+  *hn = 1;
+  *overrun = *dataError = *sensorOverflow = *baseChanged = 0;
+  if (bdata[0] & 0x02) *overrun = 1;
+  if (bdata[7] & 0x04) *dataError = 1;
+  if (bdata[7] & 0x08) *sensorOverflow = 1;
+  if (*dataError == 1 || *sensorOverflow == 1) return 1;
+  int32_t f[3], d[3];
+  for (int i = 0; i < 3; ++i) {
+    const int16_t v = static_cast<int16_t>(bdata[1 + 2 * i] + 256 * bdata[2 + 2 * i]);
+    const int16_t gain = static_cast<int16_t>(asa[i] + 128);
+    f[i] = static_cast<int32_t>(static_cast<uint32_t>(gain) * static_cast<uint32_t>(v * 10));
+    f[i] = (bdata[7] & 0x10) ? f[i] >> 10 : f[i] >> 8;
+    d[i] = static_cast<int32_t>(static_cast<uint32_t>(f[i]) - static_cast<uint32_t>(hbase[i]));
+    if (d[i] < -29999 || d[i] > 29999) *baseChanged = 1;
+  }
+  int16_t vec[1][3];
+  if (*baseChanged == 1) {
+    QXSC_ClearVectors(hdata);
+    for (int i = 0; i < 3; ++i) {
+      hbase[i] = f[i];
+      vec[0][i] = 0;
+    }
+  } else {
+    for (int i = 0; i < 3; ++i) vec[0][i] = static_cast<int16_t>(d[i]);
+  }
+  for (int i = QXSC_HISTORY_LEN - 1; i >= 1; --i) {
+    for (int c = 0; c < 3; ++c) hdata[i][c] = hdata[i - 1][c];
+  }
+  for (int c = 0; c < 3; ++c) hdata[0][c] = vec[0][c];
+  int32_t sum[3] = {0, 0, 0};
+  int32_t p = 1;
+  for (int32_t k = 0; k < hnave; ++k) {
+    if (k == p) {
+      p = 2 * k;
+      if (Invalid(hdata[2 * k - 1])) {
+        p = k;
+        break;
+      }
+    }
+    for (int c = 0; c < 3; ++c) sum[c] += hdata[k][c];
+  }
+  while (p > 1) {
+    for (int c = 0; c < 3; ++c) sum[c] >>= 1;
+    p /= 2;
+  }
+  for (int c = 0; c < 3; ++c) have[c] = static_cast<int16_t>(sum[c]);
+  return 1;
+}
+
+}  // namespace ref
+
+struct DecompState {
+  int16_t hdata[QXSC_HISTORY_LEN][3];
+  int32_t hbase[3];
+  int16_t hn, have[3], overrun, dataError, sensorOverflow, baseChanged;
+  bool operator==(const DecompState& o) const { return std::memcmp(this, &o, sizeof o) == 0; }
+};
+
+TEST(DecompReference, SameAsStepByStepFormOverRandomRuns) {
+  std::mt19937 rng(7406);
+  const int16_t counts[] = {1, 2, 4, 8, 8, 8, 16, 32, 0, 3, 64, -8};
+  for (int run = 0; run < 200; ++run) {
+    DecompState a;
+    std::memset(&a, 0x5A, sizeof a);
+    QXSC_ClearVectors(a.hdata);
+    for (int32_t& b : a.hbase) {
+      b = rng() % 4 ? static_cast<int32_t>(rng() % 60001) - 30000
+                    : static_cast<int32_t>(rng());
+    }
+    DecompState r = a;
+    const int16_t asa[3] = {static_cast<int16_t>(rng() % 256), static_cast<int16_t>(rng() % 256),
+                            static_cast<int16_t>(rng() % 256)};
+    const int16_t hnave = counts[run % 12];
+    const int32_t centre = static_cast<int32_t>(rng() % 65536) - 32768;
+    const int32_t spread = 1 << (rng() % 16);
+    for (int step = 0; step < 300; ++step) {
+      int16_t b[8];
+      for (int i = 0; i < 3; ++i) {
+        const int32_t v = centre + static_cast<int32_t>(rng() % (2 * spread + 1)) - spread;
+        const uint16_t u = static_cast<uint16_t>(v);
+        b[1 + 2 * i] = static_cast<int16_t>(u & 0xFF);
+        b[2 + 2 * i] = static_cast<int16_t>(u >> 8);
+      }
+      const uint32_t st = rng();
+      b[0] = static_cast<int16_t>(st & 0x03);
+      b[7] = static_cast<int16_t>((st >> 8) % 16 == 0 ? (st >> 12) & 0x1C : (run & 1) << 4);
+      if (step % 50 == 49) {  // a hole in the history, anywhere
+        const int at = static_cast<int>(rng() % QXSC_HISTORY_LEN);
+        for (int c = 0; c < 3; ++c) a.hdata[at][c] = r.hdata[at][c] = QXSC_INVALID;
+      }
+      const int16_t ga = QXSC_Decomp7406(b, hnave, asa, a.hdata, a.hbase, &a.hn, a.have,
+                                         &a.overrun, &a.dataError, &a.sensorOverflow,
+                                         &a.baseChanged);
+      const int16_t gr = ref::Decomp7406(b, hnave, asa, r.hdata, r.hbase, &r.hn, r.have,
+                                         &r.overrun, &r.dataError, &r.sensorOverflow,
+                                         &r.baseChanged);
+      ASSERT_EQ(ga, gr) << "run " << run << " step " << step;
+      ASSERT_TRUE(a == r) << "run " << run << " step " << step;
+    }
+  }
+}
 
 }  // namespace

@@ -969,4 +969,33 @@ TEST(NormalizeVector, SameAsStepByStepForm) {
   }
 }
 
+// The filter against its literal form on the public primitives, over a
+// grid of previous and new angles covering every int16 and several
+// coefficients (the window's edge included: 4128).
+TEST(FilterAngle, SameAsStepByStepForm) {
+  auto literal = [](int16_t angle, int16_t prev, int16_t coef) {
+    const int16_t e = QXSC_WrapAngle(angle, 1), f = QXSC_WrapAngle(prev, 1);
+    const int16_t g = QXSC_WrapAngle(e - f, 1), h = QXSC_Abs16(g);
+    uint32_t k = 32767;
+    if (coef > 0 && static_cast<int32_t>(QXSC_Cos(h)) * coef > 134217727) k = 4096;
+    int32_t d = static_cast<int32_t>((k * static_cast<uint32_t>(h) + 32768u) >> 16);
+    if (g < 0) d = -d;
+    return QXSC_WrapAngle(f + d, 0);
+  };
+  for (int16_t coef : {4128, 0, -5, 32767}) {
+    for (int32_t prev = -32768; prev <= 32767; prev += 97) {
+      for (int32_t angle = -32768; angle <= 32767; angle += 89) {
+        const int16_t a = static_cast<int16_t>(angle), p = static_cast<int16_t>(prev);
+        ASSERT_EQ(QXSC_FilterAngle(a, p, coef), literal(a, p, coef))
+            << angle << " " << prev << " " << coef;
+      }
+      for (int32_t d = -460; d <= 460; ++d) {  // around the window
+        const int16_t a = static_cast<int16_t>(prev + d), p = static_cast<int16_t>(prev);
+        ASSERT_EQ(QXSC_FilterAngle(a, p, coef), literal(a, p, coef))
+            << prev + d << " " << prev << " " << coef;
+      }
+    }
+  }
+}
+
 }  // namespace

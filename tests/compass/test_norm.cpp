@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "compass/qxsc_math.h"
 #include "compass/qxsc_norm.h"
 
 namespace {
@@ -213,6 +214,73 @@ TEST(RecentreSequence, ChangingBackRestoresTheOffsetWithoutLoss) {
   EXPECT_EQ(ho[0], 30000);
   EXPECT_EQ(ho32[0], 30000);
   EXPECT_EQ(saturated, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Normalisation and the field-change check against their literal forms
+// (the division through the public QXSC_DivExp, compared with its bit-serial
+// definition in test_math.cpp), over random vectors, offsets, scales and
+// targets, with the default scale and target most of the time.
+namespace ref {
+
+int16_t VNorm(const int16_t have[3], const int16_t ho[3], const int16_t hs[3], int16_t target,
+              int16_t hvec[3]) {
+  if (target <= 0) return 0;
+  for (int i = 0; i < 3; ++i) {
+    if (hs[i] <= 0) return 0;
+    int16_t e = 0;
+    const int32_t q = QXSC_DivExp(target, hs[i], &e);
+    int32_t c = (static_cast<int32_t>(have[i]) - ho[i]) * q;
+    if (e + 15 >= 1) c = (c >> (e + 15)) + ((c >> (e + 14)) & 1);
+    if (c < -32768 || c > 32767) return 0;
+    hvec[i] = static_cast<int16_t>(c);
+  }
+  return 1;
+}
+
+int16_t CheckFieldChange(QXSC_FieldCheck* check, const int16_t v[3]) {
+  for (int i = 0; i < 3; ++i) {
+    if (std::abs(static_cast<int32_t>(v[i]) - check->href[i]) >= check->threshold) {
+      for (int c = 0; c < 3; ++c) check->href[c] = v[c];
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace ref
+
+TEST(NormReference, VNormSameAsLiteralForm) {
+  std::mt19937 rng(833);
+  auto any = [&rng](int shiftMax) {
+    return static_cast<int16_t>(static_cast<int32_t>(rng()) >> (16 + rng() % shiftMax));
+  };
+  for (int i = 0; i < 300000; ++i) {
+    int16_t have[3], ho[3], hs[3], a[3], r[3];
+    for (int k = 0; k < 3; ++k) {
+      have[k] = any(16);
+      ho[k] = any(16);
+      hs[k] = rng() % 4 ? 833 : any(16);
+      a[k] = r[k] = kUnwritten;
+    }
+    const int16_t target = rng() % 4 ? 833 : any(16);
+    ASSERT_EQ(QXSC_VNorm(have, ho, hs, target, a), ref::VNorm(have, ho, hs, target, r)) << i;
+    for (int k = 0; k < 3; ++k) ASSERT_EQ(a[k], r[k]) << i << " axis " << k;
+  }
+}
+
+TEST(NormReference, FieldChangeSameAsLiteralForm) {
+  std::mt19937 rng(2500);
+  QXSC_FieldCheck a = {{0, 0, 0}, 2500}, r = a;
+  for (int i = 0; i < 300000; ++i) {
+    if (i % 1000 == 0) {
+      a.threshold = r.threshold = static_cast<int16_t>(rng() % 3 ? 2500 : rng() % 32768);
+    }
+    int16_t v[3];
+    for (int16_t& c : v) c = static_cast<int16_t>(static_cast<int32_t>(rng()) >> (16 + rng() % 16));
+    ASSERT_EQ(QXSC_CheckFieldChange(&a, v), ref::CheckFieldChange(&r, v)) << i;
+    for (int k = 0; k < 3; ++k) ASSERT_EQ(a.href[k], r.href[k]) << i;
+  }
 }
 
 }  // namespace
