@@ -172,6 +172,55 @@ TEST_F(LoopFixture, MeasurementJoinsAReportDueWithinTheMargin) {
   }
 }
 
+// In a pass in which everything is due, the actions come in one order: the
+// block is read (and run through the magnetic step), the accelerometer is
+// read, the orientation is computed and reported, and the delays are re-read
+// last. At 10 ms magnetic and 20 ms orientation intervals such passes come
+// every half second, when the refresh joins a block read and both reports.
+TEST_F(LoopFixture, ActionsOfOnePassInOrder) {
+  VD_SetDelays(0, 10 * MS, 20 * MS);
+  StopAt(1100 * MS);
+  const std::vector<VD_TraceEntry> trace = Run();
+
+  const uint32_t order[] = {MAG_IOC_GET_DATA, ACC_IOC_READ, MAG_IOC_SET_YPR,
+                            MAG_IOC_GET_DELAY};
+  int fullPasses = 0;
+  for (const VD_TraceEntry& refresh : Requests(trace, MAG_IOC_GET_DELAY)) {
+    std::vector<uint32_t> seen;
+    for (const VD_TraceEntry& e : trace) {
+      if (e.m_timeNs != refresh.m_timeNs || e.m_call != VD_CALL_IOCTL) continue;
+      for (uint32_t r : order) {
+        if (e.m_request == r) seen.push_back(r);
+      }
+    }
+    if (seen.size() < 4) continue;  // not every action was due then
+    ++fullPasses;
+    EXPECT_EQ(seen, std::vector<uint32_t>(order, order + 4))
+        << "pass at " << refresh.m_timeNs << " ns";
+  }
+  EXPECT_GE(fullPasses, 2);
+}
+
+// When the accelerometer and the orientation are due in the same pass, the
+// orientation is computed from the reading of that pass: the device rolls
+// onto its side between two passes, and the next orientation report shows
+// the roll already.
+TEST_F(LoopFixture, OrientationUsesTheReadingOfItsOwnPass) {
+  VD_SetDelays(0, -1, 200 * MS);
+  VD_AtCall(
+      100 * MS,
+      [](int64_t, void*) { VD_SetAcc(0, 1000000, 0); },  // y axis down
+      nullptr);
+  StopAt(250 * MS);
+  Run();
+  const std::vector<VD_YprEntry> ypr = VD_Ypr();
+  ASSERT_EQ(ypr.size(), 1u);
+  EXPECT_EQ(ypr[0].m_timeNs, 200 * MS);
+  EXPECT_EQ(ypr[0].m_values[0], QXMD_EVENT_ORIENTATION);
+  EXPECT_EQ(ypr[0].m_values[2], 720) << "ay";
+  EXPECT_EQ(ypr[0].m_values[11], 5760) << "roll of that same reading";
+}
+
 // ---- Decimation: handed to the magnetic step with every block ----
 
 struct DecimationCase {
