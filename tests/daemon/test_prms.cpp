@@ -9,6 +9,7 @@
 
 #include "compass/qxsc.h"
 #include "daemon/qx7406prms.h"
+#include "daemon/qxmd_loop.h"
 #include "device/qxd_device.h"
 #include "device/qxd_ioctl.h"
 #include "device/qxd_log.h"
@@ -58,7 +59,8 @@ void ExpectDefaults(const QX7406PRMS& p) {
 
 TEST_F(PrmsTest, InitCopiesTheDriversMatricesInOrder) {
   int16_t values[36];
-  for (int i = 0; i < 36; ++i) values[i] = (int16_t)(i % 2 ? -100 - i : 100 + i);
+  for (int i = 0; i < 36; ++i)
+    values[i] = (int16_t)(i % 2 ? -100 - i : 100 + i);
   VD_SetMatrices(values);
   QX7406PRMS p = Patterned(0xA5);
 
@@ -95,7 +97,8 @@ TEST_P(RefusedMatricesTest, GivesIdentityAndOneDebugLine) {
     ExpectIdentity(p.m_alayout[f]);
   }
   ExpectDefaults(p);
-  const std::string line = std::string("InitQX7406PRMS:") + strerror(err) + "\n";
+  const std::string line =
+      std::string("InitQX7406PRMS:") + strerror(err) + "\n";
   EXPECT_EQ(log_.Count(QXMD_PRIO_DEBUG, line), 1) << line;
   EXPECT_TRUE(log_.Texts(QXMD_PRIO_ERROR).empty());
 }
@@ -152,7 +155,7 @@ struct FuseFault {
   uint32_t request;
   int nth;
   int number;
-  bool asaStored; // the adjustment bytes were read before the failure
+  bool asaStored;  // the adjustment bytes were read before the failure
 };
 
 class FuseRomFaultTest : public PrmsTest,
@@ -224,7 +227,7 @@ QX7406PRMS PersistedRecord() {
 void ExpectFormLoaded(const QX7406PRMS& p, int f) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(p.m_ho[i], p.m_hsuc_ho[f][i]);
-    EXPECT_EQ(p.m_ho32[i], (int32_t)p.m_hsuc_ho[f][i]); // sign-extended
+    EXPECT_EQ(p.m_ho32[i], (int32_t)p.m_hsuc_ho[f][i]);  // sign-extended
     EXPECT_EQ(p.m_hbase[i], p.m_hsuc_hbase[f][i]);
     EXPECT_EQ(p.m_hflucv.href[i], p.m_hflucv_href[f][i]);
   }
@@ -259,6 +262,24 @@ TEST_F(PrmsTest, MeasureStartLoadsFormZeroAndClearsTheCountdowns) {
   EXPECT_EQ(p.m_cntEstimate, 0);
   EXPECT_EQ(VD_TraceOf(MAG_IOC_RESET).size(), 1u);
   EXPECT_EQ(log_.Count(QXMD_PRIO_DEBUG, "InitQX7406_Measure: m_form=0"), 1);
+}
+
+// The form source of the platform decides which form a run starts with.
+int16_t FormOne() { return 1; }
+
+TEST_F(PrmsTest, MeasureStartTakesTheFormFromTheFormSource) {
+  static const QXMD_Hooks hooks = {nullptr, nullptr, FormOne};
+  g_hooks = &hooks;
+  QX7406PRMS p = PersistedRecord();
+  p.m_form = 0;
+
+  const int16_t status = InitQX7406_Measure(&p);
+  g_hooks = nullptr;
+
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(p.m_form, 1);
+  ExpectFormLoaded(p, 1);
+  EXPECT_EQ(log_.Count(QXMD_PRIO_DEBUG, "InitQX7406_Measure: m_form=1"), 1);
 }
 
 TEST_F(PrmsTest, MeasureStartAfterClearedSettingsIsUncalibrated) {
