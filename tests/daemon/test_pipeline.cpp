@@ -18,6 +18,7 @@
 #include "device/qxd_ioctl.h"
 #include "device/qxd_log.h"
 #include "log_capture.h"
+#include "tests/fixtures/mag_stream.h"
 #include "vdriver.h"
 
 namespace {
@@ -51,8 +52,8 @@ void Set3(int16_t dst[3], int16_t x, int16_t y, int16_t z) {
   dst[2] = z;
 }
 
-#define EXPECT_VEC3(v, x, y, z)      \
-  do {                               \
+#define EXPECT_VEC3(v, x, y, z)       \
+  do {                                \
     EXPECT_EQ((v)[0], x) << #v "[0]"; \
     EXPECT_EQ((v)[1], y) << #v "[1]"; \
     EXPECT_EQ((v)[2], z) << #v "[2]"; \
@@ -84,8 +85,8 @@ class MagStepTest : public ::testing::Test {
 
   bool PersistedEqual(const QX7406PRMS& other) const {
     return memcmp(p_.m_hsuc_ho, other.m_hsuc_ho, sizeof(p_.m_hsuc_ho)) == 0 &&
-           memcmp(p_.m_hsuc_hdst, other.m_hsuc_hdst,
-                  sizeof(p_.m_hsuc_hdst)) == 0 &&
+           memcmp(p_.m_hsuc_hdst, other.m_hsuc_hdst, sizeof(p_.m_hsuc_hdst)) ==
+               0 &&
            memcmp(p_.m_hflucv_href, other.m_hflucv_href,
                   sizeof(p_.m_hflucv_href)) == 0 &&
            memcmp(p_.m_hsuc_hbase, other.m_hsuc_hbase,
@@ -178,10 +179,10 @@ TEST_F(MagStepTest, OverflowRestartsTheEstimatorAtLevelZero) {
 
 struct BaseCase {
   const char* name;
-  int rawX;              // raw x of the block that leaves the window
+  int rawX;  // raw x of the block that leaves the window
   int16_t code;
-  int32_t ho32x;         // the carried offset, never clipped
-  int16_t hox;           // the offset in use
+  int32_t ho32x;  // the carried offset, never clipped
+  int16_t hox;    // the offset in use
 };
 
 class MagBaseChangeTest : public MagStepTest,
@@ -214,12 +215,12 @@ TEST_P(MagBaseChangeTest, RecentresTheOffsetAndTheFieldCheck) {
 
 INSTANTIATE_TEST_SUITE_P(
     Window, MagBaseChangeTest,
-    ::testing::Values(
-        BaseCase{"Recentred", 3100, QXMD_MAG_BASE_CHANGED, 10 - 31000,
-                 10 - 31000},
-        BaseCase{"NegativeSide", -3100, QXMD_MAG_BASE_CHANGED, 10 + 31000,
-                 10 + 31000},
-        BaseCase{"Clipped", 4000, QXMD_MAG_BASE_CLIPPED, 10 - 40000, -32768}),
+    ::testing::Values(BaseCase{"Recentred", 3100, QXMD_MAG_BASE_CHANGED,
+                               10 - 31000, 10 - 31000},
+                      BaseCase{"NegativeSide", -3100, QXMD_MAG_BASE_CHANGED,
+                               10 + 31000, 10 + 31000},
+                      BaseCase{"Clipped", 4000, QXMD_MAG_BASE_CLIPPED,
+                               10 - 40000, -32768}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MagStepTest, FieldJumpIsReportedOnceAndMovesTheReference) {
@@ -323,6 +324,56 @@ TEST_F(MagStepTest, EstimatorRunsOnEveryDecimationthCall) {
   EXPECT_EQ(runs, (std::vector<int>{1, 6, 11, 16}));
 }
 
+// The kept calibration of the form follows the values in use only when the
+// estimator accepts an offset. A base change first moves the offset, the
+// base and the field-check reference in use away from the kept ones and
+// drops the level to 0; estimator runs that accept nothing leave the kept
+// values as they were, and the first acceptance copies all four.
+TEST_F(MagStepTest, KeptValuesFollowOnlyAnAcceptedOffset) {
+  Set3(p_.m_hflucv_href[0], 5, -6, 7);
+  Prepare();
+  ASSERT_EQ(Feed(30, -40, 50), QXMD_MAG_OK);
+  ASSERT_EQ(Feed(3100, 30, -40), QXMD_MAG_BASE_CHANGED);
+  const QX7406PRMS before = p_;
+  const int32_t base[3] = {31000, 300, -400};
+
+  qxmd_test::MagStreamParams params;
+  params.offset[0] = 40;
+  params.offset[1] = -60;
+  params.offset[2] = 80;
+  params.strength = 600;
+  params.noise = 1;
+  params.seed = 5;
+  qxmd_test::MagStream stream;
+  qxmd_test::MagStreamInit(&stream, params);
+  int call = 0;
+  for (; call < 400; ++call) {
+    int16_t v[3];
+    qxmd_test::MagStreamNext(&stream, v);
+    int32_t field[3];
+    for (int i = 0; i < 3; ++i) field[i] = base[i] + v[i];
+    uint8_t block[8];
+    qxmd_test::MagRawBlockFromField(field, p_.m_asa, true, 0, block);
+    int16_t bdata[8];
+    qxmd_test::MagRawBlockWiden(block, bdata);
+    ASSERT_EQ(GetMagneticVector(bdata, &p_, 0, 1), QXMD_MAG_OK) << call;
+    if (ValidEntries(p_.m_estimator.offsets, QXSC_CANDIDATE_LEN) > 0) break;
+    ASSERT_TRUE(PersistedEqual(before)) << "nothing accepted, call " << call;
+  }
+  ASSERT_LT(call, 400) << "the estimator accepted no offset";
+  EXPECT_VEC3(p_.m_hsuc_ho[0], p_.m_ho[0], p_.m_ho[1], p_.m_ho[2]);
+  EXPECT_EQ(p_.m_hsuc_hdst[0], p_.m_hdst);
+  EXPECT_GE(p_.m_hdst, 1);
+  EXPECT_VEC3(p_.m_hflucv_href[0], 0, 0, 0);  // the reference in use
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(p_.m_hsuc_hbase[0][i], base[i]) << "axis " << i;
+    EXPECT_EQ(p_.m_ho32[i], p_.m_ho[i]) << "axis " << i;
+  }
+  // Form 1 is not touched.
+  EXPECT_EQ(memcmp(p_.m_hsuc_ho[1], before.m_hsuc_ho[1], 6), 0);
+  EXPECT_EQ(p_.m_hsuc_hdst[1], before.m_hsuc_hdst[1]);
+}
+
 TEST_F(MagStepTest, NormalisationFailureIsLoggedWithItsInputs) {
   Set3(p_.m_hsuc_ho[0], 10, -32768, 0);  // y: 500 + 32768 leaves 16 bits
   Prepare();
@@ -398,9 +449,7 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{9, {10, 20, 30}, 0, {10, 20, 30}},
         LayoutCase{-1, {10, 20, 30}, 0, {10, 20, 30}},
         LayoutCase{INT32_MIN, {1, 2, 3}, 0, {1, 2, 3}}),
-    [](const auto& info) {
-      return "Layout" + std::to_string(info.index);
-    });
+    [](const auto& info) { return "Layout" + std::to_string(info.index); });
 
 // ---- Orientation step ----
 
@@ -477,21 +526,43 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Level device, x towards north: yaw 0 filtered from 1234 (half
         // step), pitch and roll 0.
-        DirectionCase{"Level", {300, 0, -400}, {0, 0, -720}, 3, 617, 0, 0, 0,
-                      0, nullptr},
+        DirectionCase{
+            "Level", {300, 0, -400}, {0, 0, -720}, 3, 617, 0, 0, 0, 0, nullptr},
         // y axis pointing down: the solver's roll -5760 is reported 5760.
-        DirectionCase{"Rolled", {300, 0, -400}, {0, 720, 0}, 3, kAnyYaw, 0, 0,
-                      5760, 5760, nullptr},
+        DirectionCase{"Rolled",
+                      {300, 0, -400},
+                      {0, 720, 0},
+                      3,
+                      kAnyYaw,
+                      0,
+                      0,
+                      5760,
+                      5760,
+                      nullptr},
         // No magnetic vector: yaw unwritten (the filter keeps 1234), pitch
         // and roll valid, so the roll is negated.
-        DirectionCase{"ZeroMagnetic", {0, 0, 0}, {0, 720, 0}, 2, 1234, 0, 0,
-                      5760, 5760,
+        DirectionCase{"ZeroMagnetic",
+                      {0, 0, 0},
+                      {0, 720, 0},
+                      2,
+                      1234,
+                      0,
+                      0,
+                      5760,
+                      5760,
                       "QXSC_Direction6D failed (0x02).\n"
                       "  hvec=0,0,0  avec=0,720,0  dvec=0,0,0\n"},
         // No acceleration: pitch90 -1, the other pitch and roll fields and
         // the yaw unwritten, no negation.
-        DirectionCase{"ZeroAcceleration", {300, 0, -400}, {0, 0, 0}, 0, 1234,
-                      77, -1, 79, -80,
+        DirectionCase{"ZeroAcceleration",
+                      {300, 0, -400},
+                      {0, 0, 0},
+                      0,
+                      1234,
+                      77,
+                      -1,
+                      79,
+                      -80,
                       "QXSC_Direction6D failed (0x00).\n"
                       "  hvec=300,0,-400  avec=0,0,0  dvec=0,0,0\n"}),
     [](const auto& info) { return std::string(info.param.name); });
