@@ -360,6 +360,67 @@ TEST_F(ReplayTest, SettingsArePutIntoUseAndSavedBackUnchanged) {
   EXPECT_EQ(ReadFile(saved), text);
 }
 
+// Rows of a device turned about in a 600-unit field with a hard-iron offset
+// of (40, -60, 80), 16-bit blocks, lying level.
+std::string CalibrationRows(int rows) {
+  qxmd_test::MagStreamParams params;
+  params.offset[0] = 40;
+  params.offset[1] = -60;
+  params.offset[2] = 80;
+  params.noise = 1;
+  params.seed = 3;
+  qxmd_test::MagStream stream;
+  qxmd_test::MagStreamInit(&stream, params);
+  const int16_t asa[3] = {128, 128, 128};
+  std::ostringstream s;
+  for (int k = 0; k < rows; ++k) {
+    int16_t v[3];
+    qxmd_test::MagStreamNext(&stream, v);
+    const int32_t field[3] = {v[0], v[1], v[2]};
+    uint8_t block[8];
+    qxmd_test::MagRawBlockFromField(field, asa, true, 0, block);
+    for (int i = 0; i < 8; ++i) s << (int)block[i] << ',';
+    s << "0,0,-1000000\n";
+  }
+  return s.str();
+}
+
+// The calibration learned in one run is saved with --save and put into use
+// by --settings in the next; --decimation sets how often the estimator runs
+// (once in the whole run at the largest value, so nothing is learned).
+TEST_F(ReplayTest, LearnedCalibrationIsSavedAndLoadedBack) {
+  const std::string saved = Path("learned.txt");
+  const std::string rows = CalibrationRows(600);
+
+  const Result rare = RunTool({"--decimation", "32767"}, rows);
+  ASSERT_EQ(rare.status, 0) << rare.err;
+  for (const std::string& line : Lines(rare.out)) {
+    if (line == Lines(kHeader)[0]) continue;
+    const auto f = Fields(line);
+    ASSERT_EQ(f[kHdst], 0) << line;
+    ASSERT_EQ(f[kHox], 0) << line;
+  }
+
+  const Result learn = RunTool({"--save", saved}, rows);
+  ASSERT_EQ(learn.status, 0) << learn.err;
+  const auto last = Fields(Lines(learn.out).back());
+  ASSERT_GE(last[kHdst], 1) << "nothing learned";
+  EXPECT_NEAR(last[kHox], 40, 10);
+  EXPECT_NEAR(last[kHoy], -60, 10);
+  EXPECT_NEAR(last[kHoz], 80, 10);
+
+  const Result next =
+      RunTool({"--settings", saved}, std::string(kLevelRow) + "\n");
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.err, "");
+  const auto first = Fields(Lines(next.out).at(1));
+  EXPECT_EQ(first[kHdst], last[kHdst]);
+  EXPECT_EQ(first[kHox], last[kHox]);
+  EXPECT_EQ(first[kHoy], last[kHoy]);
+  EXPECT_EQ(first[kHoz], last[kHoz]);
+  EXPECT_EQ(first[kHx], 300 - last[kHox]);
+}
+
 struct BadSettings {
   const char* name;
   const char* text;  // null: no file at all
