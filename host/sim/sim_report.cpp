@@ -79,8 +79,9 @@ std::string SimSummary(const SimResult& r) {
   int n = 0;
   for (const SimPeriod& p : r.m_periods) {
     int64_t len = p.m_closeNs - p.m_openNs;
-    out += Format("  open period %d: %.1f s to %.1f s, ", ++n,
-                  Seconds(p.m_openNs), Seconds(p.m_closeNs));
+    out += Format("  open period %d: %.1f s to %.1f s%s, ", ++n,
+                  Seconds(p.m_openNs), Seconds(p.m_closeNs),
+                  p.m_closed ? "" : " (still open when the run ended)");
     out += p.m_startLevel < 0
                ? std::string("no reports\n")
                : Format("first report at accuracy %d\n", p.m_startLevel);

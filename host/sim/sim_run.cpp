@@ -305,6 +305,7 @@ void CollectPeriods(RunContext* c, int64_t stopNs) {
       open = true;
     } else if (ev.m_kind == SIM_EV_CLOSE && open) {
       res->m_periods.back().m_closeNs = ev.m_timeNs;
+      res->m_periods.back().m_closed = true;
       open = false;
     }
   }

@@ -27,17 +27,17 @@
 
 #include "sim_scenario.h"
 
-typedef struct {
+struct SimOptions {
   bool m_fast = true;          /* false: real time (VD_SetPacing(1.0)) */
   FILE* m_live = nullptr;      /* status lines, null for none */
   bool m_liveInPlace = false;  /* carriage return instead of new lines */
   int m_liveWidth = 0;         /* cut status lines to this, 0 no cut */
   std::string m_settingsDir;   /* folder of the settings file (required) */
   bool m_freshSettings = true; /* remove an old settings file first */
-} SimOptions;
+};
 
 /* One orientation record as the driver received it, with the truth. */
-typedef struct {
+struct SimReport {
   int64_t m_timeNs;
   int m_flags; /* 0x0002 magnetic data, 0x0004 orientation */
   int m_level; /* magnetic status: accuracy 0..3 */
@@ -46,10 +46,10 @@ typedef struct {
   double m_rateDps;     /* fastest true turn rate over the last SIM_HELD_NS
                            [degree/s] */
   double m_trueTiltDeg; /* angle of the device's z axis from the vertical */
-} SimReport;
+};
 
 /* The state at one simulated second. */
-typedef struct {
+struct SimSecond {
   int64_t m_timeNs;
   bool m_open;           /* compass open (the applications' view) */
   bool m_record;         /* the daemon's record was readable */
@@ -61,11 +61,12 @@ typedef struct {
   int m_wakeups;         /* sleeps of the measurement thread in that second */
   double m_yawDeg, m_pitchDeg, m_rollDeg; /* the daemon's latest */
   double m_trueYawDeg, m_truePitchDeg, m_trueRollDeg;
-} SimSecond;
+};
 
 /* One period in which the applications had the compass open. */
-typedef struct {
+struct SimPeriod {
   int64_t m_openNs, m_closeNs;    /* close: the end of the run if never */
+  bool m_closed;                  /* the applications closed it */
   int m_startLevel;               /* level of the first report, -1 none */
   int64_t m_toLevelNs[4];         /* from the opening to the first report at
                                      or above the level, -1 never */
@@ -73,17 +74,17 @@ typedef struct {
   double m_requestedMag, m_requestedOri; /* reports asked for in the period
                                             (intervals raised to 10 ms) */
   int m_wakeups; /* nanosleep calls of measurement threads */
-} SimPeriod;
+};
 
 /* A message of the daemon, with the second by which it had come. */
-typedef struct {
+struct SimMessage {
   int64_t m_timeNs;
   int m_prio;
   std::string m_text;
   int m_count; /* identical texts at the same priority, folded */
-} SimMessage;
+};
 
-typedef struct {
+struct SimResult {
   std::string m_scenario;
   int m_exitCode = 0;
   int64_t m_endNs = 0;
@@ -111,7 +112,7 @@ typedef struct {
   std::string m_settingsPath;
   bool m_settingsExists = false;
   std::string m_settingsText;
-} SimResult;
+};
 
 /* Heading statistics use the reports of a device that is held or turned
    slowly: one that has turned slower than SIM_SLOW_DPS [degree/s] during
@@ -119,7 +120,7 @@ typedef struct {
    reported heading follows a turn with a lag: the decomposition averages
    the last 8 measurements and the yaw filter moves by 1/16 of the
    difference per orientation step.) */
-constexpr double SIM_SLOW_DPS = 30.0;
+constexpr double SIM_SLOW_DPS = 5.0;
 constexpr int64_t SIM_HELD_NS = 1000000000;
 constexpr double SIM_MAX_TILT_DEG = 60.0;
 

@@ -41,7 +41,7 @@ enum SimMotionKind {
   SIM_MOTION_TUMBLE,  /* random tumbling at a rate */
 };
 
-typedef struct {
+struct SimEvent {
   int64_t m_timeNs; /* [ns] since the start */
   int m_line;       /* line in the scenario file */
   SimEventKind m_kind;
@@ -62,9 +62,9 @@ typedef struct {
   int m_errno;
   bool m_always;      /* every call from now on, not only the next one */
   std::string m_what; /* the request's name as written */
-} SimEvent;
+};
 
-typedef struct {
+struct SimScenario {
   std::string m_name; /* file name without folder and ".txt" */
   std::string m_file; /* as given, for messages */
   /* Earth's field: strength [uT] and inclination [degree, downwards]. */
@@ -81,7 +81,7 @@ typedef struct {
   uint64_t m_seed = 1;
   int64_t m_endNs = 0;            /* end of the run [ns] */
   std::vector<SimEvent> m_events; /* in time order */
-} SimScenario;
+};
 
 /* Parses a scenario text. fileName names it in messages and gives the
    scenario's name. On an error, returns false with one line (no line feed)

@@ -40,12 +40,12 @@ constexpr double SIM_UT_PER_COUNT16 = 0.15; /* 16-bit count at adjustment 128 */
 constexpr double SIM_MICRO_G_PER_G = 1e6;
 
 /* Unit quaternion w, x, y, z: a rotation device -> world. */
-typedef struct {
+struct SimQuat {
   double w, x, y, z;
-} SimQuat;
+};
 
 /* One movement, ready to be evaluated. */
-typedef struct {
+struct SimSegment {
   int64_t m_startNs, m_endNs; /* [ns] */
   SimMotionKind m_kind;
   SimQuat m_start;             /* orientation when it begins */
@@ -54,15 +54,15 @@ typedef struct {
   double m_rateDps;            /* tumble [degree/s] */
   std::vector<SimQuat> m_keys; /* tumble: orientation every key step */
   std::vector<SimQuat> m_steps; /* tumble: turn from key i to key i + 1 */
-} SimSegment;
+};
 
 /* A change of a chip-axis field [uT] at a time. */
-typedef struct {
+struct SimVecChange {
   int64_t m_timeNs;
   double m_ut[3];
-} SimVecChange;
+};
 
-typedef struct {
+struct SimWorld {
   SimScenario m_sc;
   double m_fieldWorld[3];  /* Earth's field, NWU [uT] */
   double m_magMount[3][3]; /* chip = m_magMount x device */
@@ -70,10 +70,10 @@ typedef struct {
   std::vector<SimSegment> m_segments;
   std::vector<SimVecChange> m_offsets; /* hard-iron offset over time */
   std::vector<SimVecChange> m_magnets; /* magnet field over time */
-} SimWorld;
+};
 
 /* The true orientation and angles at one time. */
-typedef struct {
+struct SimTruth {
   double m_r[3][3];    /* device -> world (NWU) */
   double m_headingDeg; /* 0..360: yaw of the device's x axis clockwise from
                           magnetic north (for a tilted phone the same z-y-z
@@ -84,7 +84,7 @@ typedef struct {
   double m_rollDeg;    /* -90..90: y below the horizontal (the reported
                           roll) */
   double m_rateDps;    /* turn rate around this time [degree/s] */
-} SimTruth;
+};
 
 void SimWorldInit(SimWorld* world, const SimScenario& sc);
 
