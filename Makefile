@@ -1,5 +1,7 @@
 # The README's commands. Each installs the Debian packages it needs.
-#   make run    the daemon's main job against the virtual device
+#   make run    the daemon's main job against the virtual device: qxmd-sim's
+#               default scenario live (about 40 s), pictures in $(BUILD)/sim;
+#               FAST=1 in simulated time at once, SCENARIO=<name or file>
 #   make test   every suite: g++, clang with ASan+UBSan, ThreadSanitizer
 #   make bench  the benchmark program (Release build)
 #   make fuzz   the settings loader and the replay reader under libFuzzer,
@@ -25,8 +27,13 @@ build: deps
 	cmake -S . -B $(BUILD)/gcc $(CMAKE_GCC) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD)/gcc -j $(JOBS)
 
-run: build
-	$(BUILD)/gcc/host/qxmd-virt -s -m 1 -o 1 < host/console-demo.txt
+# Builds only the simulator, so that a fresh machine shows the summary
+# within about a minute.
+SCENARIO ?= calibrate
+run: deps
+	cmake -S . -B $(BUILD)/gcc $(CMAKE_GCC) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD)/gcc -j $(JOBS) --target qxmd-sim
+	$(BUILD)/gcc/host/sim/qxmd-sim $(if $(FAST),--fast) --svg $(BUILD)/sim $(SCENARIO)
 
 test: test-gcc test-asan test-tsan
 
