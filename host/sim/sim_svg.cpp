@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr size_t kMaxPoints = 2500; /* per series; reports are thinned */
+constexpr size_t kMaxPoints = 1000; /* per series; reports are thinned */
 constexpr int64_t kGapNs = 500 * VD_NS_PER_MS; /* no reports: compass closed */
 const char* const kLevelColours[4] = {"#f6d5d8", "#fde3c4", "#fbf3b8",
                                       "#d5efd5"};
