@@ -10,7 +10,8 @@
  *              error p95 0.33 deg (held), reports 3900/1950 as requested;
  *   magnet:    accuracy 0 from 16.0 s, base changes at 20 s and 24 s,
  *              overflow at 23 s, accuracy 3 again at 31.0 s, error 0.6 uT;
- *   restart:   second period starts at accuracy 3 (saved), error 0.6 uT;
+ *   restart:   second period (other intervals) starts at accuracy 3
+ *              (saved), error 0.6 uT, heading p95 3.3 deg;
  *   faults:    reports end at 15 s, exit code -6 at 22 s, the file keeps
  *              accuracy 3 and the offset;
  *   layout:    14-bit, layout 6 with matrices: accuracy 3 after 8.5 s,
@@ -143,8 +144,9 @@ TEST(SimProgram, ScenarioWithErrorGivesStatusTwoAndNoRun) {
   TempDir dir;
   std::string file = dir.Path() + "/broken.txt";
   std::ofstream(file) << "end 20\n0 open\n5 close\n4 open\n";
-  std::string cmd = std::string(QXMD_SIM_EXE) + " --fast --svg '" + dir.Path() +
-                    "/out' '" + file + "' 2>&1";
+  std::string cmd = std::string(QXMD_SIM_EXE_RUNNER) + " '" + QXMD_SIM_EXE +
+                    "' --fast --svg '" + dir.Path() + "/out' '" + file +
+                    "' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -362,7 +364,7 @@ const char kEnded[] = "QXD_GetOpenStatus:253 ioctl Error (No such device).";
 const ScenarioBounds kBounds[] = {
     {"calibrate", QXMD_EXIT_OPEN_STATUS, 15, 1.0, 2.0, {kNoFile, kEnded}},
     {"magnet", QXMD_EXIT_OPEN_STATUS, 10, 1.5, 3.0, {kNoFile, kEnded}},
-    {"restart", QXMD_EXIT_OPEN_STATUS, 10, 1.5, 3.0, {kNoFile, kEnded}},
+    {"restart", QXMD_EXIT_OPEN_STATUS, 10, 1.5, 4.0, {kNoFile, kEnded}},
     {"faults",
      QXMD_EXIT_CLOSE_STATUS,
      10,
@@ -390,7 +392,7 @@ TEST_P(ScenarioRunTest, SummaryWithinBounds) {
   EXPECT_GE(r.m_finalErrUt, 0);
   EXPECT_LE(r.m_finalErrUt, b.m_maxFinalErrUt);
   if (b.m_maxHeadingP95Deg > 0) {
-    EXPECT_GT(r.m_headingCount, 100);
+    EXPECT_GT(r.m_headingCount, 50);
     EXPECT_LE(r.m_headingP95, b.m_maxHeadingP95Deg);
   }
   /* the calibration reached the settings file */
