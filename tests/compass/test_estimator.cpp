@@ -16,6 +16,7 @@
 #include "compass/qxsc_decomp.h"
 #include "compass/qxsc_estimator.h"
 #include "compass/qxsc_fit.h"
+#include "tests/compass/fit_reference.h"
 #include "tests/fixtures/mag_stream.h"
 
 namespace {
@@ -773,6 +774,108 @@ TEST(EstimatorRandomRun, BuildingBlocksOnArbitraryInput) {
     if (QXSC_CholeskyDecompose(a, dim, hi, lo) == 1) QXSC_CholeskySolve(a, dim, hi, lo, rhs, x);
     QXSC_MulDouble(static_cast<int32_t>(rng.Next()), Any16(&rng), Any16(&rng));
   }
+}
+
+// ---------------------------------------------------------------------------
+// The driver against its step-by-step form (fit_reference.h), which runs
+// both stages in full for every admitted vector: the count, both outputs
+// and every field and buffer of the state after every call. Realistic
+// streams with the built-in tables climb the levels and switch modes;
+// supplied records with other working lengths per mode and level, batches
+// of new vectors and arbitrary vectors take the other paths.
+
+void ExpectSameState(const QXSC_EstimatorState& a, const QXSC_EstimatorState& b, long call) {
+  ASSERT_EQ(a.acceptSets, b.acceptSets) << "call " << call;
+  ASSERT_EQ(a.screenSets, b.screenSets) << "call " << call;
+  ASSERT_EQ(memcmp(a.samples, b.samples, sizeof a.samples), 0) << "samples, call " << call;
+  ASSERT_EQ(memcmp(a.acceptCandidates, b.acceptCandidates, sizeof a.acceptCandidates), 0)
+      << "acceptance candidates, call " << call;
+  ASSERT_EQ(memcmp(a.screenCandidates, b.screenCandidates, sizeof a.screenCandidates), 0)
+      << "screening candidates, call " << call;
+  ASSERT_EQ(memcmp(a.offsets, b.offsets, sizeof a.offsets), 0) << "offsets, call " << call;
+  ASSERT_EQ(a.count, b.count) << "call " << call;
+  ASSERT_EQ(a.level, b.level) << "call " << call;
+  ASSERT_EQ(a.mode, b.mode) << "call " << call;
+  ASSERT_EQ(a.acceptRadius, b.acceptRadius) << "call " << call;
+  ASSERT_EQ(a.screenRadius, b.screenRadius) << "call " << call;
+}
+
+TEST(EstimatorReference, SameAsStepByStepFormOverStreams) {
+  SplitMix64 rng(6406);
+  QXSC_FitParams rec[2][3], scr[2][3];
+  const QXSC_FitParams* accept[2] = {rec[0], rec[1]};
+  const QXSC_FitParams* screen[2] = {scr[0], scr[1]};
+  Driver lib(1, 0);
+  Driver r = lib;
+  MagStream stream;
+  MagStreamParams sp;
+  MagStreamInit(&stream, sp);
+  int kind = 0;
+  long acceptedTotal = 0, levelTwo = 0, modeZero = 0;
+  const long total = RandomRunLength() / 2;
+  for (long call = 0, done = 0; done < total; ++call) {
+    if (call % 1500 == 0) {
+      kind = static_cast<int>(rng.Range(0, 5));
+      sp = MagStreamParams();
+      for (int a = 0; a < 3; ++a) sp.offset[a] = rng.Range(-3000, 3000);
+      sp.strength = kind <= 2 ? rng.Range(300, 1300) : rng.Range(50, 4000);
+      sp.noise = rng.Range(0, 6);
+      sp.seed = rng.Next();
+      sp.motion = rng.Range(0, 1) ? MagMotion::kRandom : MagMotion::kTumble;
+      MagStreamInit(&stream, sp);
+      const int16_t offset[3] = {Any16(&rng), Any16(&rng), Any16(&rng)};
+      const int16_t accuracy = static_cast<int16_t>(rng.Range(-1, 4));
+      const int16_t mode = static_cast<int16_t>(rng.Range(0, 1));
+      if (kind == 4) {
+        // Supplied records: working lengths and admission steps differ
+        // between the modes and levels.
+        for (int m = 0; m < 2; ++m)
+          for (int l = 0; l < 3; ++l) {
+            RandomRecord(&rng, &rec[m][l]);
+            RandomRecord(&rng, &scr[m][l]);
+          }
+        QXSC_InitEstimator(&lib.est, accept, rng.Range(0, 1) ? screen : nullptr, mode, offset,
+                           accuracy);
+      } else if (kind == 5) {
+        QXSC_ResetEstimator(&lib.est, offset, accuracy, static_cast<int16_t>(rng.Range(0, 1)));
+      } else {
+        QXSC_InitEstimator(&lib.est, nullptr, nullptr, mode, offset, accuracy);
+      }
+      r.est = lib.est;
+    }
+    const int16_t hn = static_cast<int16_t>(rng.Range(0, 9) == 0 ? rng.Range(1, 32) : 1);
+    for (int i = 0; i < hn; ++i) {
+      int16_t v[3];
+      if (kind == 3 && rng.Range(0, 3) == 0) {
+        for (int a = 0; a < 3; ++a) v[a] = Any16(&rng);
+      } else {
+        MagStreamNext(&stream, v);
+      }
+      const int16_t src[1][3] = {{v[0], v[1], v[2]}};
+      QXSC_PushVectors(src, QXSC_HISTORY_LEN, 1, lib.hdata);
+      QXSC_PushVectors(src, QXSC_HISTORY_LEN, 1, r.hdata);
+    }
+    const int16_t followMode =
+        lib.est.screenSets != nullptr ? static_cast<int16_t>(rng.Range(0, 1)) : 0;
+    const int16_t followLevel = static_cast<int16_t>(kind <= 2 ? 1 : rng.Range(0, 1));
+    const int16_t nl = QXSC_EstimateOffset(&lib.est, lib.hdata, hn, followMode, followLevel,
+                                           lib.ho, &lib.hdst);
+    const int16_t nr =
+        ref::EstimateOffset(&r.est, r.hdata, hn, followMode, followLevel, r.ho, &r.hdst);
+    done += hn;
+    ASSERT_EQ(nl, nr) << "call " << call;
+    ASSERT_EQ(memcmp(lib.ho, r.ho, sizeof lib.ho), 0) << "offset, call " << call;
+    ASSERT_EQ(lib.hdst, r.hdst) << "call " << call;
+    ExpectSameState(lib.est, r.est, call);
+    if (HasFatalFailure()) return;
+    acceptedTotal += nr;
+    levelTwo += r.est.level == 2;
+    modeZero += r.est.mode == 0;
+  }
+  // The run climbs to the top level and visits both modes.
+  EXPECT_GT(acceptedTotal, 500);
+  EXPECT_GT(levelTwo, 1000);
+  EXPECT_GT(modeZero, 1000);
 }
 
 // ---------------------------------------------------------------------------

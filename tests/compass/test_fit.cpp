@@ -8,12 +8,14 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "compass/qxsc_decomp.h"
 #include "compass/qxsc_fit.h"
 #include "compass/qxsc_math.h"
+#include "tests/compass/fit_reference.h"
 #include "tests/fixtures/mag_stream.h"
 
 namespace {
@@ -730,6 +732,236 @@ TEST(FitPlane, NoPositiveMinorGivesNoPlane) {
     EXPECT_EQ(QXSC_FitPlane(s, 2, r.m, normal, &thick), 0) << r.name;
     EXPECT_EQ(thick, 7);
     EXPECT_EQ(normal[0], 7);
+  }
+}
+
+
+// ---------------------------------------------------------------------------
+// The stage and its building blocks against their step-by-step forms
+// (fit_reference.h): the return value, every output and every slot of the
+// sample and candidate buffers, over realistic, full-range, degenerate and
+// saturating clouds, working lengths with empty slots, and random records.
+// Outputs start as a pattern, so a write where the reference writes nothing
+// shows too.
+
+using qxmd_test::SplitMix64;
+
+int16_t Edge16(SplitMix64* rng) {
+  static const int16_t kEdges[] = {-32768, -32767, -16384, -1, 0, 1, 16383, 32766, 32767};
+  if (rng->Range(0, 5) == 0) return kEdges[rng->Range(0, 8)];
+  return static_cast<int16_t>(rng->Range(-32768, 32767));
+}
+
+// Sample cloud kinds, each over all 32 slots.
+enum CloudKind {
+  kSphere,      // noisy sphere anywhere in range, radius 50..4000
+  kFullRange,   // independent full-range components with edge values
+  kIdentical,   // one point repeated
+  kPlanar,      // one axis constant
+  kLine,        // points on a line
+  kTwoCorners,  // +-32767/-32768 corners: spans of 65535, saturating sums
+  kWideSphere,  // sphere of radius 8000..16000: wrapping sums and squares
+  kTiny,        // spans of a few units
+  kCloudKinds
+};
+
+void FillCloud(SplitMix64* rng, int kind, int16_t s[QXSC_HISTORY_LEN][3]) {
+  int32_t c[3], r = 0;
+  for (int a = 0; a < 3; ++a) c[a] = rng->Range(-30000, 30000);
+  const int fixedAxis = rng->Range(0, 2);
+  const int16_t fixedValue = Edge16(rng);
+  int32_t dir[3];
+  for (int a = 0; a < 3; ++a) dir[a] = rng->Range(-300, 300);
+  if (kind == kSphere) r = rng->Range(50, 4000);
+  if (kind == kWideSphere) r = rng->Range(8000, 16000);
+  for (int j = 0; j < QXSC_HISTORY_LEN; ++j) {
+    double u[3], len = 0;
+    do {
+      len = 0;
+      for (double& x : u) {
+        x = rng->Uniform() * 2 - 1;
+        len += x * x;
+      }
+    } while (len < 1e-3 || len > 1);
+    len = sqrt(len);
+    const int32_t t = rng->Range(-100, 100);
+    for (int a = 0; a < 3; ++a) {
+      int32_t v = 0;
+      switch (kind) {
+        case kSphere:
+        case kWideSphere:
+          v = c[a] + static_cast<int32_t>(lround(r * u[a] / len)) + rng->Range(-3, 3);
+          break;
+        case kFullRange: v = Edge16(rng); break;
+        case kIdentical: v = c[a]; break;
+        case kPlanar: v = a == fixedAxis ? fixedValue : rng->Range(-32768, 32767); break;
+        case kLine: v = c[a] + t * dir[a]; break;
+        case kTwoCorners: v = rng->Range(0, 1) ? 32767 : -32768; break;
+        default: v = c[a] + rng->Range(-3, 3); break;
+      }
+      s[j][a] = static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
+    }
+  }
+  // Now and then an empty slot or a partial marker inside the buffer.
+  if (rng->Range(0, 5) == 0) {
+    const int j = rng->Range(0, QXSC_HISTORY_LEN - 1);
+    s[j][0] = s[j][1] = s[j][2] = QXSC_INVALID;
+  }
+  if (rng->Range(0, 7) == 0) s[rng->Range(0, QXSC_HISTORY_LEN - 1)][rng->Range(0, 2)] = QXSC_INVALID;
+}
+
+// A record that is permissive on some columns (so that fits get through
+// the tests) and random on others; N and M now and then out of range.
+QXSC_FitParams RandomParams(SplitMix64* rng) {
+  QXSC_FitParams p = Permissive(static_cast<int16_t>(rng->Range(1, 32)),
+                                static_cast<int16_t>(rng->Range(1, 16)));
+  if (rng->Range(0, 3) == 0) p.nSamples = static_cast<int16_t>(rng->Range(0, 2) ? 16 : 24);
+  if (rng->Range(0, 15) == 0) p.nSamples = static_cast<int16_t>(rng->Range(-2, 0));
+  if (rng->Range(0, 15) == 0) p.nSamples = 33;
+  if (rng->Range(0, 15) == 0) p.nCandidates = static_cast<int16_t>(rng->Range(0, 1) ? 0 : 17);
+  p.minStep = static_cast<int16_t>(rng->Range(0, 3) == 0 ? Edge16(rng) : rng->Range(-5, 60));
+  int16_t* limits[] = {&p.minRange, &p.minRangeSum, &p.maxCandidateRange, &p.minThickness,
+                       &p.maxRadius, &p.minRadius, &p.spreadRatio};
+  for (int16_t* col : limits)
+    if (rng->Range(0, 3) == 0) *col = Edge16(rng);
+  if (rng->Range(0, 2) == 0) {  // the built-in limits of a level
+    const QXSC_FitParams& t = QXSC_AcceptTable[rng->Range(0, 5)];
+    p.minRange = t.minRange;
+    p.minRangeSum = t.minRangeSum;
+    p.minThickness = t.minThickness;
+    p.maxRadius = t.maxRadius;
+    p.minRadius = t.minRadius;
+    p.spreadRatio = t.spreadRatio;
+  }
+  return p;
+}
+
+struct StageIo {
+  int16_t samples[QXSC_HISTORY_LEN][3];
+  int16_t candidates[QXSC_CANDIDATE_LEN][3];
+  int16_t offset[3];
+  int16_t radius;
+  int16_t pushed;
+  int16_t result;
+  bool operator==(const StageIo& o) const { return memcmp(this, &o, sizeof o) == 0; }
+};
+
+TEST(FitReference, StageSameAsStepByStepForm) {
+  SplitMix64 rng(4064);
+  int fits = 0, accepted = 0, clipped = 0;
+  for (int i = 0; i < 40000; ++i) {
+    StageIo lib;
+    memset(&lib, 0, sizeof lib);
+    FillCloud(&rng, i % kCloudKinds, lib.samples);
+    // Candidates: empty, random, close together, or close to the candidate
+    // this fit gives (so that the range test passes).
+    const int ck = rng.Range(0, 3);
+    const int16_t base[3] = {Edge16(&rng), Edge16(&rng), Edge16(&rng)};
+    for (auto& v : lib.candidates)
+      for (int a = 0; a < 3; ++a)
+        v[a] = ck == 0   ? QXSC_INVALID
+               : ck == 1 ? Edge16(&rng)
+                         : static_cast<int16_t>(std::max(-32768, std::min(32767, base[a] + rng.Range(-5, 5))));
+    for (int a = 0; a < 3; ++a) lib.offset[a] = static_cast<int16_t>(-7777 - a);
+    lib.radius = -7777;
+    lib.pushed = -7777;
+    const QXSC_FitParams p = RandomParams(&rng);
+    int16_t vec[3];
+    const int vk = rng.Range(0, 3);
+    for (int a = 0; a < 3; ++a)
+      vec[a] = vk == 0 ? lib.samples[0][a]
+               : vk == 1 ? Edge16(&rng)
+                         : static_cast<int16_t>(lib.samples[0][a] + rng.Range(-200, 200));
+    const int16_t stage = static_cast<int16_t>(rng.Range(0, 1));
+    if (ck == 3) {
+      StageIo probe = lib;
+      ref::EstimateLevel(vec, &p, probe.samples, probe.candidates, probe.offset, &probe.radius,
+                         &probe.pushed, stage);
+      for (auto& v : lib.candidates)
+        for (int a = 0; a < 3; ++a)
+          v[a] = static_cast<int16_t>(
+              std::max(-32768, std::min(32767, probe.offset[a] + rng.Range(-2, 2))));
+    }
+    StageIo r = lib;
+    lib.result = QXSC_EstimateLevel(vec, &p, lib.samples, lib.candidates, lib.offset, &lib.radius,
+                                    &lib.pushed, stage);
+    r.result = ref::EstimateLevel(vec, &p, r.samples, r.candidates, r.offset, &r.radius,
+                                  &r.pushed, stage);
+    ASSERT_TRUE(lib == r) << "case " << i << " kind " << i % kCloudKinds << " result "
+                          << lib.result << "/" << r.result << " radius " << lib.radius << "/"
+                          << r.radius;
+    if (r.radius != -7777) ++fits;
+    accepted += r.result;
+    clipped += r.offset[0] == 32767 || r.offset[0] == -32768;
+  }
+  // The run reaches every outcome: fits, accepted fits, clipped candidates.
+  EXPECT_GT(fits, 10000);
+  EXPECT_GT(accepted, 300);
+  EXPECT_GT(clipped, 100);
+}
+
+TEST(FitReference, BuildingBlocksSameAsStepByStepForm) {
+  SplitMix64 rng(1789);
+  for (int i = 0; i < 40000; ++i) {
+    int16_t s[QXSC_HISTORY_LEN][3];
+    FillCloud(&rng, i % kCloudKinds, s);
+    // The normal equations also see counts outside 1..32 (and refuse them);
+    // the other blocks take the count as given, within the buffer.
+    const int16_t nq = static_cast<int16_t>(rng.Range(0, 15) == 0 ? rng.Range(-1, 33) : rng.Range(1, 32));
+    const int16_t n = static_cast<int16_t>(nq < 0 ? 0 : nq > 32 ? 32 : nq);
+
+    int16_t b1[4][3], b2[4][3];
+    memset(b1, 0x5A, sizeof b1);
+    memcpy(b2, b1, sizeof b1);
+    QXSC_VectorBounds(s, n, b1[0], b1[1], b1[2], b1[3]);
+    ref::VectorBounds(s, n, b2[0], b2[1], b2[2], b2[3]);
+    ASSERT_EQ(memcmp(b1, b2, sizeof b1), 0) << "bounds, case " << i;
+
+    int16_t m1[3][3], m2[3][3], r1[3], r2[3];
+    memset(m1, 0x5A, sizeof m1);
+    memcpy(m2, m1, sizeof m1);
+    memset(r1, 0x5A, sizeof r1);
+    memcpy(r2, r1, sizeof r1);
+    ASSERT_EQ(QXSC_BuildNormalEquations(s, nq, m1, r1), ref::BuildNormalEquations(s, nq, m2, r2))
+        << "case " << i;
+    ASSERT_EQ(memcmp(m1, m2, sizeof m1), 0) << "matrix, case " << i;
+    ASSERT_EQ(memcmp(r1, r2, sizeof r1), 0) << "right-hand side, case " << i;
+
+    int16_t nv1[3] = {1, 2, 3}, nv2[3] = {1, 2, 3}, t1 = 9, t2 = 9;
+    ASSERT_EQ(QXSC_FitPlane(s, n, m1, nv1, &t1), ref::FitPlane(s, n, m2, nv2, &t2)) << i;
+    ASSERT_EQ(memcmp(nv1, nv2, sizeof nv1), 0) << "normal, case " << i;
+    ASSERT_EQ(t1, t2) << "thickness, case " << i;
+
+    // Factorisation and solution of the matrix just built, or of an
+    // arbitrary one.
+    const int16_t dim = static_cast<int16_t>(rng.Range(0, 9) == 0 ? rng.Range(0, 4) : rng.Range(2, 3));
+    if (rng.Range(0, 1))
+      for (auto& row : m1)
+        for (int16_t& v : row) v = Edge16(&rng);
+    memcpy(m2, m1, sizeof m1);
+    int16_t h1[3] = {5, 5, 5}, l1[3] = {5, 5, 5}, h2[3] = {5, 5, 5}, l2[3] = {5, 5, 5};
+    const int16_t ok = QXSC_CholeskyDecompose(m1, dim, h1, l1);
+    ASSERT_EQ(ok, ref::CholeskyDecompose(m2, dim, h2, l2)) << "case " << i;
+    ASSERT_EQ(memcmp(m1, m2, sizeof m1), 0) << "factor, case " << i;
+    ASSERT_EQ(memcmp(h1, h2, sizeof h1), 0) << "case " << i;
+    ASSERT_EQ(memcmp(l1, l2, sizeof l1), 0) << "case " << i;
+    int16_t x1[3] = {7, 7, 7}, x2[3] = {7, 7, 7};
+    QXSC_CholeskySolve(m1, dim, h1, l1, r1, x1);
+    ref::CholeskySolve(m2, dim, h2, l2, r2, x2);
+    ASSERT_EQ(memcmp(x1, x2, sizeof x1), 0) << "solution, case " << i;
+
+    const int16_t v[3] = {Edge16(&rng), Edge16(&rng), Edge16(&rng)};
+    const int32_t k = rng.Range(0, 3) == 0 ? static_cast<int32_t>(rng.Next()) : rng.Range(-1, 1);
+    int16_t a1[QXSC_HISTORY_LEN][3], a2[QXSC_HISTORY_LEN][3];
+    memcpy(a1, s, sizeof s);
+    memcpy(a2, s, sizeof s);
+    QXSC_AddScaled(a1, n, v, k);
+    ref::AddScaled(a2, n, v, k);
+    ASSERT_EQ(memcmp(a1, a2, sizeof a1), 0) << "scaled addition, case " << i;
+
+    const int32_t t = static_cast<int32_t>(rng.Next());
+    const int16_t hi = Edge16(&rng), lo = Edge16(&rng);
+    ASSERT_EQ(QXSC_MulDouble(t, hi, lo), ref::MulDouble(t, hi, lo));
   }
 }
 
