@@ -47,11 +47,20 @@ constexpr float ACC_UNITS_PER_G = 720.0f;
 /* Arms the idle timer as a one-shot, relative expiry ACC_IDLE_STOP_SECONDS
    from now; a new arming replaces the pending expiry. 0 on success. */
 int ArmIdleTimer(void) {
-  struct itimerspec spec;
-  memset(&spec, 0, sizeof(spec));
-  spec.it_value.tv_sec = ACC_IDLE_STOP_SECONDS;
-  spec.it_value.tv_nsec = 0;
-  return QXOS_TimerSetTime(g_accTimer, 0, &spec, nullptr);
+  struct itimerspec arming;
+  memset(&arming, 0, sizeof(arming));
+  arming.it_value.tv_sec = ACC_IDLE_STOP_SECONDS;
+  return QXOS_TimerSetTime(g_accTimer, 0, &arming, nullptr);
+}
+
+/* The idle stop: stops the chip if the daemon started it. Takes g_accLock,
+   so that it never lands between a read's flag test and its read. */
+void StopIfStarted(void) {
+  std::lock_guard<std::mutex> hold(g_accLock);
+  if (g_accStarted.load()) {
+    QXOS_Ioctl(g_accFd, ACC_IOC_STOP, nullptr);
+    g_accStarted.store(false);
+  }
 }
 
 }  // namespace
@@ -120,13 +129,7 @@ void ACC_DeinitDevice(void) {
     QXOS_TimerDelete(g_accTimer);
   }
   g_accTimer = ACC_NO_TIMER;
-  {
-    std::lock_guard<std::mutex> hold(g_accLock);
-    if (g_accStarted.load()) {
-      QXOS_Ioctl(g_accFd, ACC_IOC_STOP, nullptr);
-      g_accStarted.store(false);
-    }
-  }
+  StopIfStarted();
   if (g_accFd >= 0) {
     QXOS_Close(g_accFd);
   }
@@ -165,11 +168,7 @@ void ACC_OnIdleTimer(union sigval value) {
   if (value.sival_int != ACC_TIMER_VALUE) {
     return;
   }
-  std::lock_guard<std::mutex> hold(g_accLock);
-  if (g_accStarted.load()) {
-    QXOS_Ioctl(g_accFd, ACC_IOC_STOP, nullptr);
-    g_accStarted.store(false);
-  }
+  StopIfStarted();
 }
 
 int16_t QXD_GetAccelerationData(int16_t output[3]) {

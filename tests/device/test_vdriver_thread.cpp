@@ -138,13 +138,13 @@ timer_t MakeTimer(int value) {
 }
 
 int Arm(timer_t timer, int64_t ns, int64_t intervalNs) {
-  struct itimerspec spec;
-  memset(&spec, 0, sizeof spec);
-  spec.it_value.tv_sec = (time_t)(ns / VD_NS_PER_S);
-  spec.it_value.tv_nsec = (long)(ns % VD_NS_PER_S);
-  spec.it_interval.tv_sec = (time_t)(intervalNs / VD_NS_PER_S);
-  spec.it_interval.tv_nsec = (long)(intervalNs % VD_NS_PER_S);
-  return QXOS_TimerSetTime(timer, 0, &spec, nullptr);
+  struct itimerspec arming;
+  memset(&arming, 0, sizeof arming);
+  arming.it_value.tv_sec = (time_t)(ns / VD_NS_PER_S);
+  arming.it_value.tv_nsec = (long)(ns % VD_NS_PER_S);
+  arming.it_interval.tv_sec = (time_t)(intervalNs / VD_NS_PER_S);
+  arming.it_interval.tv_nsec = (long)(intervalNs % VD_NS_PER_S);
+  return QXOS_TimerSetTime(timer, 0, &arming, nullptr);
 }
 
 std::vector<int64_t> TimerTimes(WakeLog& log) {
@@ -222,10 +222,10 @@ void* ReaderMain(void* p) {
     }
     uint8_t rec[13];
     EXPECT_EQ(QXOS_Ioctl(r->fd, ACC_IOC_READ, rec), 0);
-    struct itimerspec spec;
-    memset(&spec, 0, sizeof spec);
-    spec.it_value.tv_sec = 5;
-    EXPECT_EQ(QXOS_TimerSetTime(r->timer, 0, &spec, nullptr), 0);
+    struct itimerspec arming;
+    memset(&arming, 0, sizeof arming);
+    arming.it_value.tv_sec = 5;
+    EXPECT_EQ(QXOS_TimerSetTime(r->timer, 0, &arming, nullptr), 0);
     EXPECT_EQ(SleepNs(200 * VD_NS_PER_MS), 0);
   }
   return nullptr;
