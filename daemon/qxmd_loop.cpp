@@ -39,7 +39,7 @@ namespace {
 
 constexpr int64_t NS_PER_S = 1000000000;
 constexpr int64_t REFRESH_INTERVAL_NS = 500000000; /* re-read of the delays */
-constexpr int64_t MAX_SLEEP_NS = 1000000000;       /* nearest at each pass */
+constexpr int64_t MAX_SLEEP_NS = 1000000000;       /* longest sleep of a pass */
 constexpr int64_t DUE_MARGIN_NS = 3000000;  /* due when this or less remains */
 constexpr int64_t DATA_READY_NS = 10000000; /* command to block read */
 constexpr int64_t MIN_DELAY_NS = 10000000;  /* delays 0..10 ms become 10 ms */
@@ -196,8 +196,6 @@ void MeasureSNGLoop(QX7406PRMS* prms) {
     LoopError(ERR_FIRST_CLOCK);
     goto shutdown;
   }
-  pending = false;
-  dataReadyNs = 0;
 
   while (g_stopMeasure.load() != 1) {
     int64_t nearest = MAX_SLEEP_NS; /* [ns] to the nearest deadline */

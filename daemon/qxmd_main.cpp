@@ -111,6 +111,9 @@ int RunConsoleMode(QX7406PRMS* prms) {
 
 }  // namespace
 
+/* The library version shows as major.minor.revision.date; the library has
+   no revision number of its own, so the minor number stands for it too
+   (1.0.0.809). */
 void PrintStartBanner(void) {
   QXMD_Message(QXMD_LOG, QXMD_PRIO_INFO,
                "QX7406 for Android v20111216(Library: v%d.%d.%d.%d) started.",
