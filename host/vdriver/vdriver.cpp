@@ -447,6 +447,11 @@ void TimerThreadMain(uint64_t generation) {
 
 /* ---- The chip ---- */
 
+/* ASAX..ASAZ: the fuse ROM, not the register file. */
+bool IsAsaAddress(unsigned address) {
+  return address >= QX7406_REG_ASAX && address < QX7406_REG_ASAX + 3u;
+}
+
 void ChipResetLocked() {
   VD_Chip& c = S().m_chip;
   memset(c.m_regs, 0, sizeof c.m_regs);
@@ -458,7 +463,7 @@ void ChipResetLocked() {
 
 uint8_t ChipReadLocked(unsigned address) {
   const VD_Chip& c = S().m_chip;
-  if (address >= QX7406_REG_ASAX && address < QX7406_REG_ASAX + 3u) {
+  if (IsAsaAddress(address)) {
     bool fuse = (c.m_regs[QX7406_REG_CNTL1] & 0x0F) == QX7406_MODE_FUSE_ROM;
     return fuse ? c.m_asa[address - QX7406_REG_ASAX] : 0;
   }
@@ -812,6 +817,18 @@ void AddEvent(VD_Event ev) {
   s.m_cv.notify_all();
 }
 
+/* The node behind a device path; false for any other path. */
+bool NodeOfPath(const char* path, VD_Node* node) {
+  if (strcmp(path, QXD_MAG_NODE) == 0) {
+    *node = VD_NODE_MAG;
+  } else if (strcmp(path, QXD_ACC_NODE) == 0) {
+    *node = VD_NODE_ACC;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 VD_Event MakeEvent(int64_t timeNs, VD_EventKind kind) {
   VD_Event ev{};
   ev.m_timeNs = timeNs;
@@ -833,13 +850,7 @@ int QXOS_Open(const char* path, int flags) {
   if (err == 0 && path == nullptr) err = EFAULT;
   if (err != 0) return FinishLocked(e, -1, err);
   VD_Node node;
-  if (strcmp(path, QXD_MAG_NODE) == 0) {
-    node = VD_NODE_MAG;
-  } else if (strcmp(path, QXD_ACC_NODE) == 0) {
-    node = VD_NODE_ACC;
-  } else {
-    return FinishLocked(e, -1, ENOENT);
-  }
+  if (!NodeOfPath(path, &node)) return FinishLocked(e, -1, ENOENT);
   int fd = s.m_nextFd++;
   s.m_fds[fd] = node;
   e.m_fd = fd;
@@ -1157,7 +1168,7 @@ void VD_SetFuseRom(uint8_t asax, uint8_t asay, uint8_t asaz) {
 void VD_SetRegister(uint8_t address, uint8_t value) {
   Lock lock(S().m_mutex);
   VD_Chip& c = S().m_chip;
-  if (address >= QX7406_REG_ASAX && address < QX7406_REG_ASAX + 3u) {
+  if (IsAsaAddress(address)) {
     c.m_asa[address - QX7406_REG_ASAX] = value;
   } else if (address < VD_REG_COUNT) {
     c.m_regs[address] = value;
@@ -1167,7 +1178,7 @@ void VD_SetRegister(uint8_t address, uint8_t value) {
 uint8_t VD_GetRegister(uint8_t address) {
   Lock lock(S().m_mutex);
   const VD_Chip& c = S().m_chip;
-  if (address >= QX7406_REG_ASAX && address < QX7406_REG_ASAX + 3u)
+  if (IsAsaAddress(address))
     return c.m_asa[address - QX7406_REG_ASAX];
   return address < VD_REG_COUNT ? c.m_regs[address] : 0;
 }
@@ -1285,13 +1296,7 @@ int VD_OpenCount(const char* path) {
   Lock lock(S().m_mutex);
   if (path == nullptr) return 0;
   VD_Node node;
-  if (strcmp(path, QXD_MAG_NODE) == 0) {
-    node = VD_NODE_MAG;
-  } else if (strcmp(path, QXD_ACC_NODE) == 0) {
-    node = VD_NODE_ACC;
-  } else {
-    return 0;
-  }
+  if (!NodeOfPath(path, &node)) return 0;
   int n = 0;
   for (auto& kv : S().m_fds)
     if (kv.second == node) n++;
