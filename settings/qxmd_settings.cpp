@@ -33,11 +33,12 @@
 
 namespace {
 
-/* Report numbers of the settings file. 43, 67, 208 and 227 name the classic
-   steps; 230 and 233 are the two steps of the replacing save that have no
-   counterpart in an in-place save. */
+/* Report numbers of the settings file: the load's open and close, the
+   save's creation and close of its temporary file, and the save's rename
+   and folder sync. */
 constexpr int LOAD_FOPEN = 43;   /* "fopen": the file cannot be opened */
-constexpr int LOAD_FCLOSE = 67;  /* "fclose": closing after the read failed */
+constexpr int LOAD_FCLOSE = 67;  /* "fclose": the file cannot be closed after
+                                    the read */
 constexpr int SAVE_FOPEN = 208;  /* "fopen": the temporary file cannot be
                                     created */
 constexpr int SAVE_FCLOSE = 227; /* "fclose": flushing, syncing or closing
