@@ -184,7 +184,7 @@ int16_t QXMD_ShipmentTestCollect(const QX7406PRMS* prms,
                                  QXMD_ShipmentReport* report) {
   memset(report, 0, sizeof(*report));
   int16_t result = 1;
-  uint8_t regs[13];
+  uint8_t regs[ITEM_RST_COUNT];
   uint8_t i2cdis = 0;
   uint8_t asa[3];
   uint8_t cntl1 = 0;
