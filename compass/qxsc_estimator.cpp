@@ -6,6 +6,7 @@
 
 #include "qxsc_decomp.h"
 #include "qxsc_fit.h"
+#include "qxsc_fitcore.h"
 #include "qxsc_math.h"
 
 /*
@@ -126,12 +127,16 @@ int16_t QXSC_EstimateOffset(QXSC_EstimatorState* est, const int16_t hdata[][3],
     s.nSamples = a->nSamples;
     s.minStep = a->minStep;
 
-    // 2.3 Screening stage.
+    // 2.3 Screening stage. Its sphere fit is kept in core: the acceptance
+    // stage below, on the same samples, reuses it when its working length
+    // is the same (always with the built-in tables).
     int16_t candidate[3];
     int16_t pushed = 0;
+    qxsc_fit::FitCore core;
+    core.n = 0;
     const int16_t screened =
-        QXSC_EstimateLevel(v, &s, est->samples, est->screenCandidates,
-                           candidate, &est->screenRadius, &pushed, 0);
+        qxsc_fit::Stage(v, &s, est->samples, est->screenCandidates, candidate,
+                        &est->screenRadius, &pushed, 0, &core);
 
     // 2.4 Mode switch on a passing screening fit, by A's radii.
     if (screened == 1) {
@@ -147,9 +152,8 @@ int16_t QXSC_EstimateOffset(QXSC_EstimatorState* est, const int16_t hdata[][3],
     if (pushed != 1) continue;
     const QXSC_FitParams* const l = AcceptRecord(est);
     int16_t stagePushed = 0;
-    if (QXSC_EstimateLevel(v, l, est->samples, est->acceptCandidates,
-                           candidate, &est->acceptRadius, &stagePushed,
-                           1) != 1)
+    if (qxsc_fit::Stage(v, l, est->samples, est->acceptCandidates, candidate,
+                        &est->acceptRadius, &stagePushed, 1, &core) != 1)
       continue;
 
     accepted = static_cast<int16_t>(accepted + 1);

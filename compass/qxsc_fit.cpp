@@ -8,8 +8,11 @@
  */
 #include "qxsc_fit.h"
 
-#include "qxsc_decomp.h"
+#include <string.h>
+
+#include "qxsc_fitcore.h"
 #include "qxsc_math.h"
+#include "qxsc_prim.h"
 
 namespace {
 
@@ -31,15 +34,41 @@ inline bool IsInvalid(const int16_t v[3]) {
   return v[0] == QXSC_INVALID && v[1] == QXSC_INVALID && v[2] == QXSC_INVALID;
 }
 
-// Pushes one vector into the first size entries of buf.
-inline void PushOne(const int16_t v[3], int16_t size, int16_t buf[][3]) {
-  const int16_t src[1][3] = {{v[0], v[1], v[2]}};
-  QXSC_PushVectors(src, size, 1, buf);
+// QXSC_Abs16 of a difference cut to 16 bits: -32768 reads as 32767.
+inline int32_t StepSize(int32_t diff) {
+  const int32_t d = Cut16(diff);
+  return d == -32768 ? 32767 : d < 0 ? -d : d;
 }
 
-}  // namespace
+inline int16_t Clip16(int32_t v) {
+  return Cut16(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+}
 
-int32_t QXSC_MulDouble(int32_t t, int16_t hi, int16_t lo) {
+// QXSC_DivQ15(1, n) for n = 0..32 (entry 0 unused): 32767 for n = 1,
+// floor(32768 / n) otherwise, by the restoring division at compile time.
+struct InvCountTable {
+  int16_t q[kMaxSamples + 1];
+  constexpr InvCountTable() : q() {
+    q[0] = 0;
+    q[1] = 32767;
+    for (int n = 2; n <= kMaxSamples; ++n) {
+      int32_t r = 32768, v = 0;
+      for (int bit = 15; bit >= 0; --bit) {
+        if (r >= (n << bit)) {
+          r -= n << bit;
+          v |= 1 << bit;
+        }
+      }
+      q[n] = static_cast<int16_t>(v);
+    }
+  }
+};
+constexpr InvCountTable kInvCount;
+static_assert(kInvCount.q[3] == 10922 && kInvCount.q[16] == 2048 &&
+                  kInvCount.q[20] == 1638 && kInvCount.q[24] == 1365,
+              "floor(32768 / n)");
+
+inline int32_t MulDouble(int32_t t, int16_t hi, int16_t lo) {
   const int32_t th = t >> 16;               // -32768..32767
   const int32_t tl = (t >> 1) & 0x7FFF;     // 0..32767
   const int32_t p0 = Mul16(th, hi);         // |p0| <= 2^30
@@ -50,9 +79,8 @@ int32_t QXSC_MulDouble(int32_t t, int16_t hi, int16_t lo) {
   return Wrap32(sum * 2u);
 }
 
-void QXSC_VectorBounds(const int16_t buf[][3], int16_t n, int16_t max[3],
-                       int16_t min[3], int16_t centre[3], int16_t span[3]) {
-  if (n <= 0) return;
+inline void Bounds(const int16_t buf[][3], int n, int16_t max[3],
+                   int16_t min[3], int16_t centre[3], int16_t span[3]) {
   for (int a = 0; a < 3; ++a) {
     int16_t hi = buf[0][a];
     int16_t lo = buf[0][a];
@@ -69,72 +97,59 @@ void QXSC_VectorBounds(const int16_t buf[][3], int16_t n, int16_t max[3],
   }
 }
 
-void QXSC_AddScaled(int16_t buf[][3], int16_t n, const int16_t v[3],
-                    int32_t k) {
+// Normal equations over n samples (1..32) whose component sums are sum.
+// The mean's sum of q x s_j,a wraps in 32 bits as q x (sum of s_j,a) does
+// (products distribute modulo 2^32), and the sum of n int16 is exact.
+// sigma, the smallest QXSC_Norm32 of the entries, is the count of leading
+// zeros of the OR of their magnitudes (x XOR x >> 31), doubled plus one as
+// in QXSC_Norm32: the smallest count of a set is the count of its OR.
+inline int16_t NormalEquations(const int16_t s[][3], int n, const int32_t sum[3],
+                               int16_t m[3][3], int16_t rhs[3]) {
+  const uint32_t q = static_cast<uint32_t>(kInvCount.q[n]);
+  const int32_t mx = Cut16(Wrap32(q * static_cast<uint32_t>(sum[0])) >> 15);
+  const int32_t my = Cut16(Wrap32(q * static_cast<uint32_t>(sum[1])) >> 15);
+  const int32_t mz = Cut16(Wrap32(q * static_cast<uint32_t>(sum[2])) >> 15);
+
+  uint32_t p00 = 0, p01 = 0, p02 = 0, p11 = 0, p12 = 0, p22 = 0;
+  uint32_t r0 = 0, r1 = 0, r2 = 0;
   for (int j = 0; j < n; ++j) {
-    for (int a = 0; a < 3; ++a) {
-      int64_t r = static_cast<int64_t>(buf[j][a]) +
-                  static_cast<int64_t>(k) * v[a];
-      if (r > 32767) r = 32767;
-      if (r < -32768) r = -32768;
-      buf[j][a] = static_cast<int16_t>(r);
-    }
+    const int32_t x = s[j][0], y = s[j][1], z = s[j][2];
+    const uint32_t sq = static_cast<uint32_t>(x * x) +
+                        static_cast<uint32_t>(y * y) +
+                        static_cast<uint32_t>(z * z);
+    const int32_t w = Cut16(Wrap32(sq) >> 11);
+    const int32_t dx = Cut16(x - mx), dy = Cut16(y - my), dz = Cut16(z - mz);
+    p00 += static_cast<uint32_t>(dx * x);
+    p01 += static_cast<uint32_t>(dx * y);
+    p02 += static_cast<uint32_t>(dx * z);
+    p11 += static_cast<uint32_t>(dy * y);
+    p12 += static_cast<uint32_t>(dy * z);
+    p22 += static_cast<uint32_t>(dz * z);
+    r0 += static_cast<uint32_t>(dx * w);
+    r1 += static_cast<uint32_t>(dy * w);
+    r2 += static_cast<uint32_t>(dz * w);
   }
-}
+  const int32_t pv[6] = {Wrap32(p00), Wrap32(p01), Wrap32(p02),
+                         Wrap32(p11), Wrap32(p12), Wrap32(p22)};
+  const int32_t rv[3] = {Wrap32(r0) >> 1, Wrap32(r1) >> 1, Wrap32(r2) >> 1};
+  uint32_t mag = 0;
+  for (int k = 0; k < 6; ++k)
+    mag |= static_cast<uint32_t>(pv[k]) ^ static_cast<uint32_t>(pv[k] >> 31);
+  for (int k = 0; k < 3; ++k)
+    mag |= static_cast<uint32_t>(rv[k]) ^ static_cast<uint32_t>(rv[k] >> 31);
+  const int sigma = qxsc_prim::LeadingZeros((mag << 1) | 1u);
 
-int16_t QXSC_BuildNormalEquations(const int16_t s[][3], int16_t n,
-                                  int16_t m[3][3], int16_t rhs[3]) {
-  if (n > kMaxSamples || n <= 0) return 0;
-  const int32_t q = QXSC_DivQ15(1, n);
-
-  int16_t mean[3];
-  for (int a = 0; a < 3; ++a) {
-    uint32_t sum = 0;
-    for (int j = 0; j < n; ++j) sum += static_cast<uint32_t>(Mul16(q, s[j][a]));
-    mean[a] = Cut16(Wrap32(sum) >> 15);
-  }
-
-  // Wrapping 32-bit sums P (upper triangle) and the sums behind R.
-  uint32_t p[3][3] = {};
-  uint32_t r[3] = {};
-  for (int j = 0; j < n; ++j) {
-    uint32_t sq = 0;
-    for (int a = 0; a < 3; ++a)
-      sq += static_cast<uint32_t>(Mul16(s[j][a], s[j][a]));
-    const int16_t w = Cut16(Wrap32(sq) >> 11);
-    int16_t d[3];
-    for (int a = 0; a < 3; ++a) d[a] = Cut16(static_cast<int32_t>(s[j][a]) - mean[a]);
-    for (int a = 0; a < 3; ++a) {
-      for (int b = a; b < 3; ++b)
-        p[a][b] += static_cast<uint32_t>(Mul16(d[a], s[j][b]));
-      r[a] += static_cast<uint32_t>(Mul16(d[a], w));
-    }
-  }
-
-  int32_t pv[3][3];
-  int32_t rv[3];
-  int16_t sigma = 31;
-  for (int a = 0; a < 3; ++a) {
-    for (int b = 0; b < 3; ++b) {
-      pv[a][b] = a <= b ? Wrap32(p[a][b]) : Wrap32(p[b][a]);
-      const int16_t nb = QXSC_Norm32(pv[a][b]);
-      if (nb < sigma) sigma = nb;
-    }
-    rv[a] = Wrap32(r[a]) >> 1;
-    const int16_t nb = QXSC_Norm32(rv[a]);
-    if (nb < sigma) sigma = nb;
-  }
-
-  for (int a = 0; a < 3; ++a) {
-    for (int b = 0; b < 3; ++b) m[a][b] = Cut16(Shl32(pv[a][b], sigma) >> 18);
-    rhs[a] = Cut16(Shl32(rv[a], sigma) >> 18);
-  }
+  m[0][0] = Cut16(Shl32(pv[0], sigma) >> 18);
+  m[0][1] = m[1][0] = Cut16(Shl32(pv[1], sigma) >> 18);
+  m[0][2] = m[2][0] = Cut16(Shl32(pv[2], sigma) >> 18);
+  m[1][1] = Cut16(Shl32(pv[3], sigma) >> 18);
+  m[1][2] = m[2][1] = Cut16(Shl32(pv[4], sigma) >> 18);
+  m[2][2] = Cut16(Shl32(pv[5], sigma) >> 18);
+  for (int a = 0; a < 3; ++a) rhs[a] = Cut16(Shl32(rv[a], sigma) >> 18);
   return (m[0][0] > 5 && m[1][1] > 5 && m[2][2] > 5) ? 4 : 0;
 }
 
-int16_t QXSC_CholeskyDecompose(int16_t a[3][3], int16_t n, int16_t hi[3],
-                               int16_t lo[3]) {
-  if (n < 2 || n > 3) return 0;
+inline int16_t Decompose(int16_t a[3][3], int n, int16_t hi[3], int16_t lo[3]) {
   for (int i = 0; i < n; ++i) {
     for (int j = i; j < n; ++j) {
       uint32_t sum = 0;
@@ -144,39 +159,35 @@ int16_t QXSC_CholeskyDecompose(int16_t a[3][3], int16_t n, int16_t hi[3],
           Wrap32(static_cast<uint32_t>(Shl32(a[i][j], 15)) - sum * 4u);
       if (j == i) {
         if (t <= 0) return 0;
-        int16_t exponent;
-        const int32_t u = QXSC_InvSqrt(t, &exponent);
+        int32_t exponent;
+        const int32_t u = qxsc_prim::InvSqrt(t, &exponent);
         hi[i] = Cut16(u >> 16);
         lo[i] = Cut16((u >> 1) & 0x7FFF);
       } else {
-        a[j][i] = Cut16(QXSC_MulDouble(t, hi[i], lo[i]));
+        a[j][i] = Cut16(MulDouble(t, hi[i], lo[i]));
       }
     }
   }
   return 1;
 }
 
-void QXSC_CholeskySolve(const int16_t a[3][3], int16_t n, const int16_t hi[3],
-                        const int16_t lo[3], const int16_t rhs[3],
-                        int16_t x[3]) {
-  if (n < 2 || n > 3) return;
+inline void Solve(const int16_t a[3][3], int n, const int16_t hi[3],
+                  const int16_t lo[3], const int16_t rhs[3], int16_t x[3]) {
   for (int i = 0; i < n; ++i) {
     uint32_t sum = 0;
     for (int k = 0; k < i; ++k) sum += static_cast<uint32_t>(Mul16(x[k], a[i][k]));
     const int32_t t =
         Wrap32(static_cast<uint32_t>(Shl32(rhs[i], 15)) - sum * 4u);
-    x[i] = Cut16(QXSC_MulDouble(t, hi[i], lo[i]));
+    x[i] = Cut16(MulDouble(t, hi[i], lo[i]));
   }
   for (int i = n - 1; i >= 0; --i) {
     uint32_t sum = 0;
     for (int k = i + 1; k < n; ++k)
       sum += static_cast<uint32_t>(Mul16(a[k][i], x[k]));
     const int32_t t = Wrap32(static_cast<uint32_t>(Shl32(x[i], 15)) - sum * 4u);
-    x[i] = Cut16(QXSC_MulDouble(t, hi[i], lo[i]));
+    x[i] = Cut16(MulDouble(t, hi[i], lo[i]));
   }
 }
-
-namespace {
 
 // a x b - c x d in wrapping 32-bit arithmetic.
 inline int32_t Minor(int16_t a, int16_t b, int16_t c, int16_t d) {
@@ -186,10 +197,8 @@ inline int32_t Minor(int16_t a, int16_t b, int16_t c, int16_t d) {
 
 inline int16_t Neg16(int16_t v) { return Cut16(-static_cast<int32_t>(v)); }
 
-}  // namespace
-
-int16_t QXSC_FitPlane(const int16_t s[][3], int16_t n, const int16_t m[3][3],
-                      int16_t normal[3], int16_t* thickness) {
+inline int16_t Plane(const int16_t s[][3], int n, const int16_t m[3][3],
+                     int16_t normal[3], int16_t* thickness) {
   const int32_t dx = Minor(m[1][1], m[2][2], m[1][2], m[1][2]);
   const int32_t dy = Minor(m[2][2], m[0][0], m[2][0], m[2][0]);
   const int32_t dz = Minor(m[1][1], m[0][0], m[0][1], m[0][1]);
@@ -227,40 +236,243 @@ int16_t QXSC_FitPlane(const int16_t s[][3], int16_t n, const int16_t m[3][3],
   }
   int16_t hi[3] = {};
   int16_t lo[3] = {};
-  if (QXSC_CholeskyDecompose(w, 2, hi, lo) == 0) return 0;
+  if (Decompose(w, 2, hi, lo) == 0) return 0;
   int16_t x[3] = {};
-  QXSC_CholeskySolve(w, 2, hi, lo, b, x);
+  Solve(w, 2, hi, lo, b, x);
 
   int16_t nv[3];
   nv[fixed] = 2048;
   nv[u0] = Cut16(x[0] >> 2);
   nv[u1] = Cut16(x[1] >> 2);
 
-  uint32_t len2 = 0;
-  for (int a = 0; a < 3; ++a) len2 += static_cast<uint32_t>(Mul16(nv[a], nv[a]));
-  int16_t exponent;
-  const int16_t g = Cut16(QXSC_InvSqrt(Wrap32(len2), &exponent) >> 8);
-  for (int a = 0; a < 3; ++a) nv[a] = Cut16(Mul16(nv[a], g) >> 11);
+  const uint32_t len2 = static_cast<uint32_t>(Mul16(nv[0], nv[0])) +
+                        static_cast<uint32_t>(Mul16(nv[1], nv[1])) +
+                        static_cast<uint32_t>(Mul16(nv[2], nv[2]));
+  int32_t exponent;
+  const int32_t g = Cut16(qxsc_prim::InvSqrt(Wrap32(len2), &exponent) >> 8);
+  const int32_t n0 = Cut16(Mul16(nv[0], g) >> 11);
+  const int32_t n1 = Cut16(Mul16(nv[1], g) >> 11);
+  const int32_t n2 = Cut16(Mul16(nv[2], g) >> 11);
 
   int32_t pmax = 0;
   int32_t pmin = 0;
   for (int j = 0; j < n; ++j) {
-    uint32_t dot = 0;
-    for (int a = 0; a < 3; ++a) dot += static_cast<uint32_t>(Mul16(nv[a], s[j][a]));
-    const int32_t p = Wrap32(dot);
+    const int32_t p = Wrap32(static_cast<uint32_t>(n0 * s[j][0]) +
+                             static_cast<uint32_t>(n1 * s[j][1]) +
+                             static_cast<uint32_t>(n2 * s[j][2]));
     if (j == 0 || p > pmax) pmax = p;
     if (j == 0 || p < pmin) pmin = p;
   }
-  for (int a = 0; a < 3; ++a) normal[a] = nv[a];
+  normal[0] = Cut16(n0);
+  normal[1] = Cut16(n1);
+  normal[2] = Cut16(n2);
   *thickness = Cut16(Wrap32(static_cast<uint32_t>(pmax) -
                             static_cast<uint32_t>(pmin)) >> 11);
   return 1;
 }
 
-int16_t QXSC_EstimateLevel(const int16_t vec[3], const QXSC_FitParams* params,
-                           int16_t samples[][3], int16_t candidates[][3],
-                           int16_t offset[3], int16_t* radius, int16_t* pushed,
-                           int16_t stage) {
+}  // namespace
+
+int32_t QXSC_MulDouble(int32_t t, int16_t hi, int16_t lo) {
+  return MulDouble(t, hi, lo);
+}
+
+void QXSC_VectorBounds(const int16_t buf[][3], int16_t n, int16_t max[3],
+                       int16_t min[3], int16_t centre[3], int16_t span[3]) {
+  if (n <= 0) return;
+  Bounds(buf, n, max, min, centre, span);
+}
+
+void QXSC_AddScaled(int16_t buf[][3], int16_t n, const int16_t v[3],
+                    int32_t k) {
+  for (int j = 0; j < n; ++j) {
+    for (int a = 0; a < 3; ++a) {
+      int64_t r = static_cast<int64_t>(buf[j][a]) +
+                  static_cast<int64_t>(k) * v[a];
+      if (r > 32767) r = 32767;
+      if (r < -32768) r = -32768;
+      buf[j][a] = static_cast<int16_t>(r);
+    }
+  }
+}
+
+int16_t QXSC_BuildNormalEquations(const int16_t s[][3], int16_t n,
+                                  int16_t m[3][3], int16_t rhs[3]) {
+  if (n > kMaxSamples || n <= 0) return 0;
+  int32_t sum[3] = {0, 0, 0};
+  for (int j = 0; j < n; ++j)
+    for (int a = 0; a < 3; ++a) sum[a] += s[j][a];
+  return NormalEquations(s, n, sum, m, rhs);
+}
+
+int16_t QXSC_CholeskyDecompose(int16_t a[3][3], int16_t n, int16_t hi[3],
+                               int16_t lo[3]) {
+  if (n < 2 || n > 3) return 0;
+  return Decompose(a, n, hi, lo);
+}
+
+void QXSC_CholeskySolve(const int16_t a[3][3], int16_t n, const int16_t hi[3],
+                        const int16_t lo[3], const int16_t rhs[3],
+                        int16_t x[3]) {
+  if (n < 2 || n > 3) return;
+  Solve(a, n, hi, lo, rhs, x);
+}
+
+int16_t QXSC_FitPlane(const int16_t s[][3], int16_t n, const int16_t m[3][3],
+                      int16_t normal[3], int16_t* thickness) {
+  return Plane(s, n, m, normal, thickness);
+}
+
+namespace qxsc_fit {
+
+/* The samples are centred on the centre c of their own bounds, and that
+   shift never saturates: every sample lies in min..max, and with c the
+   rounded-up mean of max and min, max - c <= 32767 and min - c >= -32768
+   for all int16 max >= min (checked over every pair). So the shifted
+   samples are exactly samples - c, the shift back restores them bit for
+   bit (the buffer is left alone here instead), and the bounds and spans of
+   the shifted samples are those of the samples moved by -c. */
+void SphereFit(const int16_t samples[][3], int16_t n, FitCore* core) {
+  core->n = n;
+  core->plane = -1;
+  int16_t bmax[3], bmin[3];
+  Bounds(samples, n, bmax, bmin, core->c, core->span);
+  const int32_t cx = core->c[0], cy = core->c[1], cz = core->c[2];
+  int16_t (*s)[3] = core->s;
+  int32_t sx = 0, sy = 0, sz = 0; /* |sum| <= 32 x 65535 */
+  for (int j = 0; j < n; ++j) {
+    const int32_t x = samples[j][0] - cx;
+    const int32_t y = samples[j][1] - cy;
+    const int32_t z = samples[j][2] - cz;
+    s[j][0] = Cut16(x);
+    s[j][1] = Cut16(y);
+    s[j][2] = Cut16(z);
+    sx += x;
+    sy += y;
+    sz += z;
+  }
+  const int32_t sum[3] = {sx, sy, sz};
+
+  int16_t b[3];
+  int32_t o[3] = {0, 0, 0};
+  core->radius = 0;
+  core->spread = 0;
+  core->fitted = false;
+  if (NormalEquations(s, n, sum, core->m, b) == 4) {
+    int16_t w[3][3];
+    memcpy(w, core->m, sizeof(w));
+    int16_t hi[3], lo[3];
+    if (Decompose(w, 3, hi, lo) != 0) {
+      int16_t x[3];
+      Solve(w, 3, hi, lo, b, x);
+      o[0] = x[0] >> 2;
+      o[1] = x[1] >> 2;
+      o[2] = x[2] >> 2;
+
+      /* Squared distances wrap in 32 bits; r_j = QXSC_Sqrt(q_j) read as a
+         signed value is 0 for q_j <= 0 and floor(sqrt(q_j)) up to 2^30,
+         non-decreasing there, so below 2^30 the extreme radii are the roots
+         of the extreme squares. Above, the int16 root wraps: every root is
+         taken. */
+      uint32_t total = 0;
+      int32_t qmax = 0, qmin = 0;
+      for (int j = 0; j < n; ++j) {
+        const int32_t dx = s[j][0] - o[0];
+        const int32_t dy = s[j][1] - o[1];
+        const int32_t dz = s[j][2] - o[2];
+        const uint32_t qj = static_cast<uint32_t>(dx) * static_cast<uint32_t>(dx) +
+                            static_cast<uint32_t>(dy) * static_cast<uint32_t>(dy) +
+                            static_cast<uint32_t>(dz) * static_cast<uint32_t>(dz);
+        const int32_t qs = Wrap32(qj);
+        if (j == 0 || qs > qmax) qmax = qs;
+        if (j == 0 || qs < qmin) qmin = qs;
+        total += qj;
+      }
+      int32_t rmax, rmin;
+      if (qmax < (int32_t)1 << 30) {
+        rmax = qxsc_prim::Sqrt(qmax);
+        rmin = qxsc_prim::Sqrt(qmin);
+      } else {
+        rmax = rmin = 0;
+        for (int j = 0; j < n; ++j) {
+          const int32_t dx = s[j][0] - o[0];
+          const int32_t dy = s[j][1] - o[1];
+          const int32_t dz = s[j][2] - o[2];
+          const uint32_t qj =
+              static_cast<uint32_t>(dx) * static_cast<uint32_t>(dx) +
+              static_cast<uint32_t>(dy) * static_cast<uint32_t>(dy) +
+              static_cast<uint32_t>(dz) * static_cast<uint32_t>(dz);
+          const int32_t rj = Cut16(qxsc_prim::Sqrt(Wrap32(qj)));
+          if (j == 0 || rj > rmax) rmax = rj;
+          if (j == 0 || rj < rmin) rmin = rj;
+        }
+      }
+      core->spread = rmax - rmin;
+
+      const int32_t tot = Wrap32(total);
+      const int32_t e = kInvCount.q[n];
+      const uint32_t prod =
+          static_cast<uint32_t>((tot >> 7) + ((tot >> 6) & 1)) *
+          static_cast<uint32_t>((e >> 4) + ((e >> 3) & 1));
+      const int32_t f = Cut16(qxsc_prim::Sqrt(Wrap32(prod)));
+      core->radius = Cut16((f >> 2) + ((f >> 1) & 1));
+      core->fitted = true;
+    }
+  }
+  /* Candidate o + c, saturated. */
+  core->offset[0] = Clip16(o[0] + cx);
+  core->offset[1] = Clip16(o[1] + cy);
+  core->offset[2] = Clip16(o[2] + cz);
+}
+
+int16_t FinishStage(FitCore* core, const QXSC_FitParams* params,
+                    int16_t candidates[][3], int16_t offset[3],
+                    int16_t* radius) {
+  const int nC = params->nCandidates;
+  *radius = core->radius;
+  offset[0] = core->offset[0];
+  offset[1] = core->offset[1];
+  offset[2] = core->offset[2];
+  /* Push the candidate into the first nC entries. */
+  for (int i = nC - 1; i >= 1; --i) {
+    candidates[i][0] = candidates[i - 1][0];
+    candidates[i][1] = candidates[i - 1][1];
+    candidates[i][2] = candidates[i - 1][2];
+  }
+  candidates[0][0] = core->offset[0];
+  candidates[0][1] = core->offset[1];
+  candidates[0][2] = core->offset[2];
+
+  /* Tests in order; each reads only, so the first failing one decides. */
+  if (!core->fitted) return 0;
+  const QXSC_FitParams& p = *params;
+  const int32_t rad = core->radius;
+  if (!(p.minRadius < rad && rad < p.maxRadius)) return 0;
+  if (!(Mul16(p.spreadRatio, rad) >
+        Wrap32(static_cast<uint32_t>(core->spread) * 2048u)))
+    return 0;
+  int16_t cmax[3], cmin[3], cc[3], cspan[3];
+  Bounds(candidates, nC, cmax, cmin, cc, cspan);
+  for (int a = 0; a < 3; ++a)
+    if (!(cspan[a] < p.maxCandidateRange)) return 0;
+  int32_t sum = 0;
+  for (int a = 0; a < 3; ++a) {
+    if (!(core->span[a] > p.minRange)) return 0;
+    sum += core->span[a];
+  }
+  if (!(sum >= p.minRangeSum)) return 0;
+  if (core->plane < 0) {
+    int16_t normal[3];
+    core->plane = static_cast<int8_t>(
+        Plane(core->s, core->n, core->m, normal, &core->thickness));
+  }
+  if (core->plane == 0 || !(core->thickness > p.minThickness)) return 0;
+  return 1;
+}
+
+int16_t Stage(const int16_t vec[3], const QXSC_FitParams* params,
+              int16_t samples[][3], int16_t candidates[][3], int16_t offset[3],
+              int16_t* radius, int16_t* pushed, int16_t stage, FitCore* core) {
   const int16_t nS = params->nSamples;
   const int16_t nC = params->nCandidates;
   // 1. Working lengths must fit the buffers.
@@ -269,109 +481,39 @@ int16_t QXSC_EstimateLevel(const int16_t vec[3], const QXSC_FitParams* params,
   // 2.-3. Step test and admission (screening only).
   *pushed = 0;
   if (stage == 0) {
-    for (int a = 0; a < 3; ++a) {
-      const int16_t d = Cut16(static_cast<int32_t>(samples[0][a]) - vec[a]);
-      if (QXSC_Abs16(d) < params->minStep) return 0;
-    }
-    PushOne(vec, nS, samples);
+    const int16_t v0 = vec[0], v1 = vec[1], v2 = vec[2];
+    const int32_t step = params->minStep;
+    if (StepSize(samples[0][0] - v0) < step ||
+        StepSize(samples[0][1] - v1) < step ||
+        StepSize(samples[0][2] - v2) < step)
+      return 0;
+    memmove(samples[1], samples[0],
+            static_cast<size_t>(nS - 1) * sizeof(samples[0]));
+    samples[0][0] = v0;
+    samples[0][1] = v1;
+    samples[0][2] = v2;
     *pushed = 1;
+    core->n = 0; /* the samples have changed */
   }
 
   // 4. No fit until the working length is filled.
   if (IsInvalid(samples[nS - 1])) return 0;
 
-  // 5. Centre the samples on their bounds centre c.
-  int16_t bmax[3], bmin[3], c[3], span[3];
-  QXSC_VectorBounds(samples, nS, bmax, bmin, c, span);
-  QXSC_AddScaled(samples, nS, c, -1);
-  int16_t (*s)[3] = samples;
+  // 5.-6. Sphere fit, unless the fit over these samples is held already.
+  if (core->n != nS) SphereFit(samples, nS, core);
 
-  // 6. Sphere fit.
-  int16_t m[3][3];
-  int16_t b[3];
-  int16_t o[3] = {0, 0, 0};
-  int16_t rad = 0;
-  int32_t spread = 0;
-  bool fitted = false;
-  if (QXSC_BuildNormalEquations(s, nS, m, b) == 4) {
-    int16_t w[3][3];
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) w[i][j] = m[i][j];
-    int16_t hi[3], lo[3];
-    if (QXSC_CholeskyDecompose(w, 3, hi, lo) != 0) {
-      int16_t x[3];
-      QXSC_CholeskySolve(w, 3, hi, lo, b, x);
-      for (int a = 0; a < 3; ++a) o[a] = Cut16(x[a] >> 2);
+  // 7.-8. Candidate and tests.
+  return FinishStage(core, params, candidates, offset, radius);
+}
 
-      uint32_t total = 0;
-      int16_t rmax = 0, rmin = 0;
-      for (int j = 0; j < nS; ++j) {
-        uint32_t qj = 0;
-        for (int a = 0; a < 3; ++a) {
-          const int32_t d = static_cast<int32_t>(s[j][a]) - o[a];
-          qj += static_cast<uint32_t>(d) * static_cast<uint32_t>(d);
-        }
-        const int16_t rj = QXSC_Sqrt(Wrap32(qj));
-        if (j == 0 || rj > rmax) rmax = rj;
-        if (j == 0 || rj < rmin) rmin = rj;
-        total += qj;
-      }
-      spread = static_cast<int32_t>(rmax) - rmin;
+}  // namespace qxsc_fit
 
-      const int32_t tot = Wrap32(total);
-      const int32_t e = QXSC_DivQ15(1, nS);
-      const uint32_t prod =
-          static_cast<uint32_t>((tot >> 7) + ((tot >> 6) & 1)) *
-          static_cast<uint32_t>((e >> 4) + ((e >> 3) & 1));
-      const int32_t f = QXSC_Sqrt(Wrap32(prod));
-      rad = Cut16((f >> 2) + ((f >> 1) & 1));
-      fitted = true;
-    }
-  }
-  *radius = rad;
-
-  // 7. Candidate = o + c, saturated; pushed also after a failed fit.
-  int16_t cand[1][3] = {{o[0], o[1], o[2]}};
-  QXSC_AddScaled(cand, 1, c, 1);
-  for (int a = 0; a < 3; ++a) offset[a] = cand[0][a];
-  QXSC_PushVectors(cand, nC, 1, candidates);
-
-  // 8. Plausibility tests, in order.
-  int16_t result = 0;
-  if (fitted) {
-    result = 1;
-    const QXSC_FitParams& p = *params;
-    if (!(p.minRadius < rad && rad < p.maxRadius)) result = 0;
-    if (result &&
-        !(Mul16(p.spreadRatio, rad) > static_cast<int32_t>(
-              static_cast<uint32_t>(spread) * 2048u)))
-      result = 0;
-    if (result) {
-      int16_t cmax[3], cmin[3], cc[3], cspan[3];
-      QXSC_VectorBounds(candidates, nC, cmax, cmin, cc, cspan);
-      for (int a = 0; a < 3; ++a)
-        if (!(cspan[a] < p.maxCandidateRange)) result = 0;
-    }
-    if (result) {
-      int16_t smax[3], smin[3], sc[3], sspan[3];
-      QXSC_VectorBounds(s, nS, smax, smin, sc, sspan);
-      int32_t sum = 0;
-      for (int a = 0; a < 3; ++a) {
-        if (!(sspan[a] > p.minRange)) result = 0;
-        sum += sspan[a];
-      }
-      if (!(sum >= p.minRangeSum)) result = 0;
-    }
-    if (result) {
-      int16_t normal[3];
-      int16_t thick = 0;
-      if (QXSC_FitPlane(s, nS, m, normal, &thick) == 0 ||
-          !(thick > p.minThickness))
-        result = 0;
-    }
-  }
-
-  // 9. Shift the samples back.
-  QXSC_AddScaled(samples, nS, c, 1);
-  return result;
+int16_t QXSC_EstimateLevel(const int16_t vec[3], const QXSC_FitParams* params,
+                           int16_t samples[][3], int16_t candidates[][3],
+                           int16_t offset[3], int16_t* radius, int16_t* pushed,
+                           int16_t stage) {
+  qxsc_fit::FitCore core;
+  core.n = 0;
+  return qxsc_fit::Stage(vec, params, samples, candidates, offset, radius,
+                         pushed, stage, &core);
 }

@@ -1,0 +1,56 @@
+/*
+ * The sphere fit of one estimator stage, split from the stage's tests so
+ * that the driver can run the fit once for both stages of an admitted
+ * vector. Private to compass/: not a public header, C++ only.
+ *
+ * A fit depends only on the first n samples. The screening stage leaves
+ * the sample buffer exactly as it was after admitting the vector (the shift
+ * by the bounds centre never saturates, see SphereFit), and the acceptance
+ * stage admits nothing, so an acceptance stage with the screening stage's
+ * working length finds the same fit: same centre, radius, spread, matrix
+ * and shifted samples. Only the candidate buffer and the limits differ.
+ */
+#ifndef QXSC_FITCORE_H
+#define QXSC_FITCORE_H
+
+#include "qxsc_types.h"
+
+namespace qxsc_fit {
+
+/* Result of the sphere fit over the first n samples. */
+struct FitCore {
+  int16_t n;                          /* working length; 0: no fit held */
+  int16_t s[QXSC_HISTORY_LEN][3];     /* samples - c [decomposition units] */
+  int16_t c[3];                       /* centre of the sample bounds */
+  int16_t span[3];                    /* per-axis span, saturated at 32767 */
+  int16_t m[3][3];                    /* normal-equation matrix */
+  int16_t offset[3];                  /* candidate: o + c, saturated */
+  int16_t radius;                     /* rms radius, 0 when not fitted */
+  int32_t spread;                     /* largest minus smallest radius */
+  bool fitted;                        /* the sphere fit succeeded */
+  int8_t plane;                       /* -1 not tried, 0 no plane, 1 plane */
+  int16_t thickness;                  /* extent across the plane, if 1 */
+};
+
+/* Fits a sphere to samples[0..n-1] (1 <= n <= 32, samples[n - 1] valid)
+   into core, leaving samples untouched. */
+void SphereFit(const int16_t samples[][3], int16_t n, FitCore* core);
+
+/* The rest of a stage for a fit held in core: writes radius and offset,
+   pushes the candidate into the first nCandidates entries of candidates
+   and returns 1 when the candidate passes every test of params, else 0.
+   params->nCandidates must be 1..16 and params->nSamples equal core->n. */
+int16_t FinishStage(FitCore* core, const QXSC_FitParams* params,
+                    int16_t candidates[][3], int16_t offset[3],
+                    int16_t* radius);
+
+/* QXSC_EstimateLevel with a fit held over from an earlier stage on the
+   same samples: core->n is the working length of that fit (0 for none).
+   The stage fills core when it runs a fit of its own. */
+int16_t Stage(const int16_t vec[3], const QXSC_FitParams* params,
+              int16_t samples[][3], int16_t candidates[][3], int16_t offset[3],
+              int16_t* radius, int16_t* pushed, int16_t stage, FitCore* core);
+
+}  // namespace qxsc_fit
+
+#endif /* QXSC_FITCORE_H */
