@@ -50,6 +50,22 @@ void Format(char* buf, size_t size, const char* format, ...) {
   va_end(args);
 }
 
+/* A byte of a bad line as the messages show it: 'c' when printable,
+   else byte 0xNN. */
+struct ByteText {
+  char m_text[16];
+};
+ByteText DescribeByte(char byte) {
+  ByteText out;
+  const unsigned char c = (unsigned char)byte;
+  if (c >= 0x21 && c <= 0x7E) {
+    Format(out.m_text, sizeof out.m_text, "'%c'", (char)c);
+  } else {
+    Format(out.m_text, sizeof out.m_text, "byte 0x%02X", (unsigned)c);
+  }
+  return out;
+}
+
 /* A decimal integer with an optional sign at text[*pos]; the magnitude
    saturates above 2^40 so that any digit string stays representable.
    Returns false (and leaves *pos) when there is no digit. */
@@ -241,14 +257,8 @@ ReplayLineKind ReplayParseLine(const char* line, size_t len, ReplayRow* row,
       if (pos < len && line[pos] == ',') {
         Format(error, errorSize, "empty value at column %zu", pos + 1);
       } else {
-        const unsigned char c = (unsigned char)line[pos];
-        if (c >= 0x21 && c <= 0x7E) {
-          Format(error, errorSize, "not an integer at column %zu ('%c')",
-                 pos + 1, (char)c);
-        } else {
-          Format(error, errorSize, "not an integer at column %zu (byte 0x%02X)",
-                 pos + 1, (unsigned)c);
-        }
+        Format(error, errorSize, "not an integer at column %zu (%s)", pos + 1,
+               DescribeByte(line[pos]).m_text);
       }
       return REPLAY_LINE_ERROR;
     }
@@ -275,14 +285,8 @@ ReplayLineKind ReplayParseLine(const char* line, size_t len, ReplayRow* row,
       break;
     }
     if (pos == end) { /* an integer directly followed by something else */
-      const unsigned char c = (unsigned char)line[pos];
-      if (c >= 0x21 && c <= 0x7E) {
-        Format(error, errorSize, "unexpected '%c' at column %zu", (char)c,
-               pos + 1);
-      } else {
-        Format(error, errorSize, "unexpected byte 0x%02X at column %zu",
-               (unsigned)c, pos + 1);
-      }
+      Format(error, errorSize, "unexpected %s at column %zu",
+             DescribeByte(line[pos]).m_text, pos + 1);
       return REPLAY_LINE_ERROR;
     }
   }
