@@ -152,10 +152,11 @@ int ParseOptions(int argc, char** argv, Options* o, FILE* err) {
     const char* name = arg + 2;
     const char* eq = strchr(name, '=');
     const size_t nameLen = eq ? (size_t)(eq - name) : strlen(name);
-    static const char* const kNames[] = {"asa", "layout", "decimation",
-                                         "settings", "save"};
+    enum { kAsa, kLayout, kDecimation, kSettings, kSave, kOptionCount };
+    static const char* const kNames[kOptionCount] = {
+        "asa", "layout", "decimation", "settings", "save"};
     int which = -1;
-    for (int k = 0; k < 5; ++k) {
+    for (int k = 0; k < kOptionCount; ++k) {
       if (strlen(kNames[k]) == nameLen && strncmp(name, kNames[k], nameLen) == 0) {
         which = k;
       }
@@ -171,31 +172,31 @@ int ParseOptions(int argc, char** argv, Options* o, FILE* err) {
     }
     int64_t v = 0;
     switch (which) {
-      case 0:
+      case kAsa:
         if (!ParseAsa(value, o->asa)) {
           return UsageError(err, "--asa wants X,Y,Z, each 0..255, not '%s'",
                             value);
         }
         break;
-      case 1:
+      case kLayout:
         if (!ParseIntegerOption(value, 1, 8, &v)) {
           return UsageError(err, "--layout wants 1..8, not '%s'", value);
         }
         o->layout = (int32_t)v;
         break;
-      case 2:
+      case kDecimation:
         if (!ParseIntegerOption(value, 1, 32767, &v)) {
           return UsageError(err, "--decimation wants 1..32767, not '%s'",
                             value);
         }
         o->decimation = (int16_t)v;
         break;
-      case 3:
-      case 4:
+      case kSettings:
+      case kSave:
         if (value[0] == '\0') {
           return UsageError(err, "option '%s' needs a file name", arg);
         }
-        (which == 3 ? o->settings : o->save) = value;
+        (which == kSettings ? o->settings : o->save) = value;
         break;
     }
   }
