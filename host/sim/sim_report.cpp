@@ -10,20 +10,10 @@
 
 namespace {
 
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
-
 double Seconds(int64_t ns) { return (double)ns / 1e9; }
 
 std::string LevelTime(int64_t ns) {
-  return ns < 0 ? std::string("never") : Format("%.1f s", Seconds(ns));
+  return ns < 0 ? std::string("never") : SimFormat("%.1f s", Seconds(ns));
 }
 
 double PerSecond(double count, int64_t ns) {
@@ -31,6 +21,19 @@ double PerSecond(double count, int64_t ns) {
 }
 
 }  // namespace
+
+std::string SimFormat(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list again;
+  va_copy(again, ap);
+  const int len = vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string text(len > 0 ? (size_t)len : 0, '\0');
+  if (len > 0) vsnprintf(&text[0], text.size() + 1, fmt, again);
+  va_end(again);
+  return text;
+}
 
 const char* SimExitMeaning(int code) {
   switch (code) {
@@ -55,14 +58,14 @@ const char* SimExitMeaning(int code) {
 }
 
 std::string SimStatusLine(const SimSecond& s) {
-  std::string line = Format("%5.0f s", Seconds(s.m_timeNs));
+  std::string line = SimFormat("%5.0f s", Seconds(s.m_timeNs));
   if (!s.m_record) return line + "  daemon waiting for the compass to open";
   if (!s.m_open) {
-    line += Format("  acc %d  compass closed", s.m_level);
+    line += SimFormat("  acc %d  compass closed", s.m_level);
     return line;
   }
   /* Offset in uT: the units per uT are the truth's units per uT. */
-  line += Format(
+  line += SimFormat(
       "  acc %d | offset err %5.1f uT | heading %5.1f (true %5.1f)"
       "  pitch %6.1f (%6.1f)  roll %5.1f (%5.1f) | %3d reports/s",
       s.m_level, s.m_errUt, s.m_yawDeg, s.m_trueYawDeg, s.m_pitchDeg,
@@ -72,39 +75,39 @@ std::string SimStatusLine(const SimSecond& s) {
 
 std::string SimSummary(const SimResult& r) {
   std::string out;
-  out += Format("qxmd-sim summary: %s (%.1f s simulated)\n",
+  out += SimFormat("qxmd-sim summary: %s (%.1f s simulated)\n",
                 r.m_scenario.c_str(), Seconds(r.m_endNs));
-  out += Format("  daemon exit code: %d (%s)\n", r.m_exitCode,
+  out += SimFormat("  daemon exit code: %d (%s)\n", r.m_exitCode,
                 SimExitMeaning(r.m_exitCode));
   int n = 0;
   for (const SimPeriod& p : r.m_periods) {
     int64_t len = p.m_closeNs - p.m_openNs;
-    out += Format("  open period %d: %.1f s to %.1f s%s, ", ++n,
+    out += SimFormat("  open period %d: %.1f s to %.1f s%s, ", ++n,
                   Seconds(p.m_openNs), Seconds(p.m_closeNs),
                   p.m_closed ? "" : " (still open when the run ended)");
     out += p.m_startLevel < 0
                ? std::string("no reports\n")
-               : Format("first report at accuracy %d\n", p.m_startLevel);
+               : SimFormat("first report at accuracy %d\n", p.m_startLevel);
     out += "    time to accuracy 1: " + LevelTime(p.m_toLevelNs[1]) +
            ", 2: " + LevelTime(p.m_toLevelNs[2]) +
            ", 3: " + LevelTime(p.m_toLevelNs[3]) + "\n";
-    out += Format(
+    out += SimFormat(
         "    magnetic reports %d (%.0f requested), %.1f/s; "
         "orientation reports %d (%.0f requested), %.1f/s\n",
         p.m_magReports, p.m_requestedMag, PerSecond(p.m_magReports, len),
         p.m_oriReports, p.m_requestedOri, PerSecond(p.m_oriReports, len));
     out +=
-        Format("    wake-ups (sleeps of the measurement thread) %d, %.1f/s\n",
+        SimFormat("    wake-ups (sleeps of the measurement thread) %d, %.1f/s\n",
                p.m_wakeups, PerSecond(p.m_wakeups, len));
   }
   if (!r.m_levelChanges.empty()) {
     out += "  accuracy in the reports:";
     for (const auto& ch : r.m_levelChanges)
-      out += Format(" %d at %.2f s,", ch.second, Seconds(ch.first));
+      out += SimFormat(" %d at %.2f s,", ch.second, Seconds(ch.first));
     out.back() = '\n';
   }
   if (r.m_finalErrUt >= 0) {
-    out += Format(
+    out += SimFormat(
         "  final offset (m_ho + m_hbase): %.0f %.0f %.0f, true %.1f "
         "%.1f %.1f [decomposition units]; error %.2f uT; accuracy "
         "%d\n",
@@ -115,7 +118,7 @@ std::string SimSummary(const SimResult& r) {
     out += "  final offset: the daemon never measured\n";
   }
   if (r.m_headingCount > 0) {
-    out += Format(
+    out += SimFormat(
         "  heading error at accuracy 3 (%d orientation reports, held "
         "or turned slower than %.0f deg/s for %.0f s, tilt below "
         "%.0f deg): median %.2f deg, 95th percentile %.2f deg, "
@@ -129,11 +132,11 @@ std::string SimSummary(const SimResult& r) {
   }
   out += "  daemon messages (by the simulated second; repeats folded):\n";
   for (const SimMessage& m : r.m_messages) {
-    out += Format("    %6.1f s  %s %s", Seconds(m.m_timeNs),
+    out += SimFormat("    %6.1f s  %s %s", Seconds(m.m_timeNs),
                   m.m_prio >= QXMD_PRIO_ERROR ? "E" : "I", m.m_text.c_str());
-    out += m.m_count > 1 ? Format("  (x%d)\n", m.m_count) : std::string("\n");
+    out += m.m_count > 1 ? SimFormat("  (x%d)\n", m.m_count) : std::string("\n");
   }
-  out += Format("    and %d debug messages\n", r.m_debugMessages);
+  out += SimFormat("    and %d debug messages\n", r.m_debugMessages);
   out += "  settings file " + r.m_settingsPath +
          (r.m_settingsExists ? ":\n" : ": not written\n");
   if (r.m_settingsExists) {

@@ -18,6 +18,9 @@ std::string SimStatusLine(const SimSecond& second);
 /* The whole summary, lines ending in a line feed. */
 std::string SimSummary(const SimResult& result);
 
+/* printf into a string, of any length (the summary and the pictures). */
+std::string SimFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 /* What a daemon exit code means. */
 const char* SimExitMeaning(int code);
 

@@ -5,12 +5,12 @@
 
 #include <errno.h>
 #include <math.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
 
+#include "sim_report.h"
 #include "sim_world.h"
 
 namespace {
@@ -21,16 +21,6 @@ const char* const kLevelColours[4] = {"#f6d5d8", "#fde3c4", "#fbf3b8",
                                       "#d5efd5"};
 const char* const kReportedColour = "#1f5fbf";
 const char* const kTruthColour = "#202020";
-
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
 
 struct Panel {
   double m_x, m_y, m_w, m_h; /* pixels */
@@ -47,7 +37,7 @@ std::string Path(const Panel& p, const std::vector<double>& t,
   for (size_t i = 0; i < t.size(); i++) {
     bool move = i == 0 || t[i] - t[i - 1] > (double)kGapNs / 1e9 ||
                 (wrap > 0 && fabs(v[i] - v[i - 1]) > wrap / 2);
-    d += Format("%s%.1f %.1f ", move ? "M" : "L", p.X(t[i]), p.Y(v[i]));
+    d += SimFormat("%s%.1f %.1f ", move ? "M" : "L", p.X(t[i]), p.Y(v[i]));
   }
   return d;
 }
@@ -69,27 +59,27 @@ std::string AnglePanel(const SimResult& r, const Panel& p, const char* title,
             : rep[j].m_timeNs;
     int level = std::min(3, std::max(0, rep[i].m_level));
     double x0 = p.X((double)rep[i].m_timeNs / 1e9), x1 = p.X((double)end / 1e9);
-    s += Format(
+    s += SimFormat(
         "<rect x='%.1f' y='%.1f' width='%.1f' height='%.1f' fill='%s'/>\n", x0,
         p.m_y, std::max(0.5, x1 - x0), p.m_h, kLevelColours[level]);
     i = j + 1;
   }
   /* grid and labels */
   for (double v = p.m_lo; v <= p.m_hi + 1e-9; v += step) {
-    s += Format(
+    s += SimFormat(
         "<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='#c8c8c8' "
         "stroke-width='0.5'/>\n",
         p.m_x, p.Y(v), p.m_x + p.m_w, p.Y(v));
-    s += Format(
+    s += SimFormat(
         "<text x='%.1f' y='%.1f' text-anchor='end' font-size='11'>%.0f"
         "</text>\n",
         p.m_x - 5, p.Y(v) + 4, v);
   }
-  s += Format(
+  s += SimFormat(
       "<rect x='%.1f' y='%.1f' width='%.1f' height='%.1f' fill='none' "
       "stroke='#808080'/>\n",
       p.m_x, p.m_y, p.m_w, p.m_h);
-  s += Format(
+  s += SimFormat(
       "<text x='%.1f' y='%.1f' font-size='13' font-weight='bold'>%s"
       "</text>\n",
       p.m_x + 6, p.m_y + 15, title);
@@ -155,39 +145,39 @@ std::string SimAnglesSvg(const SimResult& r) {
   const double W = 1000, left = 60, right = 20, top = 64, ph = 190, gap = 34;
   const double H = top + 3 * ph + 2 * gap + 50;
   double t1 = std::max(1.0, (double)r.m_endNs / 1e9);
-  std::string s = Format(
+  std::string s = SimFormat(
       "<svg xmlns='http://www.w3.org/2000/svg' width='%.0f' height='%.0f' "
       "viewBox='0 0 %.0f %.0f' font-family='sans-serif'>\n"
       "<rect width='100%%' height='100%%' fill='white'/>\n",
       W, H, W, H);
-  s += Format(
+  s += SimFormat(
       "<text x='%.0f' y='22' font-size='16' font-weight='bold'>qxmd-sim "
       "%s: heading, pitch and roll as reported against the truth"
       "</text>\n",
       left, Escape(r.m_scenario).c_str());
   /* legend */
   double lx = left;
-  s += Format(
+  s += SimFormat(
       "<line x1='%.0f' y1='42' x2='%.0f' y2='42' stroke='%s' "
       "stroke-width='2'/><text x='%.0f' y='46' font-size='12'>reported"
       "</text>\n",
       lx, lx + 24, kReportedColour, lx + 30);
   lx += 100;
-  s += Format(
+  s += SimFormat(
       "<line x1='%.0f' y1='42' x2='%.0f' y2='42' stroke='%s' "
       "stroke-width='2'/><text x='%.0f' y='46' font-size='12'>truth"
       "</text>\n",
       lx, lx + 24, kTruthColour, lx + 30);
   lx += 90;
   for (int level = 0; level < 4; level++) {
-    s += Format(
+    s += SimFormat(
         "<rect x='%.0f' y='34' width='18' height='14' fill='%s' "
         "stroke='#a0a0a0'/><text x='%.0f' y='46' font-size='12'>"
         "accuracy %d</text>\n",
         lx, kLevelColours[level], lx + 24, level);
     lx += 100;
   }
-  s += Format(
+  s += SimFormat(
       "<text x='%.0f' y='46' font-size='12' fill='#606060'>(white: "
       "compass closed)</text>\n",
       lx);
@@ -204,11 +194,11 @@ std::string SimAnglesSvg(const SimResult& r) {
   double tick = t1 > 120 ? 30 : t1 > 40 ? 10 : 5;
   Panel p{left, 0, W - left - right, 0, 0, t1, 0, 1};
   for (double t = 0; t <= t1 + 1e-9; t += tick)
-    s += Format(
+    s += SimFormat(
         "<text x='%.1f' y='%.0f' text-anchor='middle' font-size='11'>"
         "%.0f</text>\n",
         p.X(t), axisY + 16, t);
-  s += Format(
+  s += SimFormat(
       "<text x='%.0f' y='%.0f' text-anchor='middle' font-size='12'>"
       "simulated time [s]</text>\n",
       left + (W - left - right) / 2, axisY + 36);
@@ -219,16 +209,16 @@ std::string SimAnglesSvg(const SimResult& r) {
 std::string SimSamplesSvg(const SimResult& r) {
   const double size = 300, gap = 40, left = 30, top = 70;
   const double W = left * 2 + 3 * size + 2 * gap, H = top + size + 60;
-  std::string s = Format(
+  std::string s = SimFormat(
       "<svg xmlns='http://www.w3.org/2000/svg' width='%.0f' height='%.0f' "
       "viewBox='0 0 %.0f %.0f' font-family='sans-serif'>\n"
       "<rect width='100%%' height='100%%' fill='white'/>\n",
       W, H, W, H);
-  s += Format(
+  s += SimFormat(
       "<text x='%.0f' y='22' font-size='16' font-weight='bold'>qxmd-sim "
       "%s: offset estimator samples and the fitted sphere</text>\n",
       left, Escape(r.m_scenario).c_str());
-  s += Format(
+  s += SimFormat(
       "<text x='%.0f' y='42' font-size='12'>decomposition units, full "
       "scale; grey: samples admitted during the run, blue: the last "
       "buffer, red: circle of radius %d about the estimate (+), "
@@ -249,39 +239,39 @@ std::string SimSamplesSvg(const SimResult& r) {
     double scale = size / (2 * reach);
     auto X = [&](double v) { return ox + size / 2 + (v - ca) * scale; };
     auto Y = [&](double v) { return oy + size / 2 - (v - cb) * scale; };
-    s += Format(
+    s += SimFormat(
         "<rect x='%.0f' y='%.0f' width='%.0f' height='%.0f' "
         "fill='#fafafa' stroke='#808080'/>\n",
         ox, oy, size, size);
-    s += Format(
+    s += SimFormat(
         "<text x='%.0f' y='%.0f' font-size='13' font-weight='bold'>"
         "%s%s</text>\n",
         ox + 6, oy + 16, names[a], names[b]);
-    s += Format(
+    s += SimFormat(
         "<text x='%.0f' y='%.0f' text-anchor='middle' font-size='11'>"
         "%s: %.0f .. %.0f</text>\n",
         ox + size / 2, oy + size + 16, names[a], ca - reach, ca + reach);
-    s += Format(
+    s += SimFormat(
         "<text x='%.0f' y='%.0f' text-anchor='middle' font-size='11'>"
         "%s: %.0f .. %.0f</text>\n",
         ox + size / 2, oy + size + 32, names[b], cb - reach, cb + reach);
     for (const auto& v : r.m_allSamples)
-      s += Format("<circle cx='%.1f' cy='%.1f' r='1.6' fill='#b0b0b0'/>\n",
+      s += SimFormat("<circle cx='%.1f' cy='%.1f' r='1.6' fill='#b0b0b0'/>\n",
                   X(v[a]), Y(v[b]));
     for (const auto& v : r.m_lastSamples)
-      s += Format("<circle cx='%.1f' cy='%.1f' r='2.6' fill='%s'/>\n", X(v[a]),
+      s += SimFormat("<circle cx='%.1f' cy='%.1f' r='2.6' fill='%s'/>\n", X(v[a]),
                   Y(v[b]), kReportedColour);
     if (r.m_radius > 0)
-      s += Format(
+      s += SimFormat(
           "<circle cx='%.1f' cy='%.1f' r='%.1f' fill='none' "
           "stroke='#d02020' stroke-width='1.5'/>\n",
           X(ca), Y(cb), r.m_radius * scale);
-    s += Format(
+    s += SimFormat(
         "<path d='M%.1f %.1f h10 m-5 -5 v10' stroke='#d02020' "
         "stroke-width='1.5' transform='translate(-5 0)'/>\n",
         X(ca), Y(cb));
     double tx = X(r.m_finalTrueUnits[a]), ty = Y(r.m_finalTrueUnits[b]);
-    s += Format(
+    s += SimFormat(
         "<path d='M%.1f %.1f l8 8 m0 -8 l-8 8' stroke='#209020' "
         "stroke-width='1.5'/>\n",
         tx - 4, ty - 4);
