@@ -28,8 +28,8 @@ class PrmsTest : public ::testing::Test {
   }
   void TearDown() override { QXD_DeinitDevice(); }
 
-  VD_World world_;
-  LogCapture log_;
+  VD_World m_world;
+  LogCapture m_log;
 };
 
 // A record whose every byte is a pattern, so that untouched fields show.
@@ -76,7 +76,7 @@ TEST_F(PrmsTest, InitCopiesTheDriversMatricesInOrder) {
   const auto requests = VD_TraceOf(MAG_IOC_GET_MATRICES);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].m_fd, g_magFd);
-  EXPECT_TRUE(log_.Texts(QXMD_PRIO_DEBUG).empty());
+  EXPECT_TRUE(m_log.Texts(QXMD_PRIO_DEBUG).empty());
 }
 
 class RefusedMatricesTest : public PrmsTest,
@@ -99,8 +99,8 @@ TEST_P(RefusedMatricesTest, GivesIdentityAndOneDebugLine) {
   ExpectDefaults(p);
   const std::string line =
       std::string("InitQX7406PRMS:") + strerror(err) + "\n";
-  EXPECT_EQ(log_.Count(QXMD_PRIO_DEBUG, line), 1) << line;
-  EXPECT_TRUE(log_.Texts(QXMD_PRIO_ERROR).empty());
+  EXPECT_EQ(m_log.Count(QXMD_PRIO_DEBUG, line), 1) << line;
+  EXPECT_TRUE(m_log.Texts(QXMD_PRIO_ERROR).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, RefusedMatricesTest,
@@ -173,7 +173,7 @@ TEST_P(FuseRomFaultTest, ReportsItsNumberAndFails) {
 
   const std::string line =
       "ReadQX7406FUSEROM:" + std::to_string(c.number) + " Error.";
-  EXPECT_EQ(log_.Count(QXMD_PRIO_ERROR, line), 1) << line;
+  EXPECT_EQ(m_log.Count(QXMD_PRIO_ERROR, line), 1) << line;
   const int16_t expected[3] = {200, 17, 255};
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(p.m_asa[i], c.asaStored ? expected[i] : 9) << "axis " << i;
@@ -261,7 +261,7 @@ TEST_F(PrmsTest, MeasureStartLoadsFormZeroAndClearsTheCountdowns) {
   EXPECT_EQ(p.m_cntSuspend, 0);
   EXPECT_EQ(p.m_cntEstimate, 0);
   EXPECT_EQ(VD_TraceOf(MAG_IOC_RESET).size(), 1u);
-  EXPECT_EQ(log_.Count(QXMD_PRIO_DEBUG, "InitQX7406_Measure: m_form=0"), 1);
+  EXPECT_EQ(m_log.Count(QXMD_PRIO_DEBUG, "InitQX7406_Measure: m_form=0"), 1);
 }
 
 // The form source of the platform decides which form a run starts with.
@@ -279,7 +279,7 @@ TEST_F(PrmsTest, MeasureStartTakesTheFormFromTheFormSource) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(p.m_form, 1);
   ExpectFormLoaded(p, 1);
-  EXPECT_EQ(log_.Count(QXMD_PRIO_DEBUG, "InitQX7406_Measure: m_form=1"), 1);
+  EXPECT_EQ(m_log.Count(QXMD_PRIO_DEBUG, "InitQX7406_Measure: m_form=1"), 1);
 }
 
 TEST_F(PrmsTest, MeasureStartAfterClearedSettingsIsUncalibrated) {
@@ -307,8 +307,8 @@ TEST_F(PrmsTest, FailedResetReports453AndChangesNothing) {
   EXPECT_EQ(InitQX7406_Measure(&p), 128);
 
   EXPECT_EQ(memcmp(&p, &before, sizeof(p)), 0);
-  EXPECT_EQ(log_.Count(QXMD_PRIO_ERROR, "InitQX7406_Measure:453 Error."), 1);
-  EXPECT_FALSE(log_.ContainsPart(QXMD_PRIO_DEBUG, "m_form="));
+  EXPECT_EQ(m_log.Count(QXMD_PRIO_ERROR, "InitQX7406_Measure:453 Error."), 1);
+  EXPECT_FALSE(m_log.ContainsPart(QXMD_PRIO_DEBUG, "m_form="));
 }
 
 TEST(PrepareMeasureTest, LoadsTheChosenFormAndNeverAnInvalidOne) {

@@ -127,7 +127,7 @@ class ReplayTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << text;
   }
 
-  LogCapture log_;  // keeps the daemon's log lines off the test output
+  LogCapture m_log;  // keeps the daemon's log lines off the test output
   std::string dir_;
   std::vector<std::string> files_;
 };
