@@ -20,23 +20,33 @@ int32_t ScaleByQuotient(int32_t diff, int16_t target, int16_t scale) {
 }
 
 /* One axis: false when the scale is not positive or the result does not
-   fit in 16 bits (then nothing is written). Equal target and scale (the
-   default) divide to 32767 with exponent 0: the product rounded by 15 bits,
-   taken directly. */
+   fit in 16 bits (then nothing is written). */
 inline bool NormAxis(int32_t have, int32_t ho, int16_t scale, int16_t target,
                      int16_t* out) {
   if (scale <= 0) return false;
-  const int32_t diff = have - ho; /* +-65535 */
-  int32_t c;
-  if (scale == target) {
-    c = diff * 32767; /* |c| < 2^31 */
-    c = (c >> 15) + ((c >> 14) & 1);
-  } else {
-    c = ScaleByQuotient(diff, target, scale);
-  }
+  const int32_t c = ScaleByQuotient(have - ho, target, scale); /* +-65535 in */
   if (c < -32768 || c > 32767) return false;
   *out = (int16_t)c;
   return true;
+}
+
+/* One axis with the scale equal to the target (the default): the division
+   gives 32767 with exponent 0, so c = diff x 32767 rounded by 15 bits,
+   (c >> 15) + ((c >> 14) AND 1) = (c + 2^14) >> 15. |diff| <= 65535 keeps
+   c + 2^14 below 2^31. The result fits in 16 bits exactly when r + 32768
+   lies in 0..65535. */
+inline int32_t UnitAxis(int32_t diff) { return (diff * 32767 + 16384) >> 15; }
+inline bool Fits16(int32_t r) { return (uint32_t)(r + 32768) <= 65535u; }
+
+/* Any scales: axis by axis, stopping at the first that fails. An axis whose
+   scale equals the target gives the same bits here as UnitAxis. Kept out of
+   line so that the default path saves no registers for its calls. */
+[[gnu::noinline]] int16_t NormGeneral(const int16_t have[3], const int16_t ho[3],
+                    const int16_t hs[3], int16_t target, int16_t hvec[3]) {
+  if (!NormAxis(have[0], ho[0], hs[0], target, &hvec[0])) return 0;
+  if (!NormAxis(have[1], ho[1], hs[1], target, &hvec[1])) return 0;
+  if (!NormAxis(have[2], ho[2], hs[2], target, &hvec[2])) return 0;
+  return 1;
 }
 
 }  // namespace
@@ -46,9 +56,18 @@ extern "C" {
 int16_t QXSC_VNorm(const int16_t have[3], const int16_t ho[3],
                    const int16_t hs[3], int16_t target, int16_t hvec[3]) {
   if (target <= 0) return 0;
-  if (!NormAxis(have[0], ho[0], hs[0], target, &hvec[0])) return 0;
-  if (!NormAxis(have[1], ho[1], hs[1], target, &hvec[1])) return 0;
-  if (!NormAxis(have[2], ho[2], hs[2], target, &hvec[2])) return 0;
+  if (hs[0] != target || hs[1] != target || hs[2] != target)
+    return NormGeneral(have, ho, hs, target, hvec);
+  /* Every scale equals the positive target. */
+  const int32_t x = UnitAxis((int32_t)have[0] - ho[0]);
+  if (!Fits16(x)) return 0;
+  hvec[0] = (int16_t)x;
+  const int32_t y = UnitAxis((int32_t)have[1] - ho[1]);
+  if (!Fits16(y)) return 0;
+  hvec[1] = (int16_t)y;
+  const int32_t z = UnitAxis((int32_t)have[2] - ho[2]);
+  if (!Fits16(z)) return 0;
+  hvec[2] = (int16_t)z;
   return 1;
 }
 

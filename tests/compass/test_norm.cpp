@@ -264,6 +264,8 @@ TEST(NormReference, VNormSameAsLiteralForm) {
       a[k] = r[k] = kUnwritten;
     }
     const int16_t target = rng() % 4 ? 833 : any(16);
+    // Every scale equal to the target, whatever the target.
+    if (i % 5 == 0) hs[0] = hs[1] = hs[2] = target;
     ASSERT_EQ(QXSC_VNorm(have, ho, hs, target, a), ref::VNorm(have, ho, hs, target, r)) << i;
     for (int k = 0; k < 3; ++k) ASSERT_EQ(a[k], r[k]) << i << " axis " << k;
   }
