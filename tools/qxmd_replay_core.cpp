@@ -121,9 +121,13 @@ struct Options {
   const char* input = nullptr; /* null or "-": the standard input */
 };
 
-int UsageError(FILE* err, const char* format, const char* what) {
+__attribute__((format(printf, 2, 3))) int UsageError(FILE* err,
+                                                     const char* format, ...) {
   fprintf(err, "%s: ", kTool);
-  fprintf(err, format, what);
+  va_list args;
+  va_start(args, format);
+  vfprintf(err, format, args);
+  va_end(args);
   fputc('\n', err);
   fputs(kUsage, err);
   return QXMD_REPLAY_BAD_INPUT;

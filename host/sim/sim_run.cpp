@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "daemon/qx7406prms.h"
+#include "daemon/qxmd_loop.h"
 #include "daemon/qxmd_main.h"
 #include "device/qxd_ioctl.h"
 #include "device/qxd_log.h"
@@ -277,7 +278,7 @@ void CollectReports(RunContext* c) {
 
   std::vector<double> errs;
   for (const SimReport& r : res->m_reports) {
-    if (!(r.m_flags & 0x0004) || r.m_level != 3) continue;
+    if (!(r.m_flags & QXMD_EVENT_ORIENTATION) || r.m_level != 3) continue;
     if (r.m_rateDps >= SIM_SLOW_DPS || r.m_trueTiltDeg >= SIM_MAX_TILT_DEG)
       continue;
     errs.push_back(fabs(SimAngleDiff(r.m_yawDeg, r.m_trueYawDeg)));
@@ -317,8 +318,8 @@ void CollectPeriods(RunContext* c, int64_t stopNs) {
       if (p.m_startLevel < 0) p.m_startLevel = r.m_level;
       for (int k = 0; k <= 3 && k <= r.m_level; k++)
         if (p.m_toLevelNs[k] < 0) p.m_toLevelNs[k] = r.m_timeNs - p.m_openNs;
-      if (r.m_flags & 0x0002) p.m_magReports++;
-      if (r.m_flags & 0x0004) p.m_oriReports++;
+      if (r.m_flags & QXMD_EVENT_MAG_REPORT) p.m_magReports++;
+      if (r.m_flags & QXMD_EVENT_ORIENTATION) p.m_oriReports++;
     }
     double req[2];
     RequestedReports(sc, p.m_openNs, p.m_closeNs, req);
