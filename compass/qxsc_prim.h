@@ -147,6 +147,36 @@ constexpr int32_t kQuarterTurn = 5760;
 /* Count of leading zero bits of a non-zero 32-bit value. */
 inline int LeadingZeros(uint32_t v) { return __builtin_clz(v); }
 
+/* Quotient q = floor(a x 2^15 / b) and remainder a x 2^15 - q x b (0..b-1)
+   for 0 <= a < b <= 32767: QXSC_DivQ15 on the callers' domain, also used by
+   the arctangent, which needs the remainder.
+   Scaling and overflow: b is normalised to bn = b x 2^s in 2^15..2^16 - 1
+   (s = 1..15) and 2^31 / bn estimated from kRecipTable; a < 2^15 times the
+   estimate (at most 2^16) stays below 2^31. The remainder of the estimate
+   is formed exactly in 32 bits (|.| < 2^30); the estimate is within a few
+   units, so the correction loops run a few times at most. */
+inline int32_t DivRemQ15(int32_t a, int32_t b, int32_t* rem) {
+  const int s = LeadingZeros((uint32_t)b) - 16;
+  const uint32_t bn = (uint32_t)b << s;
+  const uint32_t j = (bn >> 7) - 256; /* 0..255 */
+  const uint32_t f = bn & 127u;
+  const uint32_t r0 = kRecipTable[j];
+  const uint32_t r = r0 - (((r0 - kRecipTable[j + 1]) * f) >> 7);
+  /* a x 2^15 / b = a x (2^31 / bn) x 2^s / 2^16. */
+  int32_t q = (int32_t)(((uint32_t)a * r) >> (16 - s));
+  int32_t rm = (int32_t)((uint32_t)a << 15) - q * b;
+  while (rm < 0) {
+    --q;
+    rm += b;
+  }
+  while (rm >= b) {
+    ++q;
+    rm -= b;
+  }
+  *rem = rm;
+  return q;
+}
+
 /* QXSC_DivQ15. */
 inline int32_t DivQ15(int32_t A, int32_t B) {
   /* The cases outside 0 <= a < b, worked out from the restoring division:
@@ -155,28 +185,8 @@ inline int32_t DivQ15(int32_t A, int32_t B) {
   if (B <= 0) return 2 * A >= B ? 32767 : 0;
   if (A <= 0) return 0;
   if (A >= B) return 32767;
-  /* 0 < a < b <= 32767: q = floor(a x 2^15 / b). Normalise b to
-     bn = b x 2^s in 2^15..2^16 - 1 (s = 1..15) and estimate 2^31 / bn. */
-  const int s = LeadingZeros((uint32_t)B) - 16;
-  const uint32_t bn = (uint32_t)B << s;
-  const uint32_t j = (bn >> 7) - 256; /* 0..255 */
-  const uint32_t f = bn & 127u;
-  const uint32_t r0 = kRecipTable[j];
-  const uint32_t r = r0 - (((r0 - kRecipTable[j + 1]) * f) >> 7);
-  /* a x 2^15 / b = a x (2^31 / bn) x 2^s / 2^16; a < 2^15 and r <= 2^16. */
-  int32_t q = (int32_t)(((uint32_t)A * r) >> (16 - s));
-  /* Exact correction from the remainder a x 2^15 - q x b (|.| < 2^30); the
-     estimate is within a few units, so the loops run a few times at most. */
-  int32_t rem = (int32_t)((uint32_t)A << 15) - q * B;
-  while (rem < 0) {
-    --q;
-    rem += B;
-  }
-  while (rem >= B) {
-    ++q;
-    rem -= B;
-  }
-  return q;
+  int32_t rem;
+  return DivRemQ15(A, B, &rem);
 }
 
 /* QXSC_Norm16. */
@@ -333,22 +343,8 @@ inline int32_t AtanRatioNonNeg(int32_t r) {
 inline int32_t AtanOfOrdered(int32_t p, int32_t q) {
   if (p >= q) return 2880; /* p = q: ratio 32767 */
   /* 0 <= p < q <= 32767: r = floor(p x 2^15 / q) as in DivQ15. */
-  const int s = LeadingZeros((uint32_t)q) - 16;
-  const uint32_t bn = (uint32_t)q << s;
-  const uint32_t j = (bn >> 7) - 256;
-  const uint32_t f = bn & 127u;
-  const uint32_t r0 = kRecipTable[j];
-  const uint32_t rr = r0 - (((r0 - kRecipTable[j + 1]) * f) >> 7);
-  int32_t r = (int32_t)(((uint32_t)p * rr) >> (16 - s));
-  int32_t rem = (int32_t)((uint32_t)p << 15) - r * q;
-  while (rem < 0) {
-    --r;
-    rem += q;
-  }
-  while (rem >= q) {
-    ++r;
-    rem -= q;
-  }
+  int32_t rem;
+  int32_t r = DivRemQ15(p, q, &rem);
   if (rem == 0 && r != 0 && (r & (r - 1)) == 0) --r;
   return AtanRatioNonNeg(r);
 }
