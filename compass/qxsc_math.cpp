@@ -51,7 +51,8 @@ int16_t QXSC_Sin(int16_t angle) { return (int16_t)p::Sin(angle); }
 int16_t QXSC_Cos(int16_t angle) { return (int16_t)p::Cos(angle); }
 
 int16_t QXSC_AtanRatio(int16_t r) {
-  /* A negative ratio gives 0, as the first case of the definition does. */
+  /* A negative ratio gives 0, as the rule's first case does (QXSC_DivQ15 of
+     a negative r by 285 is 0). */
   return (int16_t)(r < 0 ? 0 : p::AtanRatioNonNeg(r));
 }
 

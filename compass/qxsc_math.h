@@ -47,6 +47,9 @@ extern const int16_t QXSC_TanTable[45];
    For 0 <= x <= 2^30 - 1 the result is 0..32767. For x >= 2^30 the root
    (32768..46340) does not fit and is returned cut to 16 bits: 2^30 gives
    -32768, 2^31 - 1 gives -19196. Callers keep x below 2^30 or handle it.
+   These are the bits of the 16-step bit-by-bit root. Computed instead from
+   a 193-entry table estimate after an even normalising shift, corrected
+   from exact squares.
    Scaling and overflow: the root is found on x as unsigned 32 bits; squares
    of candidate roots stay below 2^32 in unsigned arithmetic. */
 int16_t QXSC_Sqrt(int32_t x);
@@ -65,12 +68,16 @@ int16_t QXSC_Sqrt(int32_t x);
    the result is (2v) >> exponent. */
 int32_t QXSC_InvSqrt(int32_t x, int16_t* exponent);
 
-/* Fractional division a / b as a Q15 value, exactly the 15-step restoring
-   division (q = 0; 15 times: a = 2a, q = 2q, if a >= b then q++, a -= b).
+/* Fractional division a / b as a Q15 value.
    a, b: any int16. Callers pass 0 <= a and 0 < b.
-   Result: floor(32768 x a / b) for 0 <= a < b; 32767 for a >= b >= 0 (also
-   b = 0 with a >= 0); 0 for a negative a with b > 0. For b < 0 the restoring
-   division gives 32767 when 2a >= b and 0 otherwise.
+   Result: the bits of the 15-step restoring division (q = 0; 15 times:
+   a = 2a, q = 2q, if a >= b then q++, a -= b): floor(32768 x a / b) for
+   0 <= a < b; 32767 for a >= b > 0; 0 for a negative a with b > 0; for
+   b <= 0, 32767 when 2a >= b and 0 otherwise (so b = 0 with a >= 0 gives
+   32767).
+   Computed without the loop: for 0 < a < b, 2^31 over the normalised b is
+   estimated from a 257-entry table, and the quotient it gives is corrected
+   from the exact remainder.
    Scaling and overflow: the remainder a x 2^15 - q x b is formed in 32 bits
    and stays below 2^30 in magnitude. */
 int16_t QXSC_DivQ15(int16_t a, int16_t b);
@@ -87,7 +94,8 @@ int16_t QXSC_DivExp(int16_t a, int16_t b, int16_t* exponent);
 
 /* Left shifts that normalise x in 16 bits: for x > 0 the doublings that bring
    x into 16384..32767, for x < 0 the doublings (each cut to 16 bits) that
-   bring it into -32768..-16385; 15 for 0 and for -1. Result: 0..15. */
+   bring it into -32768..-16385; 15 for 0 and for -1. Result: 0..15.
+   Counted by one leading-zero count instead of a doubling loop. */
 int16_t QXSC_Norm16(int16_t x);
 
 /* The same in 32 bits: for x > 0 into 2^30..2^31 - 1, for x < 0 into
@@ -102,7 +110,10 @@ int16_t QXSC_Abs16(int16_t x);
    Result: the mathematical remainder of angle modulo 23040 (also for
    negative angles and the int32 extremes), 0..23039; with wrapMode 1 a
    remainder of 11520 or more is lowered by 23040, giving -11520..11519.
-   Scaling and overflow: the magnitude is reduced as unsigned 32 bits. */
+   Scaling and overflow: an angle within two turns of zero takes one
+   addition or subtraction; any other is reduced by subtracting (or adding)
+   23040 x 2^k for k = 16 down to 0, each step at most 1509949440, so every
+   intermediate stays within int32. */
 int16_t QXSC_WrapAngle(int32_t angle, int16_t wrapMode);
 
 /* Q15 sine. angle: any int16 in 1/64 degree (wrapped to a full turn).
@@ -128,6 +139,9 @@ int16_t QXSC_Cos(int16_t angle);
      r >= 32200:  2848 + ((QXSC_DivQ15(r - 32200, 567) + 512) >> 10)
      otherwise:   the i in 1..44 with T[i-1] <= r < T[i];
                   64i - 32 + ((QXSC_DivQ15(r - T[i-1], T[i] - T[i-1]) + 256) >> 9)
+   Computed with the same bits but no division: the segment from a 64-band
+   index and one comparison, then one product with the segment's step and
+   a shift that gives the rounded interpolation exactly.
    Named values: 285 -> 32, 16384 -> 1700, 32199 -> 2848, 32767 -> 2880. */
 int16_t QXSC_AtanRatio(int16_t r);
 
@@ -137,7 +151,9 @@ int16_t QXSC_AtanRatio(int16_t r);
    axes and 2880 + k x 5760 on the diagonals; -1 for (0, 0). Each octant
    takes the arctangent of (smaller / larger) magnitude: m = QXSC_DivExp(p, q,
    e), QXSC_AtanRatio(m >> e), then adds or subtracts it from the octant's
-   base angle; a full turn is returned as 0. */
+   base angle; a full turn is returned as 0. The ratio m >> e is computed
+   with the same bits by one division with remainder: floor(2^15 p / q)
+   for p < q, lowered by one where q = p x 2^k (k >= 1); 32767 for p = q. */
 int16_t QXSC_Atan2(int16_t x, int16_t y);
 
 /* Library version 1.0.0.809: major, minor (printed twice, as minor and

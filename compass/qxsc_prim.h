@@ -144,7 +144,9 @@ constexpr int32_t kTurn = 23040;
 constexpr int32_t kHalfTurn = 11520;
 constexpr int32_t kQuarterTurn = 5760;
 
-/* Count of leading zero bits of a non-zero 32-bit value. */
+/* Count of leading zero bits of a non-zero 32-bit value (the compiler's
+   built-in, one instruction on the targets; undefined for 0, which no
+   caller passes). */
 inline int LeadingZeros(uint32_t v) { return __builtin_clz(v); }
 
 /* Quotient q = floor(a x 2^15 / b) and remainder a x 2^15 - q x b (0..b-1)
@@ -349,12 +351,12 @@ inline int32_t AtanOfOrdered(int32_t p, int32_t q) {
   return AtanRatioNonNeg(r);
 }
 
-/* QXSC_Atan2. The eight octants of the definition take the arctangent of
-   (smaller / larger) magnitude and add it to or subtract it from the
-   octant's base angle. Where two octants meet (axes, diagonals) both give
-   the same angle (the arctangent is 0 on the axes and 2880 on the
-   diagonals), so the octant is picked here from the signs and from which
-   magnitude is larger, ties going to either side. */
+/* QXSC_Atan2. Each of the eight octants of its rule (qxsc_math.h) takes
+   the arctangent of (smaller / larger) magnitude and adds it to or
+   subtracts it from the octant's base angle. Where two octants meet
+   (axes, diagonals) both give the same angle (the arctangent is 0 on the
+   axes and 2880 on the diagonals), so the octant is picked here from the
+   signs and from which magnitude is larger, ties going to either side. */
 inline int32_t Atan2(int32_t x16, int32_t y16) {
   const int32_t x = x16 == -32768 ? -32767 : x16;
   const int32_t y = y16 == -32768 ? -32767 : y16;
