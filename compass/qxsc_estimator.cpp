@@ -109,7 +109,7 @@ void QXSC_InitEstimator(QXSC_EstimatorState* est, QXSC_ParamSets acceptSets,
 int16_t QXSC_EstimateOffset(QXSC_EstimatorState* est, const int16_t hdata[][3],
                             int16_t hn, int16_t followMode, int16_t followLevel,
                             int16_t ho[3], int32_t* hdst) {
-  // 1. Range checks, before anything is written.
+  // Range checks, before anything is written.
   if (hn < 1 || hn > QXSC_HISTORY_LEN) return 0;
   if (static_cast<uint16_t>(est->mode) > 1u ||
       static_cast<uint16_t>(est->count) > static_cast<uint16_t>(kMaxCount) ||
@@ -120,14 +120,14 @@ int16_t QXSC_EstimateOffset(QXSC_EstimatorState* est, const int16_t hdata[][3],
   int16_t accepted = 0;
   for (int k = hn - 1; k >= 0; --k) {
     const int16_t* v = hdata[k];
-    // 2.1-2.2 Records: A for the mode before this step, S its screening
+    // Records: A for the mode before this step, S its screening
     // counterpart with A's working length and admission step.
     const QXSC_FitParams* const a = AcceptRecord(est);
     QXSC_FitParams s = *ScreenRecord(est, followMode, followLevel);
     s.nSamples = a->nSamples;
     s.minStep = a->minStep;
 
-    // 2.3 Screening stage. Its sphere fit is kept in core: the acceptance
+    // Screening stage. Its sphere fit is kept in core: the acceptance
     // stage below, on the same samples, reuses it when its working length
     // is the same (always with the built-in tables).
     int16_t candidate[3];
@@ -138,7 +138,7 @@ int16_t QXSC_EstimateOffset(QXSC_EstimatorState* est, const int16_t hdata[][3],
         qxsc_fit::Stage(v, &s, est->samples, est->screenCandidates, candidate,
                         &est->screenRadius, &pushed, 0, &core);
 
-    // 2.4 Mode switch on a passing screening fit, by A's radii.
+    // Mode switch on a passing screening fit, by A's radii.
     if (screened == 1) {
       if (est->mode <= 0 && a->modeUpRadius >= 0 &&
           est->screenRadius >= a->modeUpRadius)
@@ -148,7 +148,7 @@ int16_t QXSC_EstimateOffset(QXSC_EstimatorState* est, const int16_t hdata[][3],
         est->mode = static_cast<int16_t>(est->mode - 1);
     }
 
-    // 2.5-2.6 Acceptance stage with the record of the mode as it now stands.
+    // Acceptance stage with the record of the mode as it now stands.
     if (pushed != 1) continue;
     const QXSC_FitParams* const l = AcceptRecord(est);
     int16_t stagePushed = 0;
@@ -181,7 +181,7 @@ int16_t QXSC_EstimateOffset(QXSC_EstimatorState* est, const int16_t hdata[][3],
     }
   }
 
-  // 3. Accuracy level.
+  // Accuracy level.
   *hdst = Accuracy(est);
   return accepted;
 }

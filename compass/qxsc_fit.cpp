@@ -475,10 +475,10 @@ int16_t Stage(const int16_t vec[3], const QXSC_FitParams* params,
               int16_t* radius, int16_t* pushed, int16_t stage, FitCore* core) {
   const int16_t nS = params->nSamples;
   const int16_t nC = params->nCandidates;
-  // 1. Working lengths must fit the buffers.
+  // Working lengths must fit the buffers.
   if (nS <= 0 || nS > kMaxSamples || nC <= 0 || nC > kMaxCandidates) return 0;
 
-  // 2.-3. Step test and admission (screening only).
+  // Step test and admission (screening only).
   *pushed = 0;
   if (stage == 0) {
     const int16_t v0 = vec[0], v1 = vec[1], v2 = vec[2];
@@ -496,13 +496,13 @@ int16_t Stage(const int16_t vec[3], const QXSC_FitParams* params,
     core->n = 0; /* the samples have changed */
   }
 
-  // 4. No fit until the working length is filled.
+  // No fit until the working length is filled.
   if (IsInvalid(samples[nS - 1])) return 0;
 
-  // 5.-6. Sphere fit, unless the fit over these samples is held already.
+  // Sphere fit, unless the fit over these samples is held already.
   if (core->n != nS) SphereFit(samples, nS, core);
 
-  // 7.-8. Candidate and tests.
+  // Candidate and tests.
   return FinishStage(core, params, candidates, offset, radius);
 }
 
