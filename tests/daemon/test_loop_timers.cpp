@@ -13,6 +13,7 @@
 #include "device/qxd_device.h"
 #include "device/qxd_ioctl.h"
 #include "log_capture.h"
+#include "tests/fixtures/open_devices.h"
 #include "vdriver.h"
 
 namespace {
@@ -187,12 +188,8 @@ struct UpdateCase {
   int16_t decimationAfter;
 };
 
-class UpdateIntervalsTest : public ::testing::TestWithParam<UpdateCase> {
- protected:
-  void SetUp() override { ASSERT_EQ(QXD_InitDevice(), 1); }
-  void TearDown() override { QXD_DeinitDevice(); }
-  VD_World m_world;
-  LogCapture m_log;
+class UpdateIntervalsTest : public qxmd_test::OpenDevicesTest,
+                            public ::testing::WithParamInterface<UpdateCase> {
 };
 
 void ExpectTimer(const char* what, const IntervalTimer& actual,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "test_main_fixture.h"
+#include "tests/fixtures/open_devices.h"
 
 namespace {
 
@@ -232,19 +233,8 @@ const OptionCase kOptionCases[] = {
      {kInvalid}},
 };
 
-class OptionTest : public ::testing::TestWithParam<OptionCase> {
- protected:
-  void SetUp() override {
-    g_consoleMode = 0;
-    ASSERT_EQ(QXD_InitDevice(), 1);
-  }
-  void TearDown() override {
-    QXD_DeinitDevice();
-    g_consoleMode = 0;
-  }
-  VD_World m_world;
-  LogCapture m_log;
-};
+class OptionTest : public qxmd_test::OpenDevicesTest,
+                   public ::testing::WithParamInterface<OptionCase> {};
 
 void SetDriverByte(int value, uint32_t request, void (*set)(uint8_t)) {
   if (value < 0) {

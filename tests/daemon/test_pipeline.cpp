@@ -19,6 +19,7 @@
 #include "device/qxd_log.h"
 #include "log_capture.h"
 #include "tests/fixtures/mag_stream.h"
+#include "tests/fixtures/open_devices.h"
 #include "vdriver.h"
 
 namespace {
@@ -569,11 +570,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Report ----
 
-class ReportTest : public ::testing::Test {
+class ReportTest : public qxmd_test::OpenDevicesTest {
  protected:
   void SetUp() override {
-    g_consoleMode = 0;
-    ASSERT_EQ(QXD_InitDevice(), 1);
+    OpenDevicesTest::SetUp();
+    if (HasFatalFailure()) return;
     InitQX7406PRMSDefaults(&p_);
     Set3(p_.m_avec, -720, 5, -32768);
     Set3(p_.m_hvec, -1, 32767, -833);
@@ -582,12 +583,6 @@ class ReportTest : public ::testing::Test {
     p_.m_pitch180 = -11519;
     p_.m_roll90 = -5760;
   }
-  void TearDown() override {
-    g_consoleMode = 0;
-    QXD_DeinitDevice();
-  }
-  VD_World world_;
-  LogCapture log_;
   QX7406PRMS p_;
 };
 
@@ -612,7 +607,7 @@ TEST_F(ReportTest, NothingIsSentInConsoleMode) {
   ReportOrientation(&p_, 6);
   EXPECT_TRUE(VD_Ypr().empty());
   EXPECT_TRUE(VD_Trace().empty());
-  EXPECT_TRUE(log_.Entries().empty());
+  EXPECT_TRUE(m_log.Entries().empty());
 }
 
 TEST_F(ReportTest, FailedRequestIsReportedOnceAndChangesNothing) {
@@ -620,7 +615,7 @@ TEST_F(ReportTest, FailedRequestIsReportedOnceAndChangesNothing) {
   const QX7406PRMS before = p_;
   ReportOrientation(&p_, 2);
   EXPECT_EQ(memcmp(&p_, &before, sizeof(p_)), 0);
-  EXPECT_EQ(log_.Texts(QXMD_PRIO_ERROR).size(), 1u);
+  EXPECT_EQ(m_log.Texts(QXMD_PRIO_ERROR).size(), 1u);
   ReportOrientation(&p_, 2);  // the next one goes through
   EXPECT_EQ(VD_Ypr().size(), 1u);
 }

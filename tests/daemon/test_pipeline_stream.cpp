@@ -18,6 +18,7 @@
 #include "device/qxd_log.h"
 #include "log_capture.h"
 #include "tests/fixtures/mag_stream.h"
+#include "tests/fixtures/open_devices.h"
 #include "vdriver.h"
 
 namespace {
@@ -79,18 +80,18 @@ void Level(Mat3 r, double headingDeg) {
   memcpy(r, m, sizeof(m));
 }
 
-class StreamTest : public ::testing::TestWithParam<uint64_t> {
+class StreamTest : public qxmd_test::OpenDevicesTest,
+                   public ::testing::WithParamInterface<uint64_t> {
  protected:
   void SetUp() override {
-    g_consoleMode = 0;
-    ASSERT_EQ(QXD_InitDevice(), 1);
+    OpenDevicesTest::SetUp();
+    if (HasFatalFailure()) return;
     InitQX7406PRMS(&p_);  // identity matrices from the driver
     p_.m_layout = 1;
     for (int i = 0; i < 3; ++i) p_.m_asa[i] = 128;
     ClearPersistedParameters(&p_);
     ASSERT_EQ(InitQX7406_Measure(&p_), 0);
   }
-  void TearDown() override { QXD_DeinitDevice(); }
 
   // One measurement of the device in orientation r, and every tenth one
   // also an accelerometer reading, the orientation and a report.
@@ -120,8 +121,6 @@ class StreamTest : public ::testing::TestWithParam<uint64_t> {
     return code;
   }
 
-  VD_World world_;
-  LogCapture log_;
   QX7406PRMS p_;
   SplitMix64 rng_{GetParam()};
 };

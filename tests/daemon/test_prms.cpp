@@ -14,23 +14,13 @@
 #include "device/qxd_ioctl.h"
 #include "device/qxd_log.h"
 #include "log_capture.h"
+#include "tests/fixtures/open_devices.h"
 #include "vdriver.h"
 
 namespace {
 
 // A fresh virtual world with both nodes open, and a log capture.
-class PrmsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    g_consoleMode = 0;
-    ASSERT_EQ(QXD_InitDevice(), 1);
-    VD_ClearTrace();
-  }
-  void TearDown() override { QXD_DeinitDevice(); }
-
-  VD_World m_world;
-  LogCapture m_log;
-};
+using PrmsTest = qxmd_test::OpenDevicesTest;
 
 // A record whose every byte is a pattern, so that untouched fields show.
 QX7406PRMS Patterned(uint8_t byte) {

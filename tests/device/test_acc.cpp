@@ -15,6 +15,7 @@
 #include "device/qxd_ioctl.h"
 #include "device/qxd_os.h"
 #include "log_capture.h"
+#include "tests/fixtures/open_devices.h"
 #include "vdriver.h"
 
 namespace {
@@ -42,19 +43,17 @@ std::vector<uint32_t> AccRequests() {
 
 std::vector<VD_TraceEntry> Stops() { return VD_TraceOf(ACC_IOC_STOP); }
 
-class AccTest : public ::testing::Test {
+class AccTest : public qxmd_test::OpenDevicesTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(QXD_InitDevice(), 1);
+    OpenDevicesTest::SetUp();
+    if (HasFatalFailure()) return;
     VD_SetAcc(1000000, -500000, 13611);
     VD_ClearTrace();
   }
-  void TearDown() override { QXD_DeinitDevice(); }
 
   int16_t Read() { return QXD_GetAccelerationData(m_avec); }
 
-  VD_World m_world;
-  LogCapture m_log;
   int16_t m_avec[3] = {0, 0, 0};
 };
 
@@ -251,11 +250,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 /* ---- Opening: a half-made source is taken down again ---- */
 
-class AccInitTest : public ::testing::Test {
+class AccInitTest : public qxmd_test::VirtualWorldTest {
  protected:
   void TearDown() override { ACC_DeinitDevice(); }
-  VD_World m_world;
-  LogCapture m_log;
 };
 
 TEST_F(AccInitTest, CreatesTheIdleTimerThatStopsAStartedChip) {

@@ -18,6 +18,7 @@
 #include "device/qxd_ioctl.h"
 #include "device/qxd_log.h"
 #include "log_capture.h"
+#include "tests/fixtures/open_devices.h"
 #include "vdriver.h"
 
 namespace {
@@ -36,18 +37,7 @@ Bytes BytesOf(const T& value) {
 }
 
 /* A fresh world with both nodes open, closed again at the end. */
-class QxdTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    g_consoleMode = 0;
-    ASSERT_EQ(QXD_InitDevice(), 1);
-    VD_ClearTrace();
-  }
-  void TearDown() override { QXD_DeinitDevice(); }
-
-  VD_World m_world;
-  LogCapture m_log;
-};
+using QxdTest = qxmd_test::OpenDevicesTest;
 
 /* ---- Requests as the driver sees them ---- */
 
@@ -362,11 +352,8 @@ const NotOpenCase kNotOpenCases[] = {
      "Magnetometer is not opened.\n"},
 };
 
-class QxdNotOpenTest : public ::testing::TestWithParam<NotOpenCase> {
- protected:
-  VD_World m_world;
-  LogCapture m_log;
-};
+class QxdNotOpenTest : public qxmd_test::VirtualWorldTest,
+                       public ::testing::WithParamInterface<NotOpenCase> {};
 
 TEST_P(QxdNotOpenTest, LogsAndIssuesNoRequestBeforeInitAndAfterDeinit) {
   const NotOpenCase& c = GetParam();
@@ -426,10 +413,8 @@ const UncheckedCase kUncheckedCases[] = {
      "QXD_GetCloseStatus:264 ioctl Error (Bad file descriptor)."},
 };
 
-class QxdUncheckedTest : public ::testing::TestWithParam<UncheckedCase> {
- protected:
-  VD_World m_world;
-  LogCapture m_log;
+class QxdUncheckedTest : public qxmd_test::VirtualWorldTest,
+                         public ::testing::WithParamInterface<UncheckedCase> {
 };
 
 TEST_P(QxdUncheckedTest, ReportsTheBadDescriptorWithItsNumber) {
@@ -575,11 +560,9 @@ TEST_F(QxdTest, ConsoleModeSendsTheSystemErrorToStandardError) {
 
 /* ---- Opening and closing both nodes ---- */
 
-class QxdInitTest : public ::testing::Test {
+class QxdInitTest : public qxmd_test::VirtualWorldTest {
  protected:
   void TearDown() override { QXD_DeinitDevice(); }
-  VD_World m_world;
-  LogCapture m_log;
 };
 
 TEST_F(QxdInitTest, OpensBothNodesOnceAndClosesBoth) {
