@@ -72,7 +72,7 @@ int16_t QXSC_Decomp7406(const int16_t bdata[8], int16_t hnave,
 
   const int shift = (st2 & kSt2Output16Bit) ? 10 : 8;
   int32_t full[3];
-  int16_t vec[1][3];
+  int16_t vec[3];
   bool changed = false;
   for (int i = 0; i < 3; ++i) {
     const uint32_t lo = (uint16_t)bdata[1 + 2 * i];
@@ -84,14 +84,14 @@ int16_t QXSC_Decomp7406(const int16_t bdata[8], int16_t hnave,
     const int32_t d = (int32_t)((uint32_t)f - (uint32_t)hbase[i]);
     full[i] = f;
     if (d < -kWindow || d > kWindow) changed = true;
-    vec[0][i] = (int16_t)d; /* only used when every axis is in the window */
+    vec[i] = (int16_t)d; /* only used when every axis is in the window */
   }
   if (changed) {
     *baseChanged = 1;
     QXSC_ClearVectors(hdata);
     for (int i = 0; i < 3; ++i) {
       hbase[i] = full[i];
-      vec[0][i] = 0;
+      vec[i] = 0;
     }
   }
   /* Push the new vector: the same as QXSC_PushVectors(vec, 32, 1, hdata).
@@ -105,14 +105,15 @@ int16_t QXSC_Decomp7406(const int16_t bdata[8], int16_t hnave,
     constexpr int kMoved = (QXSC_HISTORY_LEN - 1) * kEntry; /* 186 */
     static_assert(kMoved % 16 == 10, "block layout below");
     MoveBlock<kMoved - 16>(bytes);
-    hdata[0][0] = vec[0][0];
-    hdata[0][1] = vec[0][1];
-    hdata[0][2] = vec[0][2];
+    hdata[0][0] = vec[0];
+    hdata[0][1] = vec[1];
+    hdata[0][2] = vec[2];
   }
 
   /* Average: p doubles from 1 while 2p <= hnave and entry 2p - 1 is valid
-     (the entries checked are those the defining loop checks); entry 0 is the
-     vector just pushed. The mean of the newest p entries is the sum shifted
+     (only that entry is checked; with the valid entries an unbroken run
+     from entry 0, the newest 2p are then all valid); entry 0 is the vector
+     just pushed. The mean of the newest p entries is the sum shifted
      right by log2(p), rounding towards minus infinity. The sum runs over a
      fixed count for each p, so that it is unrolled. */
   int32_t p = 1;
