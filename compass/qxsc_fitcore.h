@@ -1,7 +1,10 @@
 /*
  * The sphere fit of one estimator stage, split from the stage's tests so
  * that the driver can run the fit once for both stages of an admitted
- * vector. Private to compass/: not a public header, C++ only.
+ * vector. Private to compass/: not a public header, C++ only. It exists so
+ * that the two sources involved share these declarations: qxsc_fit.cpp
+ * defines them (QXSC_EstimateLevel is Stage with no fit held), and
+ * qxsc_estimator.cpp calls Stage for both stages with one FitCore.
  *
  * A fit depends only on the first n samples. The screening stage leaves
  * the sample buffer exactly as it was after admitting the vector (the shift
@@ -21,15 +24,22 @@ namespace qxsc_fit {
 struct FitCore {
   int16_t n;                          /* working length; 0: no fit held */
   int16_t s[QXSC_HISTORY_LEN][3];     /* samples - c [decomposition units] */
-  int16_t c[3];                       /* centre of the sample bounds */
-  int16_t span[3];                    /* per-axis span, saturated at 32767 */
-  int16_t m[3][3];                    /* normal-equation matrix */
-  int16_t offset[3];                  /* candidate: o + c, saturated */
-  int16_t radius;                     /* rms radius, 0 when not fitted */
-  int32_t spread;                     /* largest minus smallest radius */
+  int16_t c[3];                       /* centre of the sample bounds
+                                         [decomposition units] */
+  int16_t span[3];                    /* per-axis span, saturated at 32767
+                                         [decomposition units] */
+  int16_t m[3][3];                    /* normal-equation matrix, scaled as
+                                         QXSC_BuildNormalEquations gives it */
+  int16_t offset[3];                  /* candidate: o + c, saturated
+                                         [decomposition units] */
+  int16_t radius;                     /* rms radius, 0 when not fitted
+                                         [decomposition units] */
+  int32_t spread;                     /* largest minus smallest sample
+                                         radius [decomposition units] */
   bool fitted;                        /* the sphere fit succeeded */
   int8_t plane;                       /* -1 not tried, 0 no plane, 1 plane */
-  int16_t thickness;                  /* extent across the plane, if 1 */
+  int16_t thickness;                  /* extent across the plane when plane
+                                         is 1 [decomposition units] */
 };
 
 /* Fits a sphere to samples[0..n-1] (1 <= n <= 32, samples[n - 1] valid)
