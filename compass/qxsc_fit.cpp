@@ -195,6 +195,18 @@ inline int32_t Minor(int16_t a, int16_t b, int16_t c, int16_t d) {
                 static_cast<uint32_t>(Mul16(c, d)));
 }
 
+// |v - o|^2 for an int16 vector v and a centre o of int16 range: the
+// differences are exact in int32, the squares and their sum are formed on
+// uint32_t and wrap in 32 bits.
+inline uint32_t SquaredDistance(const int16_t v[3], const int32_t o[3]) {
+  const int32_t dx = v[0] - o[0];
+  const int32_t dy = v[1] - o[1];
+  const int32_t dz = v[2] - o[2];
+  return static_cast<uint32_t>(dx) * static_cast<uint32_t>(dx) +
+         static_cast<uint32_t>(dy) * static_cast<uint32_t>(dy) +
+         static_cast<uint32_t>(dz) * static_cast<uint32_t>(dz);
+}
+
 inline int16_t Neg16(int16_t v) { return Cut16(-static_cast<int32_t>(v)); }
 
 inline int16_t Plane(const int16_t s[][3], int n, const int16_t m[3][3],
@@ -377,12 +389,7 @@ void SphereFit(const int16_t samples[][3], int16_t n, FitCore* core) {
       uint32_t total = 0;
       int32_t qmax = 0, qmin = 0;
       for (int j = 0; j < n; ++j) {
-        const int32_t dx = s[j][0] - o[0];
-        const int32_t dy = s[j][1] - o[1];
-        const int32_t dz = s[j][2] - o[2];
-        const uint32_t qj = static_cast<uint32_t>(dx) * static_cast<uint32_t>(dx) +
-                            static_cast<uint32_t>(dy) * static_cast<uint32_t>(dy) +
-                            static_cast<uint32_t>(dz) * static_cast<uint32_t>(dz);
+        const uint32_t qj = SquaredDistance(s[j], o);
         const int32_t qs = Wrap32(qj);
         if (j == 0 || qs > qmax) qmax = qs;
         if (j == 0 || qs < qmin) qmin = qs;
@@ -395,14 +402,8 @@ void SphereFit(const int16_t samples[][3], int16_t n, FitCore* core) {
       } else {
         rmax = rmin = 0;
         for (int j = 0; j < n; ++j) {
-          const int32_t dx = s[j][0] - o[0];
-          const int32_t dy = s[j][1] - o[1];
-          const int32_t dz = s[j][2] - o[2];
-          const uint32_t qj =
-              static_cast<uint32_t>(dx) * static_cast<uint32_t>(dx) +
-              static_cast<uint32_t>(dy) * static_cast<uint32_t>(dy) +
-              static_cast<uint32_t>(dz) * static_cast<uint32_t>(dz);
-          const int32_t rj = Cut16(qxsc_prim::Sqrt(Wrap32(qj)));
+          const int32_t rj =
+              Cut16(qxsc_prim::Sqrt(Wrap32(SquaredDistance(s[j], o))));
           if (j == 0 || rj > rmax) rmax = rj;
           if (j == 0 || rj < rmin) rmin = rj;
         }
