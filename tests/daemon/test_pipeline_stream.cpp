@@ -26,13 +26,13 @@ namespace {
 using qxmd_test::SplitMix64;
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr double kField = 833.0;        // 50 uT [decomposition units]
+constexpr double kField = 833.0;  // 50 uT [decomposition units]
 constexpr double kDipDeg = 60.0;
-constexpr int kNoise = 2;               // peak noise per axis [units]
-constexpr int16_t kDecimation = 10;     // the loop's value at 10 ms
-constexpr double kStepRad = 0.01;       // 1 rad/s at one block per 10 ms
+constexpr int kNoise = 2;                    // peak noise per axis [units]
+constexpr int16_t kDecimation = 10;          // the loop's value at 10 ms
+constexpr double kStepRad = 0.01;            // 1 rad/s at one block per 10 ms
 constexpr int kMaxCalibrationBlocks = 6000;  // one minute of measuring
-const int32_t kOffset[3] = {150, -90, 60};    // hard iron [units]
+const int32_t kOffset[3] = {150, -90, 60};   // hard iron [units]
 
 // Measured over twelve seeds of this motion: accuracy 3 after 12 to 22 s of
 // measuring, the learned offset within 4 units of the true one on every
@@ -49,9 +49,10 @@ void Rotate(Mat3 r, const double axis[3], double angle) {
   // r = r x rot(axis, angle) (a turn about a device axis).
   const double c = cos(angle), s = sin(angle), t = 1 - c;
   const double x = axis[0], y = axis[1], z = axis[2];
-  const double m[3][3] = {{t * x * x + c, t * x * y - s * z, t * x * z + s * y},
-                          {t * x * y + s * z, t * y * y + c, t * y * z - s * x},
-                          {t * x * z - s * y, t * y * z + s * x, t * z * z + c}};
+  const double m[3][3] = {
+      {t * x * x + c, t * x * y - s * z, t * x * z + s * y},
+      {t * x * y + s * z, t * y * y + c, t * y * z - s * x},
+      {t * x * z - s * y, t * y * z + s * x, t * z * z + c}};
   double out[3][3];
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
@@ -86,11 +87,11 @@ class StreamTest : public qxmd_test::OpenDevicesTest,
   void SetUp() override {
     OpenDevicesTest::SetUp();
     if (HasFatalFailure()) return;
-    InitQX7406PRMS(&p_);  // identity matrices from the driver
-    p_.m_layout = 1;
-    for (int i = 0; i < 3; ++i) p_.m_asa[i] = 128;
-    ClearPersistedParameters(&p_);
-    ASSERT_EQ(InitQX7406_Measure(&p_), 0);
+    InitQX7406PRMS(&m_prms);  // identity matrices from the driver
+    m_prms.m_layout = 1;
+    for (int i = 0; i < 3; ++i) m_prms.m_asa[i] = 128;
+    ClearPersistedParameters(&m_prms);
+    ASSERT_EQ(InitQX7406_Measure(&m_prms), 0);
   }
 
   // One measurement of the device in orientation r, and every tenth one
@@ -104,25 +105,26 @@ class StreamTest : public qxmd_test::OpenDevicesTest,
     ToDevice(r, gravity, g);
     int32_t v[3];
     for (int i = 0; i < 3; ++i) {
-      v[i] = (int32_t)lround(f[i]) + kOffset[i] + rng_.Range(-kNoise, kNoise);
+      v[i] = (int32_t)lround(f[i]) + kOffset[i] + m_rng.Range(-kNoise, kNoise);
     }
     uint8_t block[8];
-    qxmd_test::MagRawBlockFromField(v, p_.m_asa, true, 0, block);
+    qxmd_test::MagRawBlockFromField(v, m_prms.m_asa, true, 0, block);
     int16_t bdata[8];
     qxmd_test::MagRawBlockWiden(block, bdata);
-    const int16_t code = GetMagneticVector(bdata, &p_, 0, kDecimation);
+    const int16_t code = GetMagneticVector(bdata, &m_prms, 0, kDecimation);
     if (orientation) {
       for (int i = 0; i < 3; ++i) {
-        p_.m_avec[i] = ACC_Ms2ToUnits(ACC_CountToMs2((int32_t)lround(g[i] * 1e6)));
+        m_prms.m_avec[i] =
+            ACC_Ms2ToUnits(ACC_CountToMs2((int32_t)lround(g[i] * 1e6)));
       }
-      CalcDirection(&p_);
-      ReportOrientation(&p_, 6);
+      CalcDirection(&m_prms);
+      ReportOrientation(&m_prms, 6);
     }
     return code;
   }
 
-  QX7406PRMS p_;
-  SplitMix64 rng_{GetParam()};
+  QX7406PRMS m_prms;
+  SplitMix64 m_rng{GetParam()};
 };
 
 TEST_P(StreamTest, LearnsTheOffsetAndReportsTheHeading) {
@@ -134,22 +136,23 @@ TEST_P(StreamTest, LearnsTheOffsetAndReportsTheHeading) {
   Normalise(axis);
   int blocks = 0;
   int32_t lastHdst = 0;
-  for (; blocks < kMaxCalibrationBlocks && p_.m_hdst < 3; ++blocks) {
-    for (int i = 0; i < 3; ++i) axis[i] += 0.1 * (rng_.Uniform() - 0.5);
+  for (; blocks < kMaxCalibrationBlocks && m_prms.m_hdst < 3; ++blocks) {
+    for (int i = 0; i < 3; ++i) axis[i] += 0.1 * (m_rng.Uniform() - 0.5);
     Normalise(axis);
     Rotate(r, axis, kStepRad);
     const int16_t code = Measure(r, blocks % 10 == 0);
     ASSERT_EQ(code, QXMD_MAG_OK) << "block " << blocks;
     // A clean field never restarts the estimator: the level only rises.
-    ASSERT_GE(p_.m_hdst, lastHdst) << "block " << blocks;
-    lastHdst = p_.m_hdst;
+    ASSERT_GE(m_prms.m_hdst, lastHdst) << "block " << blocks;
+    lastHdst = m_prms.m_hdst;
   }
-  ASSERT_EQ(p_.m_hdst, 3) << "after " << blocks << " blocks";
+  ASSERT_EQ(m_prms.m_hdst, 3) << "after " << blocks << " blocks";
   for (int i = 0; i < 3; ++i) {
-    EXPECT_NEAR(p_.m_ho[i], kOffset[i], kOffsetBound) << "axis " << i;
-    EXPECT_EQ(p_.m_hsuc_ho[0][i], p_.m_ho[i]) << "persisted on acceptance";
+    EXPECT_NEAR(m_prms.m_ho[i], kOffset[i], kOffsetBound) << "axis " << i;
+    EXPECT_EQ(m_prms.m_hsuc_ho[0][i], m_prms.m_ho[i])
+        << "persisted on acceptance";
   }
-  EXPECT_EQ(p_.m_hsuc_hdst[0], 3);
+  EXPECT_EQ(m_prms.m_hsuc_hdst[0], 3);
   RecordProperty("calibration_blocks", blocks);
 
   // Held level at a series of headings, two seconds each.

@@ -113,23 +113,23 @@ class ReplayTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/qxmd-replay-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    m_dir = tmpl;
   }
   void TearDown() override {
-    for (const auto& f : files_) unlink(f.c_str());
-    rmdir(dir_.c_str());
+    for (const auto& f : m_files) unlink(f.c_str());
+    rmdir(m_dir.c_str());
   }
   std::string Path(const std::string& name) {
-    files_.push_back(dir_ + "/" + name);
-    return files_.back();
+    m_files.push_back(m_dir + "/" + name);
+    return m_files.back();
   }
   void Write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   }
 
   LogCapture m_log;  // keeps the daemon's log lines off the test output
-  std::string dir_;
-  std::vector<std::string> files_;
+  std::string m_dir;
+  std::vector<std::string> m_files;
 };
 
 TEST_F(ReplayTest, LevelRowGivesTheKnownOrientation) {
@@ -303,14 +303,14 @@ TEST_F(ReplayTest, ReadsTheNamedInputFile) {
 }
 
 TEST_F(ReplayTest, MissingInputFileIsAnError) {
-  const Result r = RunTool({dir_ + "/absent.txt"}, "");
+  const Result r = RunTool({m_dir + "/absent.txt"}, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("cannot open"), std::string::npos) << r.err;
 }
 
 TEST_F(ReplayTest, FailedSaveIsReportedWithStatusOne) {
-  const Result r = RunTool({"--save", dir_ + "/no/such/dir/set.txt"},
+  const Result r = RunTool({"--save", m_dir + "/no/such/dir/set.txt"},
                        std::string(kLevelRow) + "\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, std::string(kHeader) + kLevelOut) << "rows are kept";
@@ -469,7 +469,7 @@ TEST_F(ReplayTest, ProgramExitStatuses) {
   } cases[] = {{"< " + input, 0},
                {input, 0},
                {"--layout 9 " + input, 2},
-               {"--save " + dir_ + "/no/dir/x.txt " + input, 1}};
+               {"--save " + m_dir + "/no/dir/x.txt " + input, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     const std::string cmd = exe + " " + c.args + " > " + out + " 2> " + err;

@@ -15,22 +15,22 @@
 namespace {
 
 struct VDriverTest : ::testing::Test {
-  VD_World world;
-  int mag = -1;
-  int acc = -1;
+  VD_World m_world;
+  int m_mag = -1;
+  int m_acc = -1;
 
   void SetUp() override {
-    mag = QXOS_Open(QXD_MAG_NODE, 2);
-    acc = QXOS_Open(QXD_ACC_NODE, 0);
-    ASSERT_GE(mag, 0);
-    ASSERT_GE(acc, 0);
+    m_mag = QXOS_Open(QXD_MAG_NODE, 2);
+    m_acc = QXOS_Open(QXD_ACC_NODE, 0);
+    ASSERT_GE(m_mag, 0);
+    ASSERT_GE(m_acc, 0);
   }
 
   // Returns 0 or errno; registers into out.
   int ReadRegs(uint8_t address, unsigned n, std::vector<uint8_t>* out) {
     uint8_t buf[QXD_REG_BUF_LEN] = {(uint8_t)n, address};
     errno = 0;
-    if (QXOS_Ioctl(mag, MAG_IOC_READ_REGS, buf) < 0) return errno;
+    if (QXOS_Ioctl(m_mag, MAG_IOC_READ_REGS, buf) < 0) return errno;
     out->assign(buf + 1, buf + 1 + n);
     return 0;
   }
@@ -38,15 +38,15 @@ struct VDriverTest : ::testing::Test {
     uint8_t buf[QXD_REG_BUF_LEN] = {(uint8_t)(data.size() + 1), address};
     memcpy(buf + 2, data.data(), data.size());
     errno = 0;
-    return QXOS_Ioctl(mag, MAG_IOC_WRITE_REGS, buf) < 0 ? errno : 0;
+    return QXOS_Ioctl(m_mag, MAG_IOC_WRITE_REGS, buf) < 0 ? errno : 0;
   }
   int SetMode(uint8_t mode) {
     errno = 0;
-    return QXOS_Ioctl(mag, MAG_IOC_SET_MODE, &mode) < 0 ? errno : 0;
+    return QXOS_Ioctl(m_mag, MAG_IOC_SET_MODE, &mode) < 0 ? errno : 0;
   }
   int GetData(uint8_t block[8]) {
     errno = 0;
-    return QXOS_Ioctl(mag, MAG_IOC_GET_DATA, block) < 0 ? errno : 0;
+    return QXOS_Ioctl(m_mag, MAG_IOC_GET_DATA, block) < 0 ? errno : 0;
   }
   uint8_t ReadOne(uint8_t address) {
     std::vector<uint8_t> v;
@@ -60,7 +60,7 @@ struct VDriverTest : ::testing::Test {
   int32_t Status(uint32_t request) {
     int32_t status = -99;
     errno = 0;
-    if (QXOS_Ioctl(mag, request, &status) < 0) return -1000 - errno;
+    if (QXOS_Ioctl(m_mag, request, &status) < 0) return -1000 - errno;
     return status;
   }
 };
@@ -76,14 +76,14 @@ TEST_F(VDriverTest, NodesAndDescriptors) {
   EXPECT_EQ(QXOS_Open("/dev/qxm7406", 2), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(VD_OpenCount(QXD_MAG_NODE), 1);
-  EXPECT_EQ(QXOS_Close(mag), 0);
+  EXPECT_EQ(QXOS_Close(m_mag), 0);
   EXPECT_EQ(VD_OpenCount(QXD_MAG_NODE), 0);
   errno = 0;
-  EXPECT_EQ(QXOS_Close(mag), -1);
+  EXPECT_EQ(QXOS_Close(m_mag), -1);
   EXPECT_EQ(errno, EBADF);
   uint8_t layout = 0;
   errno = 0;
-  EXPECT_EQ(QXOS_Ioctl(mag, MAG_IOC_GET_LAYOUT, &layout), -1);
+  EXPECT_EQ(QXOS_Ioctl(m_mag, MAG_IOC_GET_LAYOUT, &layout), -1);
   EXPECT_EQ(errno, EBADF);
 }
 
@@ -106,7 +106,8 @@ TEST_F(VDriverTest, UnknownRequestNumbers) {
   for (const Case& c : cases) {
     uint8_t buf[QXD_MATRICES_BUF_LEN] = {};
     errno = 0;
-    EXPECT_EQ(QXOS_Ioctl(c.onMag ? mag : acc, c.request, buf), -1) << c.name;
+    EXPECT_EQ(QXOS_Ioctl(c.onMag ? m_mag : m_acc, c.request, buf), -1)
+        << c.name;
     EXPECT_EQ(errno, EINVAL) << c.name;
   }
 }
@@ -117,7 +118,7 @@ TEST_F(VDriverTest, RegistersAfterReset) {
   VD_SetInfo(0x5A);
   ASSERT_EQ(WriteRegs(QX7406_REG_ASTC, {0x40}), 0);
   ASSERT_EQ(SetMode(QX7406_MODE_FUSE_ROM), 0);
-  ASSERT_EQ(QXOS_Ioctl(mag, MAG_IOC_RESET, nullptr), 0);
+  ASSERT_EQ(QXOS_Ioctl(m_mag, MAG_IOC_RESET, nullptr), 0);
   std::vector<uint8_t> regs;
   ASSERT_EQ(ReadRegs(QX7406_REG_WIA, 13, &regs), 0);
   const std::vector<uint8_t> expected = {0x48, 0x5A, 0, 0, 0, 0, 0,
@@ -300,12 +301,12 @@ TEST_F(VDriverTest, RegisterBufferLimits) {
   for (const Case& c : cases) {
     uint8_t buf[QXD_REG_BUF_LEN] = {c.byte0, c.address};
     errno = 0;
-    int r = QXOS_Ioctl(mag, c.request, buf);
+    int r = QXOS_Ioctl(m_mag, c.request, buf);
     EXPECT_EQ(r, c.err ? -1 : 0) << c.name;
     EXPECT_EQ(c.err ? errno : 0, c.err) << c.name;
   }
   errno = 0;
-  EXPECT_EQ(QXOS_Ioctl(mag, MAG_IOC_GET_DELAY, nullptr), -1);
+  EXPECT_EQ(QXOS_Ioctl(m_mag, MAG_IOC_GET_DELAY, nullptr), -1);
   EXPECT_EQ(errno, EFAULT);
 }
 
@@ -318,17 +319,17 @@ TEST_F(VDriverTest, DriverSettingsReachTheBuffers) {
   VD_SetOutbit(0);
   uint8_t matrices[QXD_MATRICES_BUF_LEN];
   memset(matrices, 0xAA, sizeof matrices);
-  ASSERT_EQ(QXOS_Ioctl(mag, MAG_IOC_GET_MATRICES, matrices), 0);
+  ASSERT_EQ(QXOS_Ioctl(m_mag, MAG_IOC_GET_MATRICES, matrices), 0);
   EXPECT_EQ(memcmp(matrices, m, sizeof m), 0);
   EXPECT_EQ(matrices[72], 0);
   EXPECT_EQ(matrices[147], 0);
   int64_t delays[3] = {};
-  ASSERT_EQ(QXOS_Ioctl(mag, MAG_IOC_GET_DELAY, delays), 0);
+  ASSERT_EQ(QXOS_Ioctl(m_mag, MAG_IOC_GET_DELAY, delays), 0);
   EXPECT_EQ(delays[1], 20 * VD_NS_PER_MS);
   EXPECT_EQ(delays[2], -1);
   uint8_t layout = 0, outbit = 7;
-  ASSERT_EQ(QXOS_Ioctl(mag, MAG_IOC_GET_LAYOUT, &layout), 0);
-  ASSERT_EQ(QXOS_Ioctl(mag, MAG_IOC_GET_OUTBIT, &outbit), 0);
+  ASSERT_EQ(QXOS_Ioctl(m_mag, MAG_IOC_GET_LAYOUT, &layout), 0);
+  ASSERT_EQ(QXOS_Ioctl(m_mag, MAG_IOC_GET_OUTBIT, &outbit), 0);
   EXPECT_EQ(layout, 9);
   EXPECT_EQ(outbit, 0);
 }
@@ -344,18 +345,18 @@ TEST_F(VDriverTest, DefaultsAfterReset) {
   EXPECT_EQ(VD_NowNs(), 0);
   EXPECT_TRUE(VD_Trace().empty());
   EXPECT_EQ(VD_OpenCount(QXD_MAG_NODE), 0);
-  mag = QXOS_Open(QXD_MAG_NODE, 2);
-  ASSERT_GE(mag, 0);
+  m_mag = QXOS_Open(QXD_MAG_NODE, 2);
+  ASSERT_GE(m_mag, 0);
   uint8_t layout = 0;
-  ASSERT_EQ(QXOS_Ioctl(mag, MAG_IOC_GET_LAYOUT, &layout), 0);
+  ASSERT_EQ(QXOS_Ioctl(m_mag, MAG_IOC_GET_LAYOUT, &layout), 0);
   EXPECT_EQ(layout, 1);
   int16_t m[36];
   uint8_t matrices[QXD_MATRICES_BUF_LEN];
-  ASSERT_EQ(QXOS_Ioctl(mag, MAG_IOC_GET_MATRICES, matrices), 0);
+  ASSERT_EQ(QXOS_Ioctl(m_mag, MAG_IOC_GET_MATRICES, matrices), 0);
   memcpy(m, matrices, sizeof m);
   for (int i = 0; i < 36; i++) EXPECT_EQ(m[i], (i % 9) % 4 == 0 ? 1 : 0) << i;
   int64_t delays[3];
-  ASSERT_EQ(QXOS_Ioctl(mag, MAG_IOC_GET_DELAY, delays), 0);
+  ASSERT_EQ(QXOS_Ioctl(m_mag, MAG_IOC_GET_DELAY, delays), 0);
   EXPECT_EQ(delays[1], -1);
   ASSERT_EQ(SetMode(QX7406_MODE_FUSE_ROM), 0);
   EXPECT_EQ(ReadOne(QX7406_REG_ASAX + 1), 128);
@@ -369,24 +370,24 @@ TEST_F(VDriverTest, AccelerometerReadsOnlyWhileStarted) {
   uint8_t rec[ACC_RAW_RECORD_LEN];
   memset(rec, 0x55, sizeof rec);
   errno = 0;
-  EXPECT_EQ(QXOS_Ioctl(acc, ACC_IOC_READ, rec), -1);
+  EXPECT_EQ(QXOS_Ioctl(m_acc, ACC_IOC_READ, rec), -1);
   EXPECT_EQ(errno, EIO);
   EXPECT_EQ(rec[0], 0x55);
   int32_t config = 0x105;
-  ASSERT_EQ(QXOS_Ioctl(acc, ACC_IOC_START, nullptr), 0);
-  ASSERT_EQ(QXOS_Ioctl(acc, ACC_IOC_SET_CONFIG, &config), 0);
+  ASSERT_EQ(QXOS_Ioctl(m_acc, ACC_IOC_START, nullptr), 0);
+  ASSERT_EQ(QXOS_Ioctl(m_acc, ACC_IOC_SET_CONFIG, &config), 0);
   EXPECT_TRUE(VD_AccStarted());
   EXPECT_EQ(VD_AccConfig(), 5);
-  ASSERT_EQ(QXOS_Ioctl(acc, ACC_IOC_READ, rec), 0);
+  ASSERT_EQ(QXOS_Ioctl(m_acc, ACC_IOC_READ, rec), 0);
   AccRawRecord r;
   memcpy(&r, rec, sizeof r);
   EXPECT_EQ(r.m_x, 1000000);
   EXPECT_EQ(r.m_y, -500000);
   EXPECT_EQ(r.m_z, 13611);
   EXPECT_EQ(r.m_extra, 0);
-  ASSERT_EQ(QXOS_Ioctl(acc, ACC_IOC_STOP, nullptr), 0);
+  ASSERT_EQ(QXOS_Ioctl(m_acc, ACC_IOC_STOP, nullptr), 0);
   EXPECT_FALSE(VD_AccStarted());
-  EXPECT_EQ(QXOS_Ioctl(acc, ACC_IOC_STOP, nullptr), 0);
+  EXPECT_EQ(QXOS_Ioctl(m_acc, ACC_IOC_STOP, nullptr), 0);
 }
 
 void TiltSource(int64_t timeNs, int32_t acc[3], void*) {
@@ -412,9 +413,9 @@ TEST_F(VDriverTest, SourcesFollowSimulatedTime) {
   ASSERT_EQ(GetData(block), 0);
   EXPECT_EQ(Axis(block, 0), 107 * 3);  // sampled at the end of measuring
   EXPECT_EQ(Axis(block, 1), -107 * 3);
-  ASSERT_EQ(QXOS_Ioctl(acc, ACC_IOC_START, nullptr), 0);
+  ASSERT_EQ(QXOS_Ioctl(m_acc, ACC_IOC_START, nullptr), 0);
   AccRawRecord r;
-  ASSERT_EQ(QXOS_Ioctl(acc, ACC_IOC_READ, &r), 0);
+  ASSERT_EQ(QXOS_Ioctl(m_acc, ACC_IOC_READ, &r), 0);
   EXPECT_EQ(r.m_x, 107);
 }
 
@@ -474,7 +475,7 @@ TEST_F(VDriverTest, OpenAndCloseStatusFollowTheTimeline) {
   }
   EXPECT_TRUE(VD_Ended());
   int64_t delays[3];
-  ASSERT_EQ(QXOS_Ioctl(mag, MAG_IOC_GET_DELAY, delays), 0);
+  ASSERT_EQ(QXOS_Ioctl(m_mag, MAG_IOC_GET_DELAY, delays), 0);
   EXPECT_EQ(delays[2], 200 * VD_NS_PER_MS);
 }
 
@@ -509,7 +510,7 @@ TEST_F(VDriverTest, TimelineCallbacksRunAtTheirTime) {
   EXPECT_EQ(log.times,
             std::vector<int64_t>({10 * VD_NS_PER_MS, 30 * VD_NS_PER_MS}));
   uint8_t layout = 0;
-  ASSERT_EQ(QXOS_Ioctl(mag, MAG_IOC_GET_LAYOUT, &layout), 0);
+  ASSERT_EQ(QXOS_Ioctl(m_mag, MAG_IOC_GET_LAYOUT, &layout), 0);
   EXPECT_EQ(layout, 3);
 }
 
@@ -535,11 +536,11 @@ TEST_F(VDriverTest, FaultsHitTheChosenCalls) {
       VD_FailNth(VD_CALL_IOCTL, MAG_IOC_GET_LAYOUT, c.n, EIO);
     }
     uint8_t outbit;
-    ASSERT_EQ(QXOS_Ioctl(mag, MAG_IOC_GET_OUTBIT, &outbit), 0) << c.name;
+    ASSERT_EQ(QXOS_Ioctl(m_mag, MAG_IOC_GET_OUTBIT, &outbit), 0) << c.name;
     for (size_t i = 0; i < c.fails.size(); i++) {
       uint8_t layout = 0;
       errno = 0;
-      int r = QXOS_Ioctl(mag, MAG_IOC_GET_LAYOUT, &layout);
+      int r = QXOS_Ioctl(m_mag, MAG_IOC_GET_LAYOUT, &layout);
       EXPECT_EQ(r, c.fails[i] ? -1 : 0) << c.name << " call " << i + 1;
       EXPECT_EQ(errno, c.fails[i] ? EIO : 0) << c.name << " call " << i + 1;
       EXPECT_EQ(layout, c.fails[i] ? 0 : 1) << c.name << " call " << i + 1;
@@ -588,7 +589,7 @@ TEST_F(VDriverTest, TraceRecordsWhatTheDriverSaw) {
   int32_t ypr[12];
   for (int i = 0; i < 12; i++) ypr[i] = i * 1000 - 3;
   SleepNs(3 * VD_NS_PER_MS);
-  ASSERT_EQ(QXOS_Ioctl(mag, MAG_IOC_SET_YPR, ypr), 0);
+  ASSERT_EQ(QXOS_Ioctl(m_mag, MAG_IOC_SET_YPR, ypr), 0);
   uint8_t block[8];
   EXPECT_EQ(GetData(block), EIO);
 
@@ -597,7 +598,7 @@ TEST_F(VDriverTest, TraceRecordsWhatTheDriverSaw) {
   const VD_TraceEntry& w = all[0];
   EXPECT_EQ(w.m_call, VD_CALL_IOCTL);
   EXPECT_EQ(w.m_request, MAG_IOC_WRITE_REGS);
-  EXPECT_EQ(w.m_fd, mag);
+  EXPECT_EQ(w.m_fd, m_mag);
   EXPECT_EQ(w.m_thread, VD_THREAD_MAIN);
   ASSERT_EQ(w.m_in.size(), QXD_REG_BUF_LEN);
   EXPECT_EQ(w.m_in[0], 2);

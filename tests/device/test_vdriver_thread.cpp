@@ -53,7 +53,7 @@ void* SleeperMain(void* p) {
 }
 
 struct VDriverThreads : ::testing::Test {
-  VD_World world;
+  VD_World m_world;
 };
 
 TEST_F(VDriverThreads, TimeWaitsForEveryThreadToBlock) {
