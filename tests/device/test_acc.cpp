@@ -223,7 +223,7 @@ class AccFailedStepTest : public AccTest,
                           public ::testing::WithParamInterface<FailedStepCase> {
 };
 
-TEST_P(AccFailedStepTest, LeavesTheOutputAndTheFlagAsDescribed) {
+TEST_P(AccFailedStepTest, LeavesTheOutputAndTheStartedFlagAsListed) {
   const FailedStepCase& c = GetParam();
   VD_FailNth(c.m_call, c.m_request, 1, EIO);
   m_avec[0] = 11;

@@ -128,7 +128,8 @@ inline QX7406PRMS WithPersisted(const QX7406PRMS& before, const Persisted& v) {
   return expected;
 }
 
-/* The calibrated-form-0 file of the system's documentation. */
+/* A settings file with form 0 calibrated and form 1 cleared, line for line
+   as the daemon writes it. */
 constexpr char kExampleText[] =
     "HSUC_HDST_FORM0 = 3\n"
     "HSUC_HO_FORM0.x = 12\n"

@@ -50,7 +50,7 @@ std::string FirstLines(const std::string& text, int count) {
 
 /* ---- the exact text ---------------------------------------------------- */
 
-TEST(SettingsText, SaveWritesTheDocumentedLinesExactly) {
+TEST(SettingsText, SaveWritesTheExampleFileExactly) {
   TempDir dir;
   QX7406PRMS prms = FilledRecord(0);
   Apply(&prms, kExampleValues);
@@ -167,7 +167,7 @@ std::vector<GoodLoadCase> GoodLoads() {
   noFinalLineFeed.pop_back();
 
   return {
-      {"Documented", kExampleText, kExampleValues},
+      {"ExampleFile", kExampleText, kExampleValues},
       {"ExtraLinesAfterTheTwentieth",
        std::string(kExampleText) + "HSUC_HDST_FORM0 = 1\ngarbage\n\x01\x02",
        kExampleValues},
