@@ -18,7 +18,8 @@ namespace p = qxsc_prim;
 constexpr int32_t kQ14One = 16384;          // 1.0 in Q14
 constexpr int32_t kNormLimit = 0x3FFFFFFF;  // 2^30 - 1: largest square sum
 
-// a * b + c * d - e * f style helpers in wrapping 32-bit arithmetic.
+// a * b on uint32_t, where wrap-around is defined; the sums of products
+// below are formed from it and read back as int32_t.
 inline uint32_t Mul(int32_t a, int32_t b) { return (uint32_t)a * (uint32_t)b; }
 
 // a * b - c * d, wrapping.
@@ -255,7 +256,7 @@ extern "C" int16_t QXSC_Direction6D(
   {
     const int32_t c = (Dot3(ax, hx, ay, hy, az, hz) + 64) >> 7;
     if (c >= 32768) {
-      d = 5760;  // parallel: c16 and the root below would not fit
+      d = 5760;  // parallel: c would not fit in 16 bits, nor the root below
     } else if (c <= -32768) {
       d = -5760;
     } else if (c == 0) {

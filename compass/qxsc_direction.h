@@ -77,9 +77,11 @@ extern "C" {
  * zero. 1 cannot occur.
  *
  * Scaling and overflow: see the file comment. Work per call: two
- * normalisations, one inverse square root, four square roots for the
- * quaternion, at most two arctangents for the yaw, three for dip, pitch and
- * roll.
+ * normalisations (a square root and an inverse square root each), one
+ * inverse square root for the rows, four square roots for the quaternion,
+ * at most two arctangents and one sine and cosine for the yaw, and
+ * at most three square roots, three arctangents and one cosine for dip,
+ * pitch and roll.
  */
 int16_t QXSC_Direction6D(const int16_t hvec[3], const int16_t avec[3],
                          const int16_t dvec[3], const int16_t hlayout[9],
