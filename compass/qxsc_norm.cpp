@@ -8,8 +8,9 @@
 
 namespace {
 
-/* One axis of QXSC_VNorm for a scale other than the target: the normalised
-   division and the product rounded by (15 + exponent) bits. */
+/* One axis of QXSC_VNorm on the general path (any positive scale): the
+   normalised division target / scale and the product rounded by
+   (15 + exponent) bits. */
 int32_t ScaleByQuotient(int32_t diff, int16_t target, int16_t scale) {
   int16_t e = 0;
   const int32_t q = qxsc_prim::DivExp(target, scale, &e); /* 16384..32767 */
@@ -41,8 +42,9 @@ inline bool Fits16(int32_t r) { return (uint32_t)(r + 32768) <= 65535u; }
 /* Any scales: axis by axis, stopping at the first that fails. An axis whose
    scale equals the target gives the same bits here as UnitAxis. Kept out of
    line so that the default path saves no registers for its calls. */
-[[gnu::noinline]] int16_t NormGeneral(const int16_t have[3], const int16_t ho[3],
-                    const int16_t hs[3], int16_t target, int16_t hvec[3]) {
+[[gnu::noinline]] int16_t NormGeneral(const int16_t have[3],
+                                      const int16_t ho[3], const int16_t hs[3],
+                                      int16_t target, int16_t hvec[3]) {
   if (!NormAxis(have[0], ho[0], hs[0], target, &hvec[0])) return 0;
   if (!NormAxis(have[1], ho[1], hs[1], target, &hvec[1])) return 0;
   if (!NormAxis(have[2], ho[2], hs[2], target, &hvec[2])) return 0;
