@@ -175,8 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // UpdateIntervals against the driver's delays: the raising of short delays,
-// the restart of every timer on a change (in a fixed order), and no change
-// at all when the delays are the ones in use.
+// the restart of every timer on a change, and no change at all when the
+// delays are the ones in use.
 struct UpdateCase {
   const char* name;
   int64_t delays[3];  // [ns] as the driver reports them

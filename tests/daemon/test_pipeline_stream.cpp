@@ -94,8 +94,10 @@ class StreamTest : public qxmd_test::OpenDevicesTest,
     ASSERT_EQ(InitQX7406_Measure(&m_prms), 0);
   }
 
-  // One measurement of the device in orientation r, and every tenth one
-  // also an accelerometer reading, the orientation and a report.
+  // One measurement of the device in orientation r; with `orientation` set
+  // also an accelerometer reading, the orientation and a report (the caller
+  // chooses how often: every tenth block while calibrating, every second
+  // one while held level).
   int16_t Measure(const Mat3 r, bool orientation) {
     const double dip = kDipDeg * kPi / 180.0;
     const double field[3] = {kField * cos(dip), 0, -kField * sin(dip)};

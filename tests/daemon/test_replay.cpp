@@ -361,7 +361,8 @@ TEST_F(ReplayTest, SettingsArePutIntoUseAndSavedBackUnchanged) {
 }
 
 // Rows of a device turned about in a 600-unit field with a hard-iron offset
-// of (40, -60, 80), 16-bit blocks, lying level.
+// of (40, -60, 80), 16-bit blocks; the accelerometer reads 1 g along -z in
+// every row.
 std::string CalibrationRows(int rows) {
   qxmd_test::MagStreamParams params;
   params.offset[0] = 40;
