@@ -147,21 +147,14 @@ int WrapTimerSetTime(timer_t timer, int flags, const struct itimerspec* value,
 namespace looptest {
 namespace {
 
-// Without a capture the host log formats into a fixed buffer; a capture
-// would allocate for every message it keeps.
+// The loop suites' world (OpenAndPrepare) without a log capture: without
+// one the host log formats into a fixed buffer, a capture would allocate
+// for every message it keeps.
 class AllocationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_consoleMode = 0;
-    g_hooks = nullptr;
-    g_stopMeasure.store(0);
-    VD_SetField(300, -200, 400);
-    VD_SetAcc(0, 0, -1000000);
-    ASSERT_EQ(QXD_InitDevice(), 1);
-    InitQX7406PRMS(&m_prms);
-    m_prms.m_outbit = 1;
-    m_prms.m_layout = 1;
-    ASSERT_EQ(ReadQX7406FUSEROM(&m_prms), 0);
+    OpenAndPrepare(&m_prms);
+    if (HasFatalFailure()) return;
     g_allocations.store(0);
   }
   void TearDown() override {

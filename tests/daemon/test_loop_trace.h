@@ -105,22 +105,30 @@ inline void ExpectEndsWithPowerDown(const std::vector<VD_TraceEntry>& trace) {
   EXPECT_EQ(last->m_in[0], 0) << "the last request powers the chip down";
 }
 
-// A virtual world with both nodes open, a steady small field, a level
-// device and a record prepared as start-up prepares it (16-bit output,
-// layout 1, fuse ROM read). The trace starts empty.
+// In a fresh virtual world: a steady small field, a level device, both
+// nodes opened in daemon mode without hooks or a stop request, and the
+// record prepared as start-up prepares it (16-bit output, layout 1, fuse ROM
+// read).
+inline void OpenAndPrepare(QX7406PRMS* prms) {
+  g_consoleMode = 0;
+  g_hooks = nullptr;
+  g_stopMeasure.store(0);
+  VD_SetField(300, -200, 400);  // [16-bit counts]
+  VD_SetAcc(0, 0, -1000000);    // [micro-g]: 1 g along -z
+  ASSERT_EQ(QXD_InitDevice(), 1);
+  InitQX7406PRMS(prms);
+  prms->m_outbit = 1;
+  prms->m_layout = 1;
+  ASSERT_EQ(ReadQX7406FUSEROM(prms), 0);
+}
+
+// A virtual world prepared by OpenAndPrepare, with a log capture. The trace
+// starts empty.
 class LoopFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_consoleMode = 0;
-    g_hooks = nullptr;
-    g_stopMeasure.store(0);
-    VD_SetField(300, -200, 400);  // [16-bit counts]
-    VD_SetAcc(0, 0, -1000000);    // [micro-g]: 1 g along -z
-    ASSERT_EQ(QXD_InitDevice(), 1);
-    InitQX7406PRMS(&m_prms);
-    m_prms.m_outbit = 1;
-    m_prms.m_layout = 1;
-    ASSERT_EQ(ReadQX7406FUSEROM(&m_prms), 0);
+    OpenAndPrepare(&m_prms);
+    if (HasFatalFailure()) return;
     VD_ClearTrace();
   }
   void TearDown() override {
