@@ -347,7 +347,7 @@ inline int32_t AtanOfOrdered(int32_t p, int32_t q) {
   /* 0 <= p < q <= 32767: r = floor(p x 2^15 / q) as in DivQ15. */
   int32_t rem;
   int32_t r = DivRemQ15(p, q, &rem);
-  if (rem == 0 && r != 0 && (r & (r - 1)) == 0) --r;
+  if (rem == 0 && r > 0 && (r & (r - 1)) == 0) --r;
   return AtanRatioNonNeg(r);
 }
 
