@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstring>
 
 #include "compass/qxsc.h"
 #include "tests/fixtures/mag_stream.h"
