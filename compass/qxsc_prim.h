@@ -167,11 +167,19 @@ inline int32_t DivRemQ15(int32_t a, int32_t b, int32_t* rem) {
   /* a x 2^15 / b = a x (2^31 / bn) x 2^s / 2^16. */
   int32_t q = (int32_t)(((uint32_t)a * r) >> (16 - s));
   int32_t rm = (int32_t)((uint32_t)a << 15) - q * b;
-  while (rm < 0) {
+  /* For every 0 <= a <= b <= 32767 the estimate is at most 2 too large and
+     at most 1 too small (the tests check the whole domain), so the
+     correction is three fixed steps. Written as loops, compilers may turn
+     them back into a divide instruction. */
+  if (rm < 0) {
     --q;
     rm += b;
   }
-  while (rm >= b) {
+  if (rm < 0) {
+    --q;
+    rm += b;
+  }
+  if (rm >= b) {
     ++q;
     rm -= b;
   }

@@ -424,6 +424,27 @@ TEST(SameAsReference, DivQ15ForEveryNumeratorOfManyDivisors) {
   }
 }
 
+TEST(SameAsReference, DivQ15OverTheWholeCallersDomain) {
+  // Every 0 <= a < b <= 32767: the 15-step division gives floor(32768 a / b)
+  // there. This also bounds the fast division's fixed correction steps,
+  // which the arctangent shares (with a = b as well: the diagonal).
+  int64_t wrong = 0;
+  int32_t firstA = -1, firstB = -1;
+  for (int32_t b = 1; b <= 32767; ++b) {
+    for (int32_t a = 0; a < b; ++a) {
+      const int32_t expected = static_cast<int32_t>((static_cast<int64_t>(a) << 15) / b);
+      if (QXSC_DivQ15(static_cast<int16_t>(a), static_cast<int16_t>(b)) != expected) {
+        if (wrong++ == 0) {
+          firstA = a;
+          firstB = b;
+        }
+      }
+    }
+    ASSERT_EQ(QXSC_Atan2(static_cast<int16_t>(b), static_cast<int16_t>(b)), 2880) << b;
+  }
+  EXPECT_EQ(wrong, 0) << "first: " << firstA << " / " << firstB;
+}
+
 TEST(SameAsReference, DivQ15OutsideTheCallersDomain) {
   // Negative a, b <= 0 and a >= b: the restoring division still decides.
   const int16_t special[] = {-32768, -32767, -20000, -16385, -16384, -2, -1, 0,
