@@ -9,3 +9,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/usr/arm-linux-gnueabihf)
+# GCC's notes that the argument passing of some std::vector helpers changed
+# in GCC 7.1 concern only code mixed with objects of older compilers.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")

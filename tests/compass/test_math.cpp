@@ -432,8 +432,10 @@ TEST(SameAsReference, DivQ15OverTheWholeCallersDomain) {
   int32_t firstA = -1, firstB = -1;
   for (int32_t b = 1; b <= 32767; ++b) {
     for (int32_t a = 0; a < b; ++a) {
-      const int32_t expected = static_cast<int32_t>((static_cast<int64_t>(a) << 15) / b);
-      if (QXSC_DivQ15(static_cast<int16_t>(a), static_cast<int16_t>(b)) != expected) {
+      // q = floor(32768 a / b) exactly when q b <= 32768 a < (q + 1) b.
+      const int64_t q = QXSC_DivQ15(static_cast<int16_t>(a), static_cast<int16_t>(b));
+      const int64_t scaled = static_cast<int64_t>(a) << 15;
+      if (q * b > scaled || scaled >= (q + 1) * b) {
         if (wrong++ == 0) {
           firstA = a;
           firstB = b;
