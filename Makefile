@@ -11,7 +11,7 @@
 
 BUILD ?= build
 JOBS  ?= $(shell nproc)
-PKGS  := cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
+PKGS  := cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev
 ARM_PKGS := g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user
 CMAKE_GCC   := -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 CMAKE_CLANG := -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
