@@ -8,6 +8,9 @@
 #               60 s each (FUZZ_SECONDS; clang; not
 #               part of make test, which runs the committed corpus only)
 #   make test-arm  cross-builds for aarch64 and armhf, tests under qemu-user
+#   make bench-arm instructions per call of the per-sample steps on x86-64
+#               (callgrind), aarch64 and armhf (qemu-user with the
+#               project's counting plugin, checked against callgrind)
 
 BUILD ?= build
 JOBS  ?= $(shell nproc)
@@ -16,7 +19,7 @@ ARM_PKGS := g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user
 CMAKE_GCC   := -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 CMAKE_CLANG := -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-.PHONY: all deps build run test test-gcc test-asan test-tsan test-arm bench fuzz clean
+.PHONY: all deps build run test test-gcc test-asan test-tsan test-arm bench bench-arm fuzz clean
 
 all: build
 
@@ -66,6 +69,10 @@ bench: deps
 	  -DQXMD_BENCH=ON -DQXMD_TESTS=OFF
 	cmake --build $(BUILD)/release -j $(JOBS) --target qxmd-bench
 	$(BUILD)/release/bench/qxmd-bench
+
+bench-arm: deps
+	@scripts/ensure-packages $(ARM_PKGS) valgrind
+	scripts/bench-arm $(BUILD) $(JOBS)
 
 # New inputs go to a scratch corpus in the build folder, findings (crash-*,
 # leak-*, timeout-*) next to it; the committed corpus is only read.
