@@ -18,6 +18,10 @@
  * is always enabled, so no sleep is longer than 500 ms and a stop request is
  * seen within about half a second.
  *
+ * With a recording on (daemon/qxmd_record.h), each block read is handed to
+ * the recorder before the magnetic step, with the form and decimation that
+ * step gets; the recorder's buffer is written out at the end of the run.
+ *
  * Everything here is local to a run: the loop allocates nothing.
  */
 #include "daemon/qxmd_loop.h"
@@ -26,6 +30,7 @@
 #include <time.h>
 
 #include "daemon/qxmd_pipeline.h"
+#include "daemon/qxmd_record.h"
 #include "device/acc_device.h"
 #include "device/qxd_device.h"
 #include "device/qxd_ioctl.h"
@@ -192,6 +197,7 @@ void MeasureSNGLoop(QX7406PRMS* prms) {
     goto shutdown;
   }
   if (InitQX7406_Measure(prms) != 0) goto shutdown; /* reported there */
+  QXMD_RecordRun(prms);
   if (QXOS_ClockGetTime(CLOCK_MONOTONIC, &now) != 0) {
     LoopError(ERR_FIRST_CLOCK);
     goto shutdown;
@@ -263,8 +269,10 @@ void MeasureSNGLoop(QX7406PRMS* prms) {
       const int16_t bdata[8] = {block.m_st1, block.m_hxl, block.m_hxh,
                                 block.m_hyl, block.m_hyh, block.m_hzl,
                                 block.m_hzh, block.m_st2};
-      const int16_t result =
-          GetMagneticVector(bdata, prms, CurrentForm(), decimation);
+      const int16_t form = CurrentForm();
+      QXMD_RecordMeasurement(&now, bdata, form, decimation,
+                             magReport.interval, orientation.interval);
+      const int16_t result = GetMagneticVector(bdata, prms, form, decimation);
       if (result != QXMD_MAG_OK && result != QXMD_MAG_FORM_CHANGED) {
         QXMD_Message(QXMD_LOG, QXMD_PRIO_ERROR,
                      "GetMagneticVector has failed (0x%04X).\n",
@@ -290,6 +298,7 @@ void MeasureSNGLoop(QX7406PRMS* prms) {
   }
 
 shutdown:
+  QXMD_RecordFlush();
   if (!QXD_SetMode(QX7406_MODE_POWER_DOWN)) LoopError(ERR_POWER_DOWN);
   if (hooks != nullptr && hooks->m_end != nullptr) hooks->m_end();
 }

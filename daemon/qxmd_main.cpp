@@ -15,12 +15,14 @@
 #include "daemon/qxmd_main.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "compass/qxsc.h"
 #include "daemon/qx7406prms.h"
 #include "daemon/qxmd_loop.h"
+#include "daemon/qxmd_record.h"
 #include "device/qxd_device.h"
 #include "device/qxd_log.h"
 #include "device/qxd_os.h"
@@ -238,10 +240,13 @@ int QXMD_Main(int argc, char** argv) {
     prms.m_layout = layout;
     if (ReadQX7406FUSEROM(&prms) != 0) {
       code = QXMD_EXIT_FUSEROM;
-    } else if (g_consoleMode) {
-      code = RunConsoleMode(&prms);
     } else {
-      code = RunDaemonMode(&prms);
+      /* An optional recording of the raw stream: on while QXMD_RECORD
+         names a file. */
+      QXMD_RecordOpen(getenv(QXMD_RECORD_VARIABLE), QXMD_RECORD_CAP_BYTES,
+                      &prms);
+      code = g_consoleMode ? RunConsoleMode(&prms) : RunDaemonMode(&prms);
+      QXMD_RecordClose();
     }
   }
   QXD_DeinitDevice();

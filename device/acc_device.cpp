@@ -35,6 +35,10 @@ namespace {
 
 std::mutex g_accLock;
 
+/* The last reading's counts [micro-g]: written and read by the reading
+   thread only. */
+int32_t g_accCounts[3] = {0, 0, 0};
+
 /* Value of the timer's notification: the callback acts only on this one. */
 constexpr int ACC_TIMER_VALUE = 1;
 
@@ -98,6 +102,7 @@ int16_t ACC_Ms2ToUnits(float ms2) {
 }
 
 int16_t ACC_InitDevice(void) {
+  memset(g_accCounts, 0, sizeof(g_accCounts));
   g_accFd = QXOS_Open(QXD_ACC_NODE, O_RDONLY);
   if (g_accFd >= 0) {
     struct sigevent event;
@@ -158,6 +163,9 @@ int16_t ACC_GetAccelerationData(float output[3]) {
       return 0;
     }
   }
+  g_accCounts[0] = record.m_x;
+  g_accCounts[1] = record.m_y;
+  g_accCounts[2] = record.m_z;
   output[0] = ACC_CountToMs2(record.m_x);
   output[1] = ACC_CountToMs2(record.m_y);
   output[2] = ACC_CountToMs2(record.m_z);
@@ -180,4 +188,8 @@ int16_t QXD_GetAccelerationData(int16_t output[3]) {
     output[axis] = ACC_Ms2ToUnits(ms2[axis]);
   }
   return 1;
+}
+
+void ACC_LastCounts(int32_t counts[3]) {
+  memcpy(counts, g_accCounts, sizeof(g_accCounts));
 }

@@ -36,6 +36,10 @@ void ACC_DeinitDevice(void);
 int16_t ACC_GetAccelerationData(float output[3]); /* [m/s^2] */
 void ACC_OnIdleTimer(union sigval value);
 int16_t QXD_GetAccelerationData(int16_t output[3]); /* [1/720 g] */
+/* The raw counts [micro-g] of the last successful read since
+   ACC_InitDevice, (0, 0, 0) before the first. The recorder writes them;
+   call it on the thread that reads. */
+void ACC_LastCounts(int32_t counts[3]);
 
 /* The two single-precision conversion steps, every step in float:
    count [micro-g] -> (float)count * 9.80665e-6f [m/s^2], and

@@ -18,6 +18,11 @@
 #include <new>
 #include <vector>
 
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "daemon/qxmd_record.h"
 #include "device/qxd_os.h"
 #include "test_loop_trace.h"
 
@@ -186,6 +191,36 @@ TEST_F(AllocationTest, SteadyRunAllocatesNothing) {
   StopAt(10 * S);
   EXPECT_EQ(RunCounted(), 0);
   EXPECT_GE(Requests(VD_Trace(), MAG_IOC_GET_DATA).size(), 400u);
+}
+
+// The same with a recording on, and with one that fails on the loop's
+// thread (a full disk): the rows, their writes and the failure's one
+// message allocate nothing.
+TEST_F(AllocationTest, RecordingAllocatesNothing) {
+  char path[] = "/tmp/qxmd_alloc_record_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  for (const char* file : {(const char*)path, "/dev/full"}) {
+    SCOPED_TRACE(file);
+    if (file != path) {  // a fresh world for the second run
+      QXD_DeinitDevice();
+      VD_Reset();
+      OpenAndPrepare(&m_prms);
+    }
+    ASSERT_EQ(QXMD_RecordOpen(file, QXMD_RECORD_CAP_BYTES, &m_prms), 1);
+    g_allocations.store(0);
+    VD_SetDelays(0, 10 * MS, 20 * MS);
+    VD_AtDelays(4 * S, 0, 60 * MS, 200 * MS);
+    StopAt(10 * S);
+    EXPECT_EQ(RunCounted(), 0);
+    EXPECT_EQ(QXMD_RecordActive(), strcmp(file, path) == 0 ? 1 : 0);
+    QXMD_RecordClose();
+  }
+  struct stat st;
+  ASSERT_EQ(stat(path, &st), 0);
+  EXPECT_GT(st.st_size, 10 * 400) << "ten seconds of rows";
+  unlink(path);
 }
 
 TEST_F(AllocationTest, CounterSeesAnAllocationOnTheLoopThread) {

@@ -1,0 +1,361 @@
+/*
+ * The recorder (daemon/qxmd_record.h).
+ *
+ * State: one recording per process, in static storage: the descriptor, the
+ * file's name, the header text (repeated at the top of a continuation
+ * file), the row buffer, the bytes already in the file, the time origin and
+ * what the last rows were measured with (so that a change of intervals or
+ * decimation is written where it happens).
+ *
+ * Rows are formatted by hand into the buffer (no printf on the loop's
+ * path); a write goes out when a second has passed since the last one or
+ * the buffer is nearly full.
+ */
+#include "daemon/qxmd_record.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "compass/qxsc.h"
+#include "device/acc_device.h"
+#include "device/qxd_log.h"
+
+namespace {
+
+constexpr int PATH_BYTES = 4096;
+constexpr int HEADER_BYTES = 512;
+constexpr int LINE_BYTES = 512; /* the longest line the recorder writes */
+constexpr char BACKUP_SUFFIX[] = ".1";
+constexpr char VERSION_TEXT[] = "20111216";
+
+struct Recorder {
+  int fd = -1;
+  bool on = false;
+  char path[PATH_BYTES] = {0};
+  char header[HEADER_BYTES] = {0};
+  int headerLen = 0;
+  uint64_t capBytes = QXMD_RECORD_CAP_BYTES;
+  uint64_t fileBytes = 0; /* [bytes] in the current file */
+  char buffer[QXMD_RECORD_BUFFER_BYTES];
+  int used = 0;
+  bool haveOrigin = false;
+  struct timespec origin = {0, 0}; /* the first measurement */
+  struct timespec lastWrite = {0, 0};
+  /* What the buffered rows started with, and what the last row had. */
+  int64_t startDelays[2] = {-1, -1};
+  int16_t startDecimation = 1;
+  bool settingsWritten = false; /* delays and decimation of this run */
+  int64_t delays[2] = {-1, -1};
+  int16_t decimation = 1;
+};
+Recorder g_rec;
+
+/* A line under construction in a fixed buffer; text beyond the end is
+   dropped (no line of the recorder comes near it). */
+struct Line {
+  char* out;
+  int cap;
+  int len;
+  void Put(char c) {
+    if (len < cap) out[len++] = c;
+  }
+  void Text(const char* s) {
+    while (*s != '\0') Put(*s++);
+  }
+  void Int(int64_t v) {
+    char digits[24];
+    int n = 0;
+    /* Magnitude in unsigned arithmetic: INT64_MIN has no positive twin. */
+    uint64_t m = v < 0 ? 0u - (uint64_t)v : (uint64_t)v;
+    do {
+      digits[n++] = (char)('0' + (int)(m % 10u));
+      m /= 10u;
+    } while (m != 0u);
+    if (v < 0) Put('-');
+    while (n > 0) Put(digits[--n]);
+  }
+  /* " v" for each value. */
+  void Ints(const int16_t* v, int n) {
+    for (int i = 0; i < n; ++i) {
+      Put(' ');
+      Int(v[i]);
+    }
+  }
+};
+
+Line BufferLine() {
+  return Line{g_rec.buffer + g_rec.used, QXMD_RECORD_BUFFER_BYTES - g_rec.used,
+              0};
+}
+
+/* The system's text for an error number, without allocating. */
+[[maybe_unused]] const char* ErrorText(int result, const char* buffer) {
+  return result == 0 ? buffer : "Unknown error";
+}
+[[maybe_unused]] const char* ErrorText(const char* result, const char*) {
+  return result;
+}
+
+/* Reports why the recording stops, once, and stops it. */
+void Stop(const char* what, int error) {
+  char text[128];
+  QXMD_Message(QXMD_LOG, QXMD_PRIO_ERROR,
+               "Recording to %s stopped: %s (%s).", g_rec.path, what,
+               ErrorText(strerror_r(error, text, sizeof text), text));
+  if (g_rec.fd >= 0) close(g_rec.fd);
+  g_rec.fd = -1;
+  g_rec.on = false;
+  g_rec.used = 0;
+}
+
+int CreateFile(const char* path) {
+  return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
+/* Writes len bytes to the file; false with errno on failure. */
+bool WriteAll(const char* data, int len) {
+  while (len > 0) {
+    const ssize_t n = write(g_rec.fd, data, (size_t)len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    data += n;
+    len -= (int)n;
+    g_rec.fileBytes += (uint64_t)n;
+  }
+  return true;
+}
+
+void AppendSettings(Line* line, const int64_t delays[2], int16_t decimation) {
+  line->Text("#! delays ");
+  line->Int(delays[0]);
+  line->Put(' ');
+  line->Int(delays[1]);
+  line->Text("\n#! decimation ");
+  line->Int(decimation);
+  line->Put('\n');
+}
+
+/* The file reached its cap: it becomes "<path>.1" and a new file starts
+   with the header, a continuation mark and the settings the buffered rows
+   start with. */
+bool Rotate() {
+  char backup[PATH_BYTES + sizeof BACKUP_SUFFIX];
+  memcpy(backup, g_rec.path, sizeof g_rec.path);
+  strcat(backup, BACKUP_SUFFIX);
+  close(g_rec.fd);
+  g_rec.fd = -1;
+  if (rename(g_rec.path, backup) != 0) {
+    Stop("cannot rename it", errno);
+    return false;
+  }
+  g_rec.fd = CreateFile(g_rec.path);
+  if (g_rec.fd < 0) {
+    Stop("cannot create it again", errno);
+    return false;
+  }
+  g_rec.fileBytes = 0;
+  char text[HEADER_BYTES + LINE_BYTES];
+  Line line{text, (int)sizeof text, 0};
+  line.Text(g_rec.header);
+  line.Text("#! continued\n");
+  AppendSettings(&line, g_rec.startDelays, g_rec.startDecimation);
+  if (!WriteAll(text, line.len)) {
+    Stop("cannot write it", errno);
+    return false;
+  }
+  return true;
+}
+
+/* Writes the buffer out; stops the recording on any failure. */
+void WriteBuffer() {
+  if (!g_rec.on || g_rec.used == 0) return;
+  /* A file removed while open takes writes without complaint: look. */
+  struct stat st;
+  if (fstat(g_rec.fd, &st) != 0) {
+    Stop("cannot check it", errno);
+    return;
+  }
+  if (st.st_nlink == 0) {
+    Stop("the file was removed", ENOENT);
+    return;
+  }
+  if (g_rec.fileBytes + (uint64_t)g_rec.used > g_rec.capBytes &&
+      g_rec.fileBytes > 0 && !Rotate()) {
+    return;
+  }
+  if (!WriteAll(g_rec.buffer, g_rec.used)) {
+    Stop("cannot write it", errno);
+    return;
+  }
+  g_rec.used = 0;
+  g_rec.startDelays[0] = g_rec.delays[0];
+  g_rec.startDelays[1] = g_rec.delays[1];
+  g_rec.startDecimation = g_rec.decimation;
+}
+
+/* later - earlier [us], 0 when later is earlier. */
+int64_t MicrosecondsBetween(const struct timespec* later,
+                            const struct timespec* earlier) {
+  if (later->tv_sec < earlier->tv_sec) return 0;
+  const int64_t ns = ((int64_t)later->tv_sec - (int64_t)earlier->tv_sec) *
+                         1000000000 +
+                     ((int64_t)later->tv_nsec - (int64_t)earlier->tv_nsec);
+  return ns < 0 ? 0 : ns / 1000;
+}
+
+}  // namespace
+
+/* The library has no revision number of its own: the minor number stands
+   for it too, as in the start banner. */
+const char* QXMD_VersionText(void) {
+  static char text[64];
+  if (text[0] == '\0') {
+    Line line{text, (int)sizeof text - 1, 0};
+    line.Text("qxmd ");
+    line.Text(VERSION_TEXT);
+    line.Text(" library ");
+    line.Int(QXSC_VersionMajor());
+    line.Put('.');
+    line.Int(QXSC_VersionMinor());
+    line.Put('.');
+    line.Int(QXSC_VersionMinor());
+    line.Put('.');
+    line.Int(QXSC_VersionDate());
+    text[line.len] = '\0';
+  }
+  return text;
+}
+
+int16_t QXMD_RecordOpen(const char* path, uint64_t capBytes,
+                        const QX7406PRMS* prms) {
+  QXMD_RecordClose();
+  if (path == nullptr || path[0] == '\0') return 0;
+  if (strlen(path) >= sizeof g_rec.path) {
+    QXMD_Message(QXMD_LOG, QXMD_PRIO_ERROR,
+                 "%s: the file name is too long; no recording.",
+                 QXMD_RECORD_VARIABLE);
+    return 0;
+  }
+  const int fd = CreateFile(path);
+  if (fd < 0) {
+    char text[128];
+    QXMD_Message(QXMD_LOG, QXMD_PRIO_ERROR,
+                 "%s: cannot create %s (%s); no recording.",
+                 QXMD_RECORD_VARIABLE, path,
+                 ErrorText(strerror_r(errno, text, sizeof text), text));
+    return 0;
+  }
+  g_rec = Recorder();
+  g_rec.fd = fd;
+  strcpy(g_rec.path, path);
+  g_rec.capBytes = capBytes;
+
+  Line header{g_rec.header, HEADER_BYTES - 1, 0};
+  header.Text("#! qxmd-record 1\n#! version ");
+  header.Text(QXMD_VersionText());
+  header.Text("\n#! asa");
+  header.Ints(prms->m_asa, 3);
+  header.Text("\n#! layout ");
+  header.Int(prms->m_layout);
+  header.Text("\n#! outbit ");
+  header.Int(prms->m_outbit);
+  header.Put('\n');
+  g_rec.header[header.len] = '\0';
+  g_rec.headerLen = header.len;
+  /* The header goes out with the first rows. */
+  memcpy(g_rec.buffer, g_rec.header, (size_t)header.len);
+  g_rec.used = header.len;
+  g_rec.on = true;
+  QXMD_Message(QXMD_LOG, QXMD_PRIO_INFO, "Recording to %s.", g_rec.path);
+  return 1;
+}
+
+void QXMD_RecordClose(void) {
+  WriteBuffer();
+  if (g_rec.fd >= 0) close(g_rec.fd);
+  g_rec.fd = -1;
+  g_rec.on = false;
+  g_rec.used = 0;
+}
+
+int16_t QXMD_RecordActive(void) { return g_rec.on ? 1 : 0; }
+
+void QXMD_RecordRun(const QX7406PRMS* prms) {
+  if (!g_rec.on) return;
+  if (QXMD_RECORD_BUFFER_BYTES - g_rec.used < LINE_BYTES) WriteBuffer();
+  if (!g_rec.on) return;
+  Line line = BufferLine();
+  line.Text("#! calibration");
+  for (int f = 0; f < QXMD_FORMS; ++f) {
+    line.Put(' ');
+    line.Int(prms->m_hsuc_hdst[f]);
+    line.Ints(prms->m_hsuc_ho[f], 3);
+    line.Ints(prms->m_hflucv_href[f], 3);
+    for (int i = 0; i < 3; ++i) {
+      line.Put(' ');
+      line.Int(prms->m_hsuc_hbase[f][i]);
+    }
+  }
+  line.Text("\n#! run ");
+  line.Int(prms->m_form);
+  line.Put('\n');
+  g_rec.used += line.len;
+  g_rec.settingsWritten = false;
+}
+
+void QXMD_RecordMeasurement(const struct timespec* now, const int16_t bdata[8],
+                            int16_t form, int16_t decimation,
+                            int64_t magDelayNs, int64_t orientDelayNs) {
+  if (!g_rec.on) return;
+  if (!g_rec.haveOrigin) {
+    g_rec.origin = *now;
+    g_rec.lastWrite = *now;
+    g_rec.haveOrigin = true;
+  }
+  if (QXMD_RECORD_BUFFER_BYTES - g_rec.used < LINE_BYTES) WriteBuffer();
+  if (!g_rec.on) return;
+
+  Line line = BufferLine();
+  if (!g_rec.settingsWritten || g_rec.delays[0] != magDelayNs ||
+      g_rec.delays[1] != orientDelayNs || g_rec.decimation != decimation) {
+    g_rec.delays[0] = magDelayNs;
+    g_rec.delays[1] = orientDelayNs;
+    g_rec.decimation = decimation;
+    g_rec.settingsWritten = true;
+    AppendSettings(&line, g_rec.delays, g_rec.decimation);
+  }
+  int32_t counts[3];
+  ACC_LastCounts(counts);
+  for (int i = 0; i < 8; ++i) {
+    if (i > 0) line.Put(' ');
+    line.Int(bdata[i]);
+  }
+  for (int i = 0; i < 3; ++i) {
+    line.Put(' ');
+    line.Int(counts[i]);
+  }
+  line.Put(' ');
+  line.Int(form);
+  line.Put(' ');
+  line.Int(MicrosecondsBetween(now, &g_rec.origin));
+  line.Put('\n');
+  g_rec.used += line.len;
+
+  if (MicrosecondsBetween(now, &g_rec.lastWrite) * 1000 >=
+      QXMD_RECORD_FLUSH_NS) {
+    g_rec.lastWrite = *now;
+    WriteBuffer();
+  }
+}
+
+void QXMD_RecordFlush(void) { WriteBuffer(); }
