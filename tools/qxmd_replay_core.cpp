@@ -16,6 +16,7 @@
 
 #include "daemon/qx7406prms.h"
 #include "daemon/qxmd_pipeline.h"
+#include "daemon/qxmd_record.h"
 #include "device/acc_device.h"
 #include "settings/qxmd_settings.h"
 
@@ -25,15 +26,33 @@ const char kTool[] = "qxmd-replay";
 const char kUsage[] =
     "usage: qxmd-replay [--asa X,Y,Z] [--layout N] [--decimation D] "
     "[--settings FILE] [--save FILE] [INPUT]\n";
+const char kHelp[] =
+    "usage: qxmd-replay [OPTION]... [INPUT]\n"
+    "Runs recorded raw magnetometer blocks and accelerometer readings through\n"
+    "the daemon's pipeline and prints one line of results per row (INPUT or\n"
+    "standard input; format: docs/replay-format.md).\n"
+    "  --asa X,Y,Z        fuse-ROM adjustment values, each 0..255 (default\n"
+    "                     the recording's, else 128,128,128)\n"
+    "  --layout N         layout number 1..8 (default the recording's, else 1)\n"
+    "  --decimation D     measurements per offset estimation, 1..32767\n"
+    "                     (default the recording's, else 1)\n"
+    "  --settings FILE    start from this calibration file instead of the\n"
+    "                     recording's (uncalibrated if it cannot be loaded)\n"
+    "  --save FILE        write the learned calibration at the end\n"
+    "  --help             this text\n"
+    "  --version          the program's version\n"
+    "Exit status: 0 success, 1 the input cannot be read or --save fails,\n"
+    "2 a bad option or a bad line.\n";
 const char kHeader[] =
     "row,code,hx,hy,hz,hdst,hox,hoy,hoz,hbx,hby,hbz,ax,ay,az,dir,yaw,pitch,"
     "roll,dip,hnorm,hhoriz,anorm,qw,qx,qy,qz\n";
 
 constexpr int kMinValues = 11;
-constexpr int kMaxValues = 12;
+constexpr int kMaxValues = 13;
 const char* const kFieldNames[kMaxValues] = {
     "st1", "hxl", "hxh", "hyl", "hyh", "hzl", "hzh", "st2",
-    "ax",  "ay",  "az",  "form"};
+    "ax",  "ay",  "az",  "form", "t"};
+constexpr int64_t kMaxTimeUs = (int64_t)1 << 53; /* exact as a double */
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
@@ -67,7 +86,7 @@ ByteText DescribeByte(char byte) {
 }
 
 /* A decimal integer with an optional sign at text[*pos]; the magnitude
-   saturates above 2^40 so that any digit string stays representable.
+   saturates above 2^59 so that any digit string stays representable.
    Returns false (and leaves *pos) when there is no digit. */
 bool ScanInteger(const char* text, size_t len, size_t* pos, int64_t* value) {
   size_t i = *pos;
@@ -77,7 +96,7 @@ bool ScanInteger(const char* text, size_t len, size_t* pos, int64_t* value) {
     ++i;
   }
   if (i >= len || !IsDigit(text[i])) return false;
-  constexpr int64_t kCap = (int64_t)1 << 40;
+  constexpr int64_t kCap = (int64_t)1 << 59;
   int64_t magnitude = 0;
   for (; i < len && IsDigit(text[i]); ++i) {
     if (magnitude < kCap) magnitude = magnitude * 10 + (text[i] - '0');
@@ -119,6 +138,12 @@ struct Options {
   const char* settings = nullptr;
   const char* save = nullptr;
   const char* input = nullptr; /* null or "-": the standard input */
+  /* Given on the command line: a recording's header does not override. */
+  bool asaGiven = false;
+  bool layoutGiven = false;
+  bool decimationGiven = false;
+  bool help = false;
+  bool version = false;
 };
 
 __attribute__((format(printf, 2, 3))) int UsageError(FILE* err,
@@ -152,6 +177,10 @@ int ParseOptions(int argc, char** argv, Options* o, FILE* err) {
     if (strncmp(arg, "--", 2) != 0) {
       return UsageError(err, "unknown option '%s'", arg);
     }
+    if (strcmp(arg, "--help") == 0 || strcmp(arg, "--version") == 0) {
+      (arg[2] == 'h' ? o->help : o->version) = true;
+      continue;
+    }
     /* --name VALUE or --name=VALUE */
     const char* name = arg + 2;
     const char* eq = strchr(name, '=');
@@ -181,12 +210,14 @@ int ParseOptions(int argc, char** argv, Options* o, FILE* err) {
           return UsageError(err, "--asa wants X,Y,Z, each 0..255, not '%s'",
                             value);
         }
+        o->asaGiven = true;
         break;
       case kLayout:
         if (!ParseIntegerOption(value, 1, 8, &v)) {
           return UsageError(err, "--layout wants 1..8, not '%s'", value);
         }
         o->layout = (int32_t)v;
+        o->layoutGiven = true;
         break;
       case kDecimation:
         if (!ParseIntegerOption(value, 1, 32767, &v)) {
@@ -194,6 +225,7 @@ int ParseOptions(int argc, char** argv, Options* o, FILE* err) {
                             value);
         }
         o->decimation = (int16_t)v;
+        o->decimationGiven = true;
         break;
       case kSettings:
       case kSave:
@@ -232,6 +264,76 @@ bool ReadLine(FILE* in, char** buf, size_t* cap, size_t* len) {
   return true;
 }
 
+/* A recording's header line takes effect where it stands; what the
+   command line gave stays. */
+void ApplyHeader(const ReplayHeader& h, const Options& o, QX7406PRMS* prms,
+                 int16_t* decimation) {
+  const int64_t* v = h.m_values;
+  switch (h.m_key) {
+    case REPLAY_HEADER_ASA:
+      if (!o.asaGiven) {
+        for (int i = 0; i < 3; ++i) prms->m_asa[i] = (int16_t)v[i];
+      }
+      break;
+    case REPLAY_HEADER_LAYOUT:
+      if (!o.layoutGiven) prms->m_layout = (int32_t)v[0];
+      break;
+    case REPLAY_HEADER_DECIMATION:
+      if (!o.decimationGiven) *decimation = (int16_t)v[0];
+      break;
+    case REPLAY_HEADER_CALIBRATION:
+      /* With --settings the replay carries its own calibration on. */
+      if (o.settings != nullptr) break;
+      for (int f = 0; f < QXMD_FORMS; ++f, v += 10) {
+        prms->m_hsuc_hdst[f] = (int32_t)v[0];
+        for (int i = 0; i < 3; ++i) {
+          prms->m_hsuc_ho[f][i] = (int16_t)v[1 + i];
+          prms->m_hflucv_href[f][i] = (int16_t)v[4 + i];
+          prms->m_hsuc_hbase[f][i] = (int32_t)v[7 + i];
+        }
+      }
+      break;
+    case REPLAY_HEADER_RUN:
+      PrepareMeasure(prms, (int16_t)v[0]);
+      break;
+    default:
+      break;
+  }
+}
+
+/* The length of the line up to a trailing comment ('#' and after). */
+size_t WithoutTrailingComment(const char* line, size_t len) {
+  const void* hash = memchr(line, '#', len);
+  return hash == nullptr ? len : (size_t)((const char*)hash - line);
+}
+
+/* One header key: its name, how many values it takes and their range. */
+struct HeaderKeyRow {
+  const char* m_name;
+  ReplayHeaderKey m_key;
+  int m_count;
+  int64_t m_lo, m_hi;
+};
+constexpr int64_t kAnyValue = (int64_t)1 << 59;
+const HeaderKeyRow kHeaderKeys[] = {
+    {"qxmd-record", REPLAY_HEADER_RECORD, 1, 1, 1},
+    {"asa", REPLAY_HEADER_ASA, 3, 0, 255},
+    {"layout", REPLAY_HEADER_LAYOUT, 1, 1, 8},
+    {"outbit", REPLAY_HEADER_OUTBIT, 1, 0, 1},
+    {"calibration", REPLAY_HEADER_CALIBRATION, 20, INT32_MIN, INT32_MAX},
+    {"run", REPLAY_HEADER_RUN, 1, 0, 1},
+    {"delays", REPLAY_HEADER_DELAYS, 2, -kAnyValue, kAnyValue},
+    {"decimation", REPLAY_HEADER_DECIMATION, 1, 1, 32767},
+    {"continued", REPLAY_HEADER_CONTINUED, 0, 0, 0},
+};
+
+/* The calibration's values that the record keeps in 16 bits: per form of
+   ten, the offset and the field-change reference (positions 1..6). */
+bool CalibrationValueIs16Bit(int index) {
+  const int inForm = index % 10;
+  return inForm >= 1 && inForm <= 6;
+}
+
 struct LineBuffer {
   char* data = nullptr;
   size_t cap = 0;
@@ -253,6 +355,7 @@ ReplayLineKind ReplayParseLine(const char* line, size_t len, ReplayRow* row,
   size_t pos = 0;
   while (pos < len && IsBlank(line[pos])) ++pos;
   if (pos == len || line[pos] == '#') return REPLAY_LINE_SKIP;
+  len = WithoutTrailingComment(line, len);
 
   int64_t values[kMaxValues] = {0};
   int count = 0;
@@ -296,7 +399,7 @@ ReplayLineKind ReplayParseLine(const char* line, size_t len, ReplayRow* row,
     }
   }
   if (count < kMinValues) {
-    Format(error, errorSize, "%d values, expected 11 or 12", count);
+    Format(error, errorSize, "%d values, expected 11 to 13", count);
     return REPLAY_LINE_ERROR;
   }
 
@@ -307,6 +410,8 @@ ReplayLineKind ReplayParseLine(const char* line, size_t len, ReplayRow* row,
       hi = INT32_MAX;
     } else if (i == 11) {
       hi = 1;
+    } else if (i == 12) {
+      hi = kMaxTimeUs;
     }
     if (values[i] < lo || values[i] > hi) {
       Format(error, errorSize, "%s out of range %lld..%lld", kFieldNames[i],
@@ -316,8 +421,77 @@ ReplayLineKind ReplayParseLine(const char* line, size_t len, ReplayRow* row,
   }
   for (int i = 0; i < 8; ++i) row->m_block[i] = (int16_t)values[i];
   for (int i = 0; i < 3; ++i) row->m_acc[i] = (int32_t)values[8 + i];
-  row->m_form = count == kMaxValues ? (int16_t)values[11] : 0;
+  row->m_form = count > 11 ? (int16_t)values[11] : 0;
+  row->m_timeUs = count > 12 ? values[12] : -1;
   return REPLAY_LINE_ROW;
+}
+
+ReplayHeaderKey ReplayParseHeader(const char* line, size_t len,
+                                  ReplayHeader* header, char* error,
+                                  size_t errorSize) {
+  header->m_key = REPLAY_HEADER_NONE;
+  header->m_count = 0;
+  size_t pos = 0;
+  while (pos < len && IsBlank(line[pos])) ++pos;
+  if (len - pos < 2 || line[pos] != '#' || line[pos + 1] != '!') {
+    return REPLAY_HEADER_NONE;
+  }
+  pos += 2;
+  while (pos < len && IsBlank(line[pos])) ++pos;
+  const size_t keyStart = pos;
+  while (pos < len && !IsBlank(line[pos]) && line[pos] != '#') ++pos;
+  const size_t keyLen = pos - keyStart;
+  const HeaderKeyRow* row = nullptr;
+  for (const HeaderKeyRow& k : kHeaderKeys) {
+    if (strlen(k.m_name) == keyLen &&
+        memcmp(line + keyStart, k.m_name, keyLen) == 0) {
+      row = &k;
+    }
+  }
+  if (row == nullptr) return REPLAY_HEADER_NONE; /* a later version's key */
+
+  len = keyStart + WithoutTrailingComment(line + keyStart, len - keyStart);
+  int count = 0;
+  for (;;) {
+    while (pos < len && (IsBlank(line[pos]) || line[pos] == ',')) ++pos;
+    if (pos == len) break;
+    int64_t v = 0;
+    if (!ScanInteger(line, len, &pos, &v)) {
+      Format(error, errorSize, "'#! %s': not an integer at column %zu (%s)",
+             row->m_name, pos + 1, DescribeByte(line[pos]).m_text);
+      header->m_key = REPLAY_HEADER_ERROR;
+      return REPLAY_HEADER_ERROR;
+    }
+    if (count == row->m_count) break; /* counted below as too many */
+    int64_t lo = row->m_lo, hi = row->m_hi;
+    if (row->m_key == REPLAY_HEADER_CALIBRATION &&
+        CalibrationValueIs16Bit(count)) {
+      lo = INT16_MIN;
+      hi = INT16_MAX;
+    }
+    if (v < lo || v > hi) {
+      Format(error, errorSize, "'#! %s': value %d out of range %lld..%lld",
+             row->m_name, count + 1, (long long)lo, (long long)hi);
+      header->m_key = REPLAY_HEADER_ERROR;
+      return REPLAY_HEADER_ERROR;
+    }
+    header->m_values[count++] = v;
+    if (pos < len && !IsBlank(line[pos]) && line[pos] != ',') {
+      Format(error, errorSize, "'#! %s': unexpected %s at column %zu",
+             row->m_name, DescribeByte(line[pos]).m_text, pos + 1);
+      header->m_key = REPLAY_HEADER_ERROR;
+      return REPLAY_HEADER_ERROR;
+    }
+  }
+  if (count != row->m_count || pos != len) {
+    Format(error, errorSize, "'#! %s' wants %d value%s", row->m_name,
+           row->m_count, row->m_count == 1 ? "" : "s");
+    header->m_key = REPLAY_HEADER_ERROR;
+    return REPLAY_HEADER_ERROR;
+  }
+  header->m_key = row->m_key;
+  header->m_count = count;
+  return row->m_key;
 }
 
 int ReplayMain(int argc, char** argv, FILE* stdinStream, FILE* out,
@@ -325,6 +499,13 @@ int ReplayMain(int argc, char** argv, FILE* stdinStream, FILE* out,
   Options o;
   const int status = ParseOptions(argc, argv, &o, err);
   if (status != QXMD_REPLAY_OK) return status;
+  if (o.help || o.version) {
+    fputs(o.help ? kHelp : "", out);
+    if (o.version && !o.help) {
+      fprintf(out, "%s (%s)\n", kTool, QXMD_VersionText());
+    }
+    return fflush(out) == 0 ? QXMD_REPLAY_OK : QXMD_REPLAY_IO_ERROR;
+  }
 
   InputFile input;
   if (o.input == nullptr || strcmp(o.input, "-") == 0) {
@@ -366,8 +547,18 @@ int ReplayMain(int argc, char** argv, FILE* stdinStream, FILE* out,
   long row = 0;
   char error[128];
   ReplayRow r;
+  ReplayHeader h;
+  int16_t decimation = o.decimation;
   while (ReadLine(input.fp, &buf.data, &buf.cap, &len)) {
     ++lineNo;
+    const ReplayHeaderKey key =
+        ReplayParseHeader(buf.data, len, &h, error, sizeof(error));
+    if (key == REPLAY_HEADER_ERROR) {
+      fflush(out);
+      fprintf(err, "%s: line %lu: %s\n", kTool, lineNo, error);
+      return QXMD_REPLAY_BAD_INPUT;
+    }
+    ApplyHeader(h, o, &prms, &decimation);
     const ReplayLineKind kind =
         ReplayParseLine(buf.data, len, &r, error, sizeof(error));
     if (kind == REPLAY_LINE_SKIP) continue;
@@ -378,7 +569,7 @@ int ReplayMain(int argc, char** argv, FILE* stdinStream, FILE* out,
     }
     ++row;
     const int16_t code =
-        GetMagneticVector(r.m_block, &prms, r.m_form, o.decimation);
+        GetMagneticVector(r.m_block, &prms, r.m_form, decimation);
     for (int i = 0; i < 3; ++i) {
       prms.m_avec[i] = ACC_Ms2ToUnits(ACC_CountToMs2(r.m_acc[i]));
     }

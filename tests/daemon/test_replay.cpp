@@ -158,12 +158,15 @@ TEST_F(ReplayTest, SkipsBlankAndCommentLinesAndAcceptsEverySeparator) {
       "  # indented comment\n"
       "1,30,0,0,0,216,255,0,0,0,-1000000\n"
       "\t1 , 30,0 0,0\t216,255 ,0, 0,0,-1000000,0\r\n"
+      "#! a-later-key 1 2 3\n"
+      "1 30 0 0 0 216 255 0 0 0 -1000000 0 250000 # trailing, comment\n"
+      "1 30 0 0 0 216 255 0 0 0 -1000000#\n"
       "+1 +30 +0 -0 0 216 255 0 +0 -0 -1000000";  // no final line feed
   const Result r = RunTool({}, input);
   ASSERT_EQ(r.status, 0) << r.err;
   const auto lines = Lines(r.out);
-  ASSERT_EQ(lines.size(), 4u);
-  for (int row = 1; row <= 3; ++row) {
+  ASSERT_EQ(lines.size(), 6u);
+  for (int row = 1; row <= 5; ++row) {
     const auto f = Fields(lines[row]);
     ASSERT_EQ(f.size(), (size_t)kColumns);
     EXPECT_EQ(f[kRow], row);
@@ -206,8 +209,10 @@ TEST_P(ReplayBadLineTest, StopsWithTheLineNumberAndKeepsEarlierRows) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, ReplayBadLineTest,
     ::testing::Values(
-        BadLine{"TooFew", "1 2 3 4 5 6 7 8 9 10", "10 values, expected 11 or 12"},
-        BadLine{"TooMany", "1 2 3 4 5 6 7 8 9 10 11 0 1", "more than 12 values"},
+        BadLine{"TooFew", "1 2 3 4 5 6 7 8 9 10", "10 values, expected 11 to 13"},
+        BadLine{"TooMany", "1 2 3 4 5 6 7 8 9 10 11 0 1 2", "more than 13 values"},
+        BadLine{"TimeNegative", "1 2 3 4 5 6 7 8 9 10 11 0 -1",
+                "t out of range 0..9007199254740992"},
         BadLine{"ByteTooLarge", "1 2 3 4 5 6 7 256 9 10 11",
                 "st2 out of range 0..255"},
         BadLine{"ByteNegative", "-1 2 3 4 5 6 7 8 9 10 11",
@@ -232,8 +237,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "not an integer at column 7 ('+')"},
         BadLine{"Decimal", "1 2 3 4.5 6 7 8 9 10 11 12",
                 "unexpected '.' at column 8"},
-        BadLine{"TrailingComment", "1 2 3 4 5 6 7 8 9 10 11 # x",
-                "not an integer at column 25 ('#')"}),
+        BadLine{"CommaBeforeComment", "1 2 3 4 5 6 7 8 9 10 11, # x",
+                "empty value at column 26"},
+        BadLine{"HeaderValueOutOfRange", "#! layout 9",
+                "'#! layout': value 1 out of range 1..8"},
+        BadLine{"HeaderTooFewValues", "#! asa 128 128",
+                "'#! asa' wants 3 values"},
+        BadLine{"HeaderWord", "#! decimation ten",
+                "'#! decimation': not an integer at column 15 ('t')"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReplayTest, ControlBytesInALineAreReported) {

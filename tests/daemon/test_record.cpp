@@ -1,0 +1,430 @@
+// The recording of the raw stream (QXMD_RECORD) and its replay: the daemon
+// records two open periods of a tumbling device with an interval change and
+// a form change, and qxmd-replay reproduces every magnetic result and the
+// saved calibration; a recording leaves the request trace as it is, and a
+// failing file stops the recording once while measuring goes on; the size
+// cap moves the older part aside.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "daemon/qxmd_record.h"
+#include "test_loop_trace.h"
+#include "test_main_fixture.h"
+#include "tools/qxmd_replay_core.h"
+
+namespace {
+
+using looptest::MS;
+using looptest::S;
+
+// The two open periods. The closes fall between the loop's passes, so that
+// the last pass of each run does not race the stop request.
+constexpr int64_t kClose1 = 6 * S + 1300 * 1000;  // [ns]
+constexpr int64_t kOpen2 = 7 * S;
+constexpr int64_t kClose2 = 12 * S + 1700 * 1000;
+constexpr int64_t kEnd = 13 * S;
+
+// A device tumbling in a 50 µT field with a hard-iron offset on the chip,
+// in 16-bit counts of 0.15 µT.
+void TumblingField(int64_t t, int32_t field[3], void*) {
+  const double s = (double)t / 1e9;
+  const double a = 2.0 * M_PI * s / 2.7;
+  const double b = 1.3 * sin(2.0 * M_PI * s / 4.1);
+  const double strength = 333.0;
+  field[0] = (int32_t)lround(60.0 + strength * cos(a) * cos(b));
+  field[1] = (int32_t)lround(-40.0 + strength * sin(a) * cos(b));
+  field[2] = (int32_t)lround(25.0 + strength * sin(b));
+}
+
+// Gravity, swaying a little [micro-g].
+void SwayingAcc(int64_t t, int32_t acc[3], void*) {
+  const double s = (double)t / 1e9;
+  acc[0] = (int32_t)lround(1e5 * sin(s));
+  acc[1] = (int32_t)lround(1e5 * cos(1.3 * s));
+  acc[2] = -990000;
+}
+
+// Form 1 (the device opened) from 4 s to 5 s.
+int16_t FormAt(void) {
+  const int64_t t = VD_NowNs();
+  return (t >= 4 * S && t < 5 * S) ? 1 : 0;
+}
+const QXMD_Hooks kFormHooks = {nullptr, nullptr, FormAt};
+
+void UnlinkCallback(int64_t, void* path) {
+  unlink(static_cast<const std::string*>(path)->c_str());
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+std::vector<long> Numbers(const std::string& line) {
+  std::vector<long> v;
+  const char* p = line.c_str();
+  while (*p != '\0') {
+    char* end = nullptr;
+    const long x = strtol(p, &end, 10);
+    if (end == p) {
+      ++p;
+      continue;
+    }
+    v.push_back(x);
+    p = end;
+  }
+  return v;
+}
+
+struct Replayed {
+  int status;
+  std::string out, err;
+};
+
+Replayed Replay(const std::string& input, std::vector<std::string> options) {
+  FILE* in = tmpfile();
+  FILE* out = tmpfile();
+  FILE* err = tmpfile();
+  fwrite(input.data(), 1, input.size(), in);
+  rewind(in);
+  options.insert(options.begin(), "qxmd-replay");
+  std::vector<char*> argv;
+  for (std::string& s : options) argv.push_back(&s[0]);
+  argv.push_back(nullptr);
+  Replayed r;
+  {
+    LogCapture quiet;
+    r.status = ReplayMain((int)options.size(), argv.data(), in, out, err);
+  }
+  auto all = [](FILE* fp) {
+    std::string s;
+    rewind(fp);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, fp)) > 0) s.append(buf, n);
+    fclose(fp);
+    return s;
+  };
+  fclose(in);
+  r.out = all(out);
+  r.err = all(err);
+  return r;
+}
+
+// The requests of a run in a comparable form.
+struct Request {
+  int call;
+  uint32_t request;
+  int64_t time;
+  std::vector<uint8_t> in, out;
+  bool operator==(const Request& o) const {
+    return call == o.call && request == o.request && time == o.time &&
+           in == o.in && out == o.out;
+  }
+};
+
+class RecordTest : public qxmd_main_test::MainTest {
+ protected:
+  void SetUp() override {
+    MainTest::SetUp();
+    m_record = m_dir + "/record.txt";
+  }
+  void TearDown() override {
+    unsetenv(QXMD_RECORD_VARIABLE);
+    g_hooks = nullptr;
+    remove(m_record.c_str());
+    remove((m_record + ".1").c_str());
+    remove((m_dir + "/replayed.txt").c_str());
+    MainTest::TearDown();
+  }
+
+  // A fresh world with two open periods, an interval change (decimation
+  // 10 to 2) at 3 s and form 1 from 4 s to 5 s; the daemon runs with
+  // QXMD_RECORD = path (none when empty) and a fresh settings folder.
+  int RunDaemon(const std::string& path, int64_t removeAtNs = -1) {
+    VD_Reset();
+    remove(SettingsFile().c_str());
+    VD_SetLayout(1);
+    VD_SetOutbit(1);
+    VD_SetFuseRom(128, 140, 120);
+    VD_SetFieldSource(TumblingField, nullptr);
+    VD_SetAccSource(SwayingAcc, nullptr);
+    VD_SetDelays(0, 10 * MS, 20 * MS);
+    VD_AtOpen(0);
+    VD_AtDelays(3 * S, 0, 60 * MS, 200 * MS);
+    VD_AtClose(kClose1);
+    VD_AtOpen(kOpen2);
+    VD_AtClose(kClose2);
+    VD_SetTimeLimit(kEnd);
+    if (removeAtNs >= 0) VD_AtCall(removeAtNs, UnlinkCallback, &m_record);
+    g_hooks = &kFormHooks;
+    if (path.empty()) {
+      unsetenv(QXMD_RECORD_VARIABLE);
+    } else {
+      setenv(QXMD_RECORD_VARIABLE, path.c_str(), 1);
+    }
+    return Run({});
+  }
+
+  // The requests of each thread, in order (the order across threads is up
+  // to the machine's scheduler).
+  static std::map<int, std::vector<Request>> Requests() {
+    std::map<int, std::vector<Request>> out;
+    for (const VD_TraceEntry& e : VD_Trace()) {
+      out[e.m_thread].push_back(
+          {(int)e.m_call, e.m_request, e.m_timeNs, e.m_in, e.m_out});
+    }
+    return out;
+  }
+
+  // Where two runs' requests part, for the failure message.
+  static std::string Difference(
+      const std::map<int, std::vector<Request>>& a,
+      const std::map<int, std::vector<Request>>& b) {
+    std::ostringstream out;
+    for (const auto& [thread, list] : a) {
+      const auto it = b.find(thread);
+      if (it == b.end()) {
+        out << "thread " << thread << " missing; ";
+        continue;
+      }
+      const std::vector<Request>& other = it->second;
+      for (size_t i = 0; i < std::max(list.size(), other.size()); ++i) {
+        if (i >= list.size() || i >= other.size() || !(list[i] == other[i])) {
+          out << "thread " << thread << " request " << i << " of "
+              << list.size() << "/" << other.size();
+          if (i < list.size()) out << " (" << list[i].call << " " << list[i].request << " at " << list[i].time << ")";
+          if (i < other.size()) out << " vs (" << other[i].call << " " << other[i].request << " at " << other[i].time << ")";
+          out << "; ";
+          break;
+        }
+      }
+    }
+    return out.str();
+  }
+
+  std::vector<std::string> ErrorTexts() const {
+    return m_log.Texts(QXMD_PRIO_ERROR);
+  }
+
+  std::string m_record;
+};
+
+TEST_F(RecordTest, ReplayReproducesEveryMagneticResultAndTheSavedCalibration) {
+  RunDaemon(m_record);
+  const std::vector<VD_TraceEntry> data = looptest::Requests(VD_Trace(),
+                                                             MAG_IOC_GET_DATA);
+  const std::vector<VD_YprEntry> reports = VD_Ypr();
+  const std::string recording = ReadFile(m_record);
+  const std::string daemonSaved = ReadFile(SettingsFile());
+  ASSERT_FALSE(daemonSaved.empty());
+
+  // The header, both runs, the interval change and the form change.
+  EXPECT_EQ(recording.rfind("#! qxmd-record 1\n#! version qxmd ", 0), 0u);
+  EXPECT_NE(recording.find("\n#! asa 128 140 120\n#! layout 1\n#! outbit 1\n"),
+            std::string::npos);
+  EXPECT_NE(recording.find("\n#! delays 10000000 20000000\n#! decimation 10\n"),
+            std::string::npos);
+  EXPECT_NE(recording.find("\n#! delays 60000000 200000000\n#! decimation 2\n"),
+            std::string::npos);
+  std::vector<std::string> lines = SplitLines(recording);
+  std::vector<size_t> calibrationLines;
+  size_t rows = 0, form1Rows = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind("#! calibration ", 0) == 0) calibrationLines.push_back(i);
+    if (lines[i][0] == '#') continue;
+    const std::vector<long> v = Numbers(lines[i]);
+    ASSERT_EQ(v.size(), 13u) << lines[i];
+    ++rows;
+    if (v[11] == 1) ++form1Rows;
+  }
+  ASSERT_EQ(calibrationLines.size(), 2u);
+  EXPECT_EQ(rows, data.size()) << "one row per block read";
+  EXPECT_GT(form1Rows, 10u);
+
+  // Replay with no options: the daemon's saved calibration, to the byte.
+  const std::string saved = m_dir + "/replayed.txt";
+  const Replayed all = Replay(recording, {"--save", saved});
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(ReadFile(saved), daemonSaved);
+
+  // Every report the daemon made carries the vector and the accuracy of
+  // the block read last: the replay's row of that block equals it.
+  const std::vector<std::string> out = SplitLines(all.out);
+  ASSERT_EQ(out.size(), rows + 1);
+  int compared = 0, maxLevel = 0;
+  for (const VD_YprEntry& report : reports) {
+    size_t k = 0;  // blocks read up to the report
+    while (k < data.size() && data[k].m_timeNs <= report.m_timeNs) ++k;
+    if (k == 0) continue;
+    const int64_t runStart = report.m_timeNs >= kOpen2 ? kOpen2 : 0;
+    if (data[k - 1].m_timeNs < runStart) continue;  // none yet in this run
+    const std::vector<long> row = Numbers(out[k]);
+    ASSERT_EQ(row[0], (long)k);
+    EXPECT_EQ(row[2], report.m_values[5]) << "hx, row " << k;
+    EXPECT_EQ(row[3], report.m_values[6]) << "hy, row " << k;
+    EXPECT_EQ(row[4], report.m_values[7]) << "hz, row " << k;
+    EXPECT_EQ(row[5], report.m_values[8]) << "accuracy, row " << k;
+    maxLevel = std::max(maxLevel, (int)row[5]);
+    ++compared;
+  }
+  EXPECT_GT(compared, 300);
+  EXPECT_GE(maxLevel, 2) << "the stream must calibrate to be a test";
+
+  // The first period alone: what the daemon saved at its close is what it
+  // loaded at the second open, the second calibration line.
+  std::string first;
+  for (size_t i = 0; i < calibrationLines[1]; ++i) first += lines[i] + "\n";
+  const Replayed one = Replay(first, {"--save", saved});
+  ASSERT_EQ(one.status, 0) << one.err;
+  std::vector<long> savedValues;
+  for (const std::string& line : SplitLines(ReadFile(saved))) {
+    savedValues.push_back(Numbers(line.substr(line.find('='))).back());
+  }
+  std::vector<long> loaded = Numbers(lines[calibrationLines[1]]);
+  EXPECT_EQ(savedValues, loaded);
+  EXPECT_NE(loaded, std::vector<long>(20, 0)) << "the first period learned";
+
+  // The time field: microseconds from the first block.
+  EXPECT_EQ(Numbers(lines[calibrationLines[0] + 4]).back(), 0)
+      << lines[calibrationLines[0] + 4];
+  const std::vector<long> last = Numbers(lines.back());
+  EXPECT_EQ(last[12], (data.back().m_timeNs - data.front().m_timeNs) / 1000);
+}
+
+TEST_F(RecordTest, RecordingLeavesEveryRequestAsItIs) {
+  const int plainCode = RunDaemon("");
+  const auto plain = Requests();
+  ASSERT_EQ(plain.size(), 3u) << "the main thread and two measurement runs";
+  EXPECT_EQ(RunDaemon(m_record), plainCode);
+  const auto recorded = Requests();
+  EXPECT_TRUE(recorded == plain) << Difference(plain, recorded);
+  struct stat st;
+  ASSERT_EQ(stat(m_record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u) << "the recording is owner-only";
+}
+
+// A recording that cannot go on is reported once; the requests - measuring
+// and reporting - stay those of a run without one.
+struct Failure {
+  const char* name;
+  const char* path;       // "" : the fixture's file
+  bool removeAt2s;        // the file is removed during the run
+  const char* message;    // "<path>" stands for the file's name
+};
+
+class RecordFailureTest : public RecordTest,
+                          public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(RecordFailureTest, IsReportedOnceAndMeasuringGoesOn) {
+  const Failure& c = GetParam();
+  RunDaemon("");
+  const auto plain = Requests();
+  const std::vector<std::string> plainErrors = ErrorTexts();
+
+  const std::string path = c.path[0] != '\0' ? std::string(c.path) : m_record;
+  m_log.Clear();
+  RunDaemon(path, c.removeAt2s ? 2 * S : -1);
+
+  const auto recorded = Requests();
+  EXPECT_TRUE(recorded == plain) << Difference(plain, recorded);
+  std::string expected = c.message;
+  const size_t at = expected.find("<path>");
+  if (at != std::string::npos) expected.replace(at, 6, path);
+  std::vector<std::string> others = ErrorTexts();
+  const auto it = std::find(others.begin(), others.end(), expected);
+  ASSERT_NE(it, others.end()) << expected;
+  others.erase(it);
+  EXPECT_EQ(others, plainErrors) << "one message, nothing else";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RecordFailureTest,
+    ::testing::Values(
+        Failure{"CannotBeCreated", "/nonexistent-folder/record.txt", false,
+                "QXMD_RECORD: cannot create <path> (No such file or "
+                "directory); no recording."},
+        Failure{"DiskFull", "/dev/full", false,
+                "Recording to <path> stopped: cannot write it (No space left "
+                "on device)."},
+        Failure{"RemovedWhileRecording", "", true,
+                "Recording to <path> stopped: the file was removed (No such "
+                "file or directory)."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Rows' times [us] of a recording.
+std::vector<long> RowTimes(const std::string& text) {
+  std::vector<long> times;
+  for (const std::string& line : SplitLines(text)) {
+    if (!line.empty() && line[0] != '#') times.push_back(Numbers(line).back());
+  }
+  return times;
+}
+
+// Ten seconds at 100 measurements a second (about 45 kB) with a cap of
+// 20,000 bytes: the file moves aside twice; both parts stay under the cap
+// and the rows go on without a gap from one to the other.
+TEST(RecordCapTest, TheOlderPartMovesAsideAndTheNewFileStartsWithTheHeader) {
+  VD_World world;
+  LogCapture log;
+  QX7406PRMS prms;
+  looptest::OpenAndPrepare(&prms);
+  char dir[] = "/tmp/qxmd_record_cap_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/record.txt";
+  constexpr uint64_t kCap = 20000;
+  ASSERT_EQ(QXMD_RecordOpen(path.c_str(), kCap, &prms), 1);
+  VD_SetDelays(0, 10 * MS, 20 * MS);
+  looptest::StopAt(10 * S);
+  MeasureSNGLoop(&prms);
+  QXMD_RecordClose();
+  QXD_DeinitDevice();
+
+  const std::string older = ReadFile(path + ".1");
+  const std::string newer = ReadFile(path);
+  unlink((path + ".1").c_str());
+  unlink(path.c_str());
+  rmdir(dir);
+  EXPECT_LE(older.size(), kCap);
+  EXPECT_LE(newer.size(), kCap);
+  EXPECT_GT(older.size(), kCap / 2);
+  const std::string continued =
+      "#! qxmd-record 1\n#! version " + std::string(QXMD_VersionText()) +
+      "\n#! asa 128 128 128\n#! layout 1\n#! outbit 1\n#! continued\n"
+      "#! delays 10000000 20000000\n#! decimation 10\n";
+  EXPECT_EQ(older.substr(0, continued.size()), continued);
+  EXPECT_EQ(newer.substr(0, continued.size()), continued);
+  const std::vector<long> a = RowTimes(older), b = RowTimes(newer);
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  EXPECT_EQ(b.front() - a.back(), 10000) << "the next measurement, 10 ms on";
+  EXPECT_GE(b.back(), 9900000);
+  EXPECT_TRUE(log.Texts(QXMD_PRIO_ERROR).empty());
+  const Replayed r = Replay(newer, {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(SplitLines(r.out).size(), b.size() + 1);
+}
+
+}  // namespace
