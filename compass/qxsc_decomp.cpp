@@ -6,6 +6,12 @@
 
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
 namespace {
 
 constexpr int32_t kWindow = 29999; /* largest stored |f - base| */
@@ -47,6 +53,91 @@ inline void SumEntries(const int16_t hdata[][3], int32_t sum[3]) {
   sum[1] = y;
   sum[2] = z;
 }
+
+/* The same sums for N a multiple of 8, eight entries (48 bytes) at a
+   time in 32-bit lanes; SumEntries is the portable form, used elsewhere,
+   and the reference. */
+#if defined(__SSE2__)
+/* A group's 24 components, sign-extended to 32 bits, are six vectors of
+   four consecutive ones, starting at components 0, 4, ..., 20. Two vectors
+   12 components (four entries) apart start at the same axis, so the sums
+   T0 (from 0 and 12), T1 (4, 16) and T2 (8, 20) hold their axes in the
+   pattern x y z x | y z x y | z x y z. */
+
+/* v's four low or four high components, sign-extended to 32 bits. */
+inline __m128i WidenLow(__m128i v) { return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16); }
+inline __m128i WidenHigh(__m128i v) { return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16); }
+
+template <int N>
+inline void SumEntriesWide(const int16_t hdata[][3], int32_t sum[3]) {
+  static_assert(N % 8 == 0, "groups of eight entries");
+  const __m128i* at = reinterpret_cast<const __m128i*>(hdata[0]);
+  __m128i t0 = _mm_setzero_si128(), t1 = t0, t2 = t0;
+  for (int g = 0; g < N / 8; ++g, at += 3) {
+    const __m128i v0 = _mm_loadu_si128(at);     /* components 0..7 */
+    const __m128i v1 = _mm_loadu_si128(at + 1); /* 8..15 */
+    const __m128i v2 = _mm_loadu_si128(at + 2); /* 16..23 */
+    t0 = _mm_add_epi32(t0, _mm_add_epi32(WidenLow(v0), WidenHigh(v1)));  /* 0.., 12.. */
+    t1 = _mm_add_epi32(t1, _mm_add_epi32(WidenHigh(v0), WidenLow(v2)));  /* 4.., 16.. */
+    t2 = _mm_add_epi32(t2, _mm_add_epi32(WidenLow(v1), WidenHigh(v2)));  /* 8.., 20.. */
+  }
+  /* Lanes 0..2 of T0 + T1(2, 0, 1) + T2(1, 2, 0) gather x, y and z; the
+     fourth terms are T0[3] (x), T1[3] (y) and T2[3] (z). */
+  const __m128i r = _mm_add_epi32(
+      t0, _mm_add_epi32(_mm_shuffle_epi32(t1, _MM_SHUFFLE(3, 1, 0, 2)),
+                          _mm_shuffle_epi32(t2, _MM_SHUFFLE(3, 0, 2, 1))));
+  /* T0[3] T1[3] T2[3] T2[3], from T0[2] T1[2] T0[3] T1[3] and T2[2] T2[3]. */
+  const __m128i last = _mm_shuffle_epi32(
+      _mm_unpackhi_epi64(_mm_unpackhi_epi32(t0, t1), t2), _MM_SHUFFLE(3, 3, 1, 0));
+  const __m128i total = _mm_add_epi32(r, last);
+  sum[0] = _mm_cvtsi128_si32(total);
+  sum[1] = _mm_cvtsi128_si32(_mm_shuffle_epi32(total, _MM_SHUFFLE(1, 1, 1, 1)));
+  sum[2] = _mm_cvtsi128_si32(_mm_shuffle_epi32(total, _MM_SHUFFLE(2, 2, 2, 2)));
+}
+#define QXSC_WIDE_SUM 1
+#elif defined(__ARM_NEON)
+/* vld3q_s16 separates eight entries into their x, y and z components. */
+inline int32_t AddLanes(int32x4_t v) {
+#if defined(__aarch64__)
+  return vaddvq_s32(v);
+#else
+  const int32x2_t h = vadd_s32(vget_low_s32(v), vget_high_s32(v));
+  return vget_lane_s32(vpadd_s32(h, h), 0);
+#endif
+}
+
+template <int N>
+inline void SumEntriesWide(const int16_t hdata[][3], int32_t sum[3]) {
+  static_assert(N % 8 == 0, "groups of eight entries");
+  int32x4_t x = vdupq_n_s32(0), y = vdupq_n_s32(0), z = vdupq_n_s32(0);
+  for (int g = 0; g < N / 8; ++g) {
+    const int16x8x3_t v = vld3q_s16(hdata[8 * g]);
+    x = vpadalq_s16(x, v.val[0]);
+    y = vpadalq_s16(y, v.val[1]);
+    z = vpadalq_s16(z, v.val[2]);
+  }
+  sum[0] = AddLanes(x);
+  sum[1] = AddLanes(y);
+  sum[2] = AddLanes(z);
+}
+#define QXSC_WIDE_SUM 1
+#endif
+
+#if defined(QXSC_WIDE_SUM)
+template <int N>
+inline void SumNewest(const int16_t hdata[][3], int32_t sum[3]) {
+  if constexpr (N % 8 == 0) {
+    SumEntriesWide<N>(hdata, sum);
+  } else {
+    SumEntries<N>(hdata, sum);
+  }
+}
+#else
+template <int N>
+inline void SumNewest(const int16_t hdata[][3], int32_t sum[3]) {
+  SumEntries<N>(hdata, sum);
+}
+#endif
 
 }  // namespace
 
@@ -124,12 +215,12 @@ int16_t QXSC_Decomp7406(const int16_t bdata[8], int16_t hnave,
   }
   int32_t sum[3];
   switch (log2p) {
-    case 0: SumEntries<1>(hdata, sum); break;
-    case 1: SumEntries<2>(hdata, sum); break;
-    case 2: SumEntries<4>(hdata, sum); break;
-    case 3: SumEntries<8>(hdata, sum); break;
-    case 4: SumEntries<16>(hdata, sum); break;
-    default: SumEntries<32>(hdata, sum); break;
+    case 0: SumNewest<1>(hdata, sum); break;
+    case 1: SumNewest<2>(hdata, sum); break;
+    case 2: SumNewest<4>(hdata, sum); break;
+    case 3: SumNewest<8>(hdata, sum); break;
+    case 4: SumNewest<16>(hdata, sum); break;
+    default: SumNewest<32>(hdata, sum); break;
   }
   have[0] = (int16_t)(sum[0] >> log2p);
   have[1] = (int16_t)(sum[1] >> log2p);

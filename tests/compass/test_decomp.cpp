@@ -8,6 +8,7 @@
 #include <string>
 
 #include "compass/qxsc_decomp.h"
+#include "tests/fixtures/mag_stream.h"
 
 namespace {
 
@@ -423,6 +424,42 @@ TEST(DecompReference, SameAsStepByStepFormOverRandomRuns) {
       ASSERT_EQ(ga, gr) << "run " << run << " step " << step;
       ASSERT_TRUE(a == r) << "run " << run << " step " << step;
     }
+  }
+}
+
+// The average over whole groups of eight entries (summed eight at a time on
+// SSE2 and NEON targets) against the literal form on half a million random
+// histories (sixteen million entries) of any int16 values, extremes
+// included, with an invalid entry anywhere or none, so that every count of
+// averaged entries occurs.
+TEST(DecompReference, AverageSameAsStepByStepOverRandomHistories) {
+  qxmd_test::SplitMix64 rng(32);
+  const int16_t counts[] = {8, 16, 32};
+  const int16_t extremes[] = {-32768, 32767, -32767, 29999, -29999, 0};
+  const int16_t zero[8] = {0x01, 0, 0, 0, 0, 0, 0, 0};
+  const int16_t asa[3] = {128, 128, 128};
+  for (int run = 0; run < (1 << 19); ++run) {
+    DecompState a;
+    std::memset(&a, 0, sizeof a);
+    const bool extreme = run % 8 == 0;
+    for (auto& entry : a.hdata) {
+      const uint64_t bits = rng.Next();
+      for (int c = 0; c < 3; ++c) {
+        const uint16_t u = static_cast<uint16_t>(bits >> (16 * c));
+        entry[c] = extreme ? extremes[u % 6] : static_cast<int16_t>(u);
+      }
+    }
+    const uint64_t hole = rng.Next() % (QXSC_HISTORY_LEN + 8);
+    if (hole < QXSC_HISTORY_LEN) {
+      for (int16_t& c : a.hdata[hole]) c = QXSC_INVALID;
+    }
+    DecompState r = a;
+    const int16_t hnave = counts[run % 3];
+    QXSC_Decomp7406(zero, hnave, asa, a.hdata, a.hbase, &a.hn, a.have, &a.overrun,
+                    &a.dataError, &a.sensorOverflow, &a.baseChanged);
+    ref::Decomp7406(zero, hnave, asa, r.hdata, r.hbase, &r.hn, r.have, &r.overrun,
+                    &r.dataError, &r.sensorOverflow, &r.baseChanged);
+    ASSERT_TRUE(a == r) << "run " << run;
   }
 }
 
