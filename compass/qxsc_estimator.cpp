@@ -123,6 +123,9 @@ int16_t QXSC_EstimateOffset(QXSC_EstimatorState* est, const int16_t hdata[][3],
     // Records: A for the mode before this step, S its screening
     // counterpart with A's working length and admission step.
     const QXSC_FitParams* const a = AcceptRecord(est);
+    // A vector that the screening stage would not admit leaves this step
+    // with nothing written: most calls end here, before the records.
+    if (!qxsc_fit::StepAdmits(v, est->samples[0], a->minStep)) continue;
     QXSC_FitParams s = *ScreenRecord(est, followMode, followLevel);
     s.nSamples = a->nSamples;
     s.minStep = a->minStep;

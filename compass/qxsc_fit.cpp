@@ -34,12 +34,6 @@ inline bool IsInvalid(const int16_t v[3]) {
   return v[0] == QXSC_INVALID && v[1] == QXSC_INVALID && v[2] == QXSC_INVALID;
 }
 
-// QXSC_Abs16 of a difference cut to 16 bits: -32768 reads as 32767.
-inline int32_t StepSize(int32_t diff) {
-  const int32_t d = Cut16(diff);
-  return d == -32768 ? 32767 : d < 0 ? -d : d;
-}
-
 inline int16_t Clip16(int32_t v) {
   return Cut16(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
 }
@@ -483,11 +477,7 @@ int16_t Stage(const int16_t vec[3], const QXSC_FitParams* params,
   *pushed = 0;
   if (stage == 0) {
     const int16_t v0 = vec[0], v1 = vec[1], v2 = vec[2];
-    const int32_t step = params->minStep;
-    if (StepSize(samples[0][0] - v0) < step ||
-        StepSize(samples[0][1] - v1) < step ||
-        StepSize(samples[0][2] - v2) < step)
-      return 0;
+    if (!StepAdmits(vec, samples[0], params->minStep)) return 0;
     memmove(samples[1], samples[0],
             static_cast<size_t>(nS - 1) * sizeof(samples[0]));
     samples[0][0] = v0;

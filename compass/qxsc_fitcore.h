@@ -42,6 +42,20 @@ struct FitCore {
                                          is 1 [decomposition units] */
 };
 
+/* QXSC_Abs16 of a difference cut to 16 bits: -32768 reads as 32767. */
+inline int32_t StepSize(int32_t diff) {
+  const int32_t d = static_cast<int16_t>(diff);
+  return d == -32768 ? 32767 : d < 0 ? -d : d;
+}
+
+/* The screening stage's admission test: vec is at least minStep away from
+   the newest sample on every axis. A vector that fails it leaves the stage
+   with nothing written, so the driver tests it first and skips the stage. */
+inline bool StepAdmits(const int16_t vec[3], const int16_t newest[3], int32_t minStep) {
+  return StepSize(newest[0] - vec[0]) >= minStep && StepSize(newest[1] - vec[1]) >= minStep &&
+         StepSize(newest[2] - vec[2]) >= minStep;
+}
+
 /* Fits a sphere to samples[0..n-1] (1 <= n <= 32, samples[n - 1] valid)
    into core, leaving samples untouched. */
 void SphereFit(const int16_t samples[][3], int16_t n, FitCore* core);
