@@ -59,37 +59,38 @@ inline constexpr uint32_t kRecipTable[257] = {
     32768,
 };
 
-/* Estimates of sqrt(xn) for a normalised xn in 2^30..2^32 - 1: entry j
-   (0..192) is the nearest integer (half up) to 4096 x sqrt(64 + j), the
-   root at xn = (64 + j) x 2^24. Interpolated linearly, the estimate is
-   within 2 of the root; the square root corrects it from exact squares, so
-   the table only affects speed. */
+/* Estimates of sqrt(xn) for a normalised xn in 2^30..2^32 - 1, in units
+   of 1/2 of the root: entry j (0..192) is the nearest integer (half up) to
+   8192 x sqrt(64 + j), twice the root at xn = (64 + j) x 2^24. Interpolated
+   linearly and raised by one, the estimate halved and scaled back is the
+   floor root or one above it for every input (see Sqrt), so one downward
+   correction suffices. */
 inline constexpr uint32_t kSqrtTable[193] = {
-    32768, 33023, 33276, 33527, 33776, 34024, 34270, 34514,
-    34756, 34996, 35235, 35472, 35708, 35942, 36175, 36406,
-    36636, 36864, 37091, 37316, 37540, 37763, 37985, 38205,
-    38424, 38642, 38858, 39073, 39287, 39500, 39712, 39923,
-    40132, 40341, 40548, 40755, 40960, 41164, 41368, 41570,
-    41771, 41972, 42171, 42369, 42567, 42763, 42959, 43154,
-    43348, 43541, 43733, 43925, 44115, 44305, 44494, 44682,
-    44869, 45056, 45242, 45427, 45611, 45795, 45977, 46160,
-    46341, 46522, 46702, 46881, 47059, 47237, 47415, 47591,
-    47767, 47942, 48117, 48291, 48465, 48637, 48809, 48981,
-    49152, 49322, 49492, 49661, 49830, 49998, 50166, 50332,
-    50499, 50665, 50830, 50995, 51159, 51323, 51486, 51649,
-    51811, 51972, 52134, 52294, 52454, 52614, 52773, 52932,
-    53090, 53248, 53405, 53562, 53719, 53874, 54030, 54185,
-    54340, 54494, 54647, 54801, 54954, 55106, 55258, 55410,
-    55561, 55712, 55862, 56012, 56162, 56311, 56459, 56608,
-    56756, 56903, 57051, 57198, 57344, 57490, 57636, 57781,
-    57926, 58071, 58215, 58359, 58503, 58646, 58789, 58931,
-    59073, 59215, 59357, 59498, 59639, 59779, 59919, 60059,
-    60199, 60338, 60477, 60615, 60753, 60891, 61029, 61166,
-    61303, 61440, 61576, 61712, 61848, 61984, 62119, 62254,
-    62388, 62523, 62657, 62790, 62924, 63057, 63190, 63323,
-    63455, 63587, 63719, 63850, 63982, 64113, 64243, 64374,
-    64504, 64634, 64763, 64893, 65022, 65151, 65279, 65408,
-    65536,
+    65536, 66046, 66552, 67054, 67553, 68048, 68539, 69027,
+    69511, 69992, 70470, 70945, 71416, 71885, 72350, 72812,
+    73271, 73728, 74182, 74633, 75081, 75527, 75969, 76410,
+    76848, 77283, 77716, 78147, 78575, 79001, 79424, 79846,
+    80265, 80682, 81097, 81509, 81920, 82329, 82735, 83140,
+    83542, 83943, 84342, 84739, 85134, 85527, 85918, 86308,
+    86696, 87082, 87467, 87849, 88231, 88610, 88988, 89364,
+    89739, 90112, 90484, 90854, 91222, 91589, 91955, 92319,
+    92682, 93043, 93403, 93762, 94119, 94475, 94829, 95182,
+    95534, 95885, 96234, 96582, 96929, 97275, 97619, 97962,
+    98304, 98645, 98984, 99323, 99660, 99996, 100331, 100665,
+    100998, 101329, 101660, 101990, 102318, 102645, 102972, 103297,
+    103622, 103945, 104267, 104588, 104909, 105228, 105547, 105864,
+    106180, 106496, 106811, 107124, 107437, 107749, 108060, 108370,
+    108679, 108987, 109295, 109601, 109907, 110212, 110516, 110819,
+    111122, 111423, 111724, 112024, 112323, 112621, 112919, 113216,
+    113512, 113807, 114101, 114395, 114688, 114980, 115272, 115562,
+    115852, 116142, 116430, 116718, 117005, 117292, 117577, 117862,
+    118147, 118430, 118713, 118996, 119277, 119558, 119839, 120118,
+    120397, 120676, 120953, 121231, 121507, 121783, 122058, 122333,
+    122607, 122880, 123153, 123425, 123696, 123967, 124238, 124508,
+    124777, 125045, 125314, 125581, 125848, 126114, 126380, 126645,
+    126910, 127174, 127438, 127701, 127963, 128225, 128486, 128747,
+    129008, 129268, 129527, 129786, 130044, 130302, 130559, 130816,
+    131072,
 };
 
 /* Arctangent segments, j = 0..45, for a Q15 ratio r in 0..32767. Segment j
@@ -238,14 +239,18 @@ inline int32_t Sqrt(int32_t x) {
   const uint32_t xn = ux << sh;
   const uint32_t j = (xn >> 24) - 64;     /* 0..191 */
   const uint32_t f = (xn >> 8) & 0xFFFFu; /* 16-bit fraction of the segment */
-  const uint32_t lo = kSqrtTable[j];
-  const uint32_t est = lo + (((kSqrtTable[j + 1] - lo) * f) >> 16);
-  uint32_t s = est >> (sh >> 1);
-  /* Exact correction: afterwards s^2 <= ux < (s + 1)^2. ux < 2^31, so s is at
-     most 46341 here and every square below fits in 32 unsigned bits. The
-     estimate is within one of the root, so each loop runs at most twice. */
-  while (s * s > ux) --s;
-  while ((s + 1) * (s + 1) <= ux) ++s;
+  const uint32_t lo = kSqrtTable[j]; /* 2^16..2^17: products below 2^25 */
+  const uint32_t est = lo + (((kSqrtTable[j + 1] - lo) * f) >> 16) + 1;
+  uint32_t s = est >> (1 + (sh >> 1));
+  /* s is the floor root k or k + 1. The estimate rises with ux between two
+     powers of four (the table rises, the interpolation is monotonic), and
+     so does the floor root, which is constant from one square to the next
+     and changes only at squares, and every power of four is a square: the
+     bound holds for all ux once it holds at every square and at the value
+     below it, which the tests check. The one correction leaves
+     s^2 <= ux < (s + 1)^2; s is at most 46341, so s^2 fits in 32 unsigned
+     bits. */
+  if (s * s > ux) --s;
   return (int16_t)(uint16_t)s; /* 32768..46340 wrap for x >= 2^30 */
 }
 

@@ -477,8 +477,11 @@ TEST(SameAsReference, DivExpSampled) {
 }
 
 TEST(SameAsReference, SqrtAtEverySquareAndItsPredecessor) {
-  // k^2 - 1 and k^2 are where a root estimate is most likely off by one;
-  // beyond 2^30 the result is the cut root.
+  // k^2 - 1 and k^2 are where a root estimate is most likely off by one.
+  // Between two powers of four the estimate rises with x and the floor root
+  // changes only at squares, so these values, with INT32_MAX below (the end
+  // of the last run), decide every input. Beyond 2^30 the result is the cut
+  // root.
   for (int64_t k = 1; k <= 46340; ++k) {
     const int32_t sq = static_cast<int32_t>(k * k);
     ASSERT_EQ(QXSC_Sqrt(sq), ref::Sqrt(sq)) << sq;

@@ -103,11 +103,11 @@ TEST(PrimitiveTables, ReciprocalEstimatesAreNearestTo2Pow24OverTheirPoint) {
   }
 }
 
-TEST(PrimitiveTables, RootEstimatesAreNearestTo4096TimesTheRoot) {
+TEST(PrimitiveTables, RootEstimatesAreNearestTo8192TimesTheRoot) {
   for (int j = 0; j <= 192; ++j) {
-    // Nearest integer to sqrt(2^24 (64 + j)): the n with
+    // Nearest integer to sqrt(2^26 (64 + j)): the n with
     // (n - 1/2)^2 <= v < (n + 1/2)^2, i.e. 4n^2 - 4n + 1 <= 4v < 4n^2 + 4n + 1.
-    const int64_t v4 = 4 * (int64_t{64 + j} << 24);
+    const int64_t v4 = 4 * (int64_t{64 + j} << 26);
     const int64_t n = qxsc_prim::kSqrtTable[j];
     EXPECT_LE(4 * n * n - 4 * n + 1, v4) << "entry " << j;
     EXPECT_GT(4 * n * n + 4 * n + 1, v4) << "entry " << j;
