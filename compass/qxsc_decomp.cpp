@@ -205,22 +205,29 @@ int16_t QXSC_Decomp7406(const int16_t bdata[8], int16_t hnave,
      (only that entry is checked; with the valid entries an unbroken run
      from entry 0, the newest 2p are then all valid); entry 0 is the vector
      just pushed. The mean of the newest p entries is the sum shifted
-     right by log2(p), rounding towards minus infinity. The sum runs over a
-     fixed count for each p, so that it is unrolled. */
-  int32_t p = 1;
-  int log2p = 0;
-  while (2 * p <= hnave && !IsInvalid(hdata[2 * p - 1])) {
-    p *= 2;
-    ++log2p;
-  }
+     right by log2(p), rounding towards minus infinity. The doublings are
+     written out, each with the sum over its fixed count, so that every
+     case is straight-line code. */
+  int log2p;
   int32_t sum[3];
-  switch (log2p) {
-    case 0: SumNewest<1>(hdata, sum); break;
-    case 1: SumNewest<2>(hdata, sum); break;
-    case 2: SumNewest<4>(hdata, sum); break;
-    case 3: SumNewest<8>(hdata, sum); break;
-    case 4: SumNewest<16>(hdata, sum); break;
-    default: SumNewest<32>(hdata, sum); break;
+  if (hnave < 2 || IsInvalid(hdata[1])) {
+    log2p = 0;
+    SumNewest<1>(hdata, sum);
+  } else if (hnave < 4 || IsInvalid(hdata[3])) {
+    log2p = 1;
+    SumNewest<2>(hdata, sum);
+  } else if (hnave < 8 || IsInvalid(hdata[7])) {
+    log2p = 2;
+    SumNewest<4>(hdata, sum);
+  } else if (hnave < 16 || IsInvalid(hdata[15])) {
+    log2p = 3;
+    SumNewest<8>(hdata, sum);
+  } else if (hnave < 32 || IsInvalid(hdata[31])) {
+    log2p = 4;
+    SumNewest<16>(hdata, sum);
+  } else {
+    log2p = 5;
+    SumNewest<32>(hdata, sum);
   }
   have[0] = (int16_t)(sum[0] >> log2p);
   have[1] = (int16_t)(sum[1] >> log2p);
