@@ -58,41 +58,39 @@ inline void SumEntries(const int16_t hdata[][3], int32_t sum[3]) {
    time in 32-bit lanes; SumEntries is the portable form, used elsewhere,
    and the reference. */
 #if defined(__SSE2__)
-/* A group's 24 components, sign-extended to 32 bits, are six vectors of
-   four consecutive ones, starting at components 0, 4, ..., 20. Two vectors
-   12 components (four entries) apart start at the same axis, so the sums
-   T0 (from 0 and 12), T1 (4, 16) and T2 (8, 20) hold their axes in the
-   pattern x y z x | y z x y | z x y z. */
-
-/* v's four low or four high components, sign-extended to 32 bits. */
-inline __m128i WidenLow(__m128i v) { return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16); }
-inline __m128i WidenHigh(__m128i v) { return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16); }
-
+/* A group's 24 components are three vectors of eight; multiplying and
+   adding pairs with weights (1, 0) or (0, 1) gives, exactly in 32 bits, the
+   even or the odd components of a vector: E0, O0 (components 0, 2, 4, 6 and
+   1, 3, 5, 7), E1, O1 (8.., 9..), E2, O2 (16.., 17..). Their axes follow
+   three patterns: A = E0 + O1 holds x z y x, B = O0 + E2 y x z y and
+   C = E1 + O2 z y x z. */
 template <int N>
 inline void SumEntriesWide(const int16_t hdata[][3], int32_t sum[3]) {
   static_assert(N % 8 == 0, "groups of eight entries");
+  const __m128i even = _mm_set1_epi32(1);       /* 16-bit weights 1, 0 */
+  const __m128i odd = _mm_set1_epi32(0x10000);  /* 16-bit weights 0, 1 */
   const __m128i* at = reinterpret_cast<const __m128i*>(hdata[0]);
-  __m128i t0 = _mm_setzero_si128(), t1 = t0, t2 = t0;
+  __m128i a = _mm_setzero_si128(), b = a, c = a;
   for (int g = 0; g < N / 8; ++g, at += 3) {
-    const __m128i v0 = _mm_loadu_si128(at);     /* components 0..7 */
-    const __m128i v1 = _mm_loadu_si128(at + 1); /* 8..15 */
-    const __m128i v2 = _mm_loadu_si128(at + 2); /* 16..23 */
-    t0 = _mm_add_epi32(t0, _mm_add_epi32(WidenLow(v0), WidenHigh(v1)));  /* 0.., 12.. */
-    t1 = _mm_add_epi32(t1, _mm_add_epi32(WidenHigh(v0), WidenLow(v2)));  /* 4.., 16.. */
-    t2 = _mm_add_epi32(t2, _mm_add_epi32(WidenLow(v1), WidenHigh(v2)));  /* 8.., 20.. */
+    const __m128i v0 = _mm_loadu_si128(at);
+    const __m128i v1 = _mm_loadu_si128(at + 1);
+    const __m128i v2 = _mm_loadu_si128(at + 2);
+    a = _mm_add_epi32(a, _mm_add_epi32(_mm_madd_epi16(v0, even), _mm_madd_epi16(v1, odd)));
+    b = _mm_add_epi32(b, _mm_add_epi32(_mm_madd_epi16(v0, odd), _mm_madd_epi16(v2, even)));
+    c = _mm_add_epi32(c, _mm_add_epi32(_mm_madd_epi16(v1, even), _mm_madd_epi16(v2, odd)));
   }
-  /* Lanes 0..2 of T0 + T1(2, 0, 1) + T2(1, 2, 0) gather x, y and z; the
-     fourth terms are T0[3] (x), T1[3] (y) and T2[3] (z). */
+  /* Lanes 0..2 of A + B(1, 2, 0) + C(2, 0, 1) gather x, z and y; the
+     fourth terms are A[3] (x), C[3] (z) and B[3] (y). */
   const __m128i r = _mm_add_epi32(
-      t0, _mm_add_epi32(_mm_shuffle_epi32(t1, _MM_SHUFFLE(3, 1, 0, 2)),
-                          _mm_shuffle_epi32(t2, _MM_SHUFFLE(3, 0, 2, 1))));
-  /* T0[3] T1[3] T2[3] T2[3], from T0[2] T1[2] T0[3] T1[3] and T2[2] T2[3]. */
+      a, _mm_add_epi32(_mm_shuffle_epi32(b, _MM_SHUFFLE(3, 0, 2, 1)),
+                       _mm_shuffle_epi32(c, _MM_SHUFFLE(3, 1, 0, 2))));
+  /* A[3] C[3] B[3] B[3], from A[2] C[2] A[3] C[3] and B[2] B[3]. */
   const __m128i last = _mm_shuffle_epi32(
-      _mm_unpackhi_epi64(_mm_unpackhi_epi32(t0, t1), t2), _MM_SHUFFLE(3, 3, 1, 0));
+      _mm_unpackhi_epi64(_mm_unpackhi_epi32(a, c), b), _MM_SHUFFLE(3, 3, 1, 0));
   const __m128i total = _mm_add_epi32(r, last);
   sum[0] = _mm_cvtsi128_si32(total);
-  sum[1] = _mm_cvtsi128_si32(_mm_shuffle_epi32(total, _MM_SHUFFLE(1, 1, 1, 1)));
-  sum[2] = _mm_cvtsi128_si32(_mm_shuffle_epi32(total, _MM_SHUFFLE(2, 2, 2, 2)));
+  sum[1] = _mm_cvtsi128_si32(_mm_shuffle_epi32(total, _MM_SHUFFLE(2, 2, 2, 2)));
+  sum[2] = _mm_cvtsi128_si32(_mm_shuffle_epi32(total, _MM_SHUFFLE(1, 1, 1, 1)));
 }
 #define QXSC_WIDE_SUM 1
 #elif defined(__ARM_NEON)
