@@ -4,15 +4,28 @@
  * lines "KEY = value" in one fixed order.
  *
  * Loading is strict: each item is scanned with "%63s = %11d" and its key must
- * equal the expected key exactly; the first deviation ends the load.
+ * equal the expected key exactly; the first deviation ends the load. The
+ * file is opened without blocking and must be a regular file: a FIFO or a
+ * device in its place fails the load instead of hanging it.
  *
  * Saving never overwrites the file in place. The twenty lines go to a
- * temporary file "<file>.tmp" in the same folder (created exclusively, mode
- * 0600), which is flushed, synced to the disk, closed and then renamed over
- * the settings file; the folder is synced last so that the rename itself
- * survives a power loss. If anything fails before the rename the temporary
- * file is removed and the previous settings file stays as it was, byte for
- * byte.
+ * temporary file "<file>.tmp-XXXXXX" in the same folder, with a name of its
+ * own (created exclusively, mode 0600), which is flushed, synced to the
+ * disk, closed and then renamed over the settings file; the folder is synced
+ * last so that the rename itself survives a power loss. If anything fails
+ * before the rename the temporary file is removed and the previous settings
+ * file stays as it was, byte for byte.
+ *
+ * Several savers of one file (the daemon, the console mode, the replay
+ * tool) may run at once; each writes its own temporary file, and the last
+ * rename wins with a complete file. A save holds an advisory lock (flock)
+ * on its temporary file from just after its creation until the file has
+ * been renamed or removed. Temporary files of saves that were killed stay
+ * behind unlocked; every save removes those of its settings file, and only
+ * those: a name of the form "<file>.tmp-" followed by six letters or
+ * digits, a regular file of the process's user, whose lock it can take. A
+ * save that finds its new file removed before it could lock it (by such a
+ * clean-up that ran in between) starts over with a new name.
  */
 #include "settings/qxmd_settings.h"
 
@@ -20,8 +33,10 @@
 #include <fcntl.h>
 #include <inttypes.h>
 #include <limits.h>
+#include <dirent.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,7 +65,13 @@ constexpr int SAVE_FSYNC = 233;  /* "fsync": the folder cannot be synced; the
                                     a power loss */
 
 constexpr size_t KEY_LEN = 64;        /* key buffer, terminator included */
-constexpr char TMP_SUFFIX[] = ".tmp"; /* temporary file of a save */
+/* Temporary file of a save: "<file>" TMP_INFIX and TMP_UNIQUE_LEN letters
+   or digits that mkostemp chooses. */
+constexpr char TMP_INFIX[] = ".tmp-";
+constexpr size_t TMP_UNIQUE_LEN = 6;
+/* Tries of a save to create a temporary file that no clean-up removed
+   before it was locked; each retry follows such a removal. */
+constexpr int TMP_TRIES = 8;
 constexpr mode_t FILE_MODE = S_IRUSR | S_IWUSR; /* 0600 */
 
 /* Folder variable of host runs and tests (see SettingsPath). */
@@ -110,20 +131,157 @@ int SyncFolder(const char* dir) {
   return ok;
 }
 
-/* Reports a failed step of a save with the system's text for `err` and
-   removes the temporary file `tmp` (when not null). A save that could not
-   create its file ends with the report alone; a later step also logs the
-   end of the save. Returns 0. */
-int16_t SaveFailed(int number, const char* call, int err, const char* tmp) {
+/* Whether `name` is a temporary file name of a save of the settings file
+   whose file name is `base`: base, TMP_INFIX, then exactly TMP_UNIQUE_LEN
+   letters or digits. */
+bool IsTemporaryName(const char* name, const char* base) {
+  size_t baseLen = strlen(base);
+  size_t infixLen = sizeof TMP_INFIX - 1;
+  if (strncmp(name, base, baseLen) != 0 ||
+      strncmp(name + baseLen, TMP_INFIX, infixLen) != 0) {
+    return false;
+  }
+  const char* unique = name + baseLen + infixLen;
+  size_t i = 0;
+  for (; unique[i] != '\0'; ++i) {
+    char c = unique[i];
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                 (c >= 'A' && c <= 'Z');
+    if (!alnum || i >= TMP_UNIQUE_LEN) {
+      return false;
+    }
+  }
+  return i == TMP_UNIQUE_LEN;
+}
+
+/* Removes the entry `name` of the folder `dirFd` when it is the temporary
+   file of a save that has ended without removing it: a regular file of
+   this user whose lock nobody holds. The lock is held while the entry is
+   checked and removed, so a live save (which holds its lock until its file
+   is renamed or removed) never loses its file; the entry must still name
+   the locked file, with its link, when it goes. */
+void RemoveLeftover(int dirFd, const char* name) {
+  int fd = openat(dirFd, name,
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  struct stat st;
+  struct stat entry;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+      flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 &&
+      st.st_nlink > 0 &&
+      fstatat(dirFd, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+      entry.st_dev == st.st_dev && entry.st_ino == st.st_ino) {
+    unlinkat(dirFd, name, 0);
+  }
+  close(fd); /* releases the lock */
+}
+
+/* Removes the temporary files that ended saves of `path` left in its
+   folder `dir` (see RemoveLeftover). Nothing is reported: a folder that
+   cannot be listed keeps its leftovers, and the save goes on. errno is
+   kept. */
+void RemoveLeftovers(const char* path, const char* dir) {
+  int err = errno;
+  DIR* folder = opendir(dir);
+  if (folder != nullptr) {
+    const char* base = BaseName(path);
+    while (const struct dirent* e = readdir(folder)) {
+      if (IsTemporaryName(e->d_name, base)) {
+        RemoveLeftover(dirfd(folder), e->d_name);
+      }
+    }
+    closedir(folder);
+  }
+  errno = err;
+}
+
+/* Creates the temporary file of a save of `path` into `tmp` (size bytes)
+   with a name no other file has, mode 0600, and locks it. Returns the
+   descriptor, or -1 with errno set (tmp is then removed). */
+int CreateTemporary(const char* path, char* tmp, size_t size) {
+  for (int attempt = 0; attempt < TMP_TRIES; ++attempt) {
+    int len = snprintf(tmp, size, "%s%sXXXXXX", path, TMP_INFIX);
+    if (len < 0 || (size_t)len >= size) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    int fd = mkostemp(tmp, O_CLOEXEC);
+    if (fd < 0) {
+      return -1;
+    }
+    struct stat st;
+    /* The mode does not depend on the process's umask. */
+    if (flock(fd, LOCK_EX) != 0 || fstat(fd, &st) != 0 ||
+        fchmod(fd, FILE_MODE) != 0) {
+      int err = errno;
+      close(fd);
+      unlink(tmp);
+      errno = err;
+      return -1;
+    }
+    if (st.st_nlink > 0) {
+      return fd;
+    }
+    /* A clean-up took the new file before the lock: its name is gone. */
+    close(fd);
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+/* Reports a failed step of a save with the system's text for `err`, removes
+   the temporary file `tmp` (when not null) and then closes `lockFd` (when
+   not -1), the descriptor that holds the temporary file's lock. A save that
+   could not create its file ends with the report alone; a later step also
+   logs the end of the save. Returns 0. */
+int16_t SaveFailed(int number, const char* call, int err, const char* tmp,
+                   int lockFd) {
   errno = err;
   QXMD_ReportSysError("SaveParameters", number, call);
   if (tmp != nullptr) {
     unlink(tmp);
   }
+  if (lockFd >= 0) {
+    close(lockFd);
+  }
   if (number != SAVE_FOPEN) {
     QXMD_Message(QXMD_LOG, QXMD_PRIO_ERROR, "%s: failed.", "SaveParameters");
   }
   return 0;
+}
+
+/* Opens the settings file `path` for the load: without blocking (a FIFO
+   in its place would block an ordinary open until a writer comes) and only
+   when it is a regular file. A failure is the load's open failure, with the
+   system's text, or "Not a regular file" for anything else in the file's
+   place. Returns the stream or null. A regular file reads the same with
+   O_NONBLOCK set. */
+FILE* OpenForLoad(const char* path) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    QXMD_ReportSysError("LoadParameters", LOAD_FOPEN, "fopen");
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    QXMD_ReportSysError("LoadParameters", LOAD_FOPEN, "fopen");
+    close(fd);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    QXMD_Message(QXMD_REPORT, QXMD_PRIO_ERROR, "%s:%d %s Error (%s).",
+                 "LoadParameters", LOAD_FOPEN, "fopen", "Not a regular file");
+    close(fd);
+    return nullptr;
+  }
+  FILE* fp = fdopen(fd, "r");
+  if (fp == nullptr) {
+    QXMD_ReportSysError("LoadParameters", LOAD_FOPEN, "fopen");
+    close(fd);
+  }
+  return fp;
 }
 
 /* The twenty items of both forms in their fixed order. */
@@ -184,9 +342,8 @@ int16_t SaveParameters(const QX7406PRMS* prms) {
 }
 
 int16_t LoadParametersFile(QX7406PRMS* prms, const char* path) {
-  FILE* fp = fopen(path, "r");
+  FILE* fp = OpenForLoad(path);
   if (fp == nullptr) {
-    QXMD_ReportSysError("LoadParameters", LOAD_FOPEN, "fopen");
     return 0;
   }
 
@@ -229,33 +386,30 @@ int16_t LoadParametersFile(QX7406PRMS* prms, const char* path) {
 
 int16_t SaveParametersFile(const QX7406PRMS* prms, const char* path) {
   if (path[0] == '\0') {
-    return SaveFailed(SAVE_FOPEN, "fopen", ENOENT, nullptr);
+    return SaveFailed(SAVE_FOPEN, "fopen", ENOENT, nullptr, -1);
   }
   char tmp[PATH_MAX];
   char dir[PATH_MAX];
-  int len = snprintf(tmp, sizeof tmp, "%s%s", path, TMP_SUFFIX);
-  if (len < 0 || (size_t)len >= sizeof tmp || !DirName(path, dir, sizeof dir)) {
-    return SaveFailed(SAVE_FOPEN, "fopen", ENAMETOOLONG, nullptr);
+  if (!DirName(path, dir, sizeof dir)) {
+    return SaveFailed(SAVE_FOPEN, "fopen", ENAMETOOLONG, nullptr, -1);
   }
 
-  /* A temporary file left by an interrupted save would block the exclusive
-     creation forever: it is never the settings file, so it goes. */
-  unlink(tmp);
-  int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE);
-  if (fd < 0) {
-    return SaveFailed(SAVE_FOPEN, "fopen", errno, nullptr);
+  RemoveLeftovers(path, dir);
+  /* lockFd keeps the temporary file locked until it has been renamed or
+     removed; the stream writes through a second descriptor, whose close is
+     part of the save's checks. */
+  int lockFd = CreateTemporary(path, tmp, sizeof tmp);
+  if (lockFd < 0) {
+    return SaveFailed(SAVE_FOPEN, "fopen", errno, nullptr, -1);
   }
-  /* The mode does not depend on the process's umask. */
-  if (fchmod(fd, FILE_MODE) != 0) {
-    int err = errno;
-    close(fd);
-    return SaveFailed(SAVE_FOPEN, "fopen", err, tmp);
-  }
-  FILE* fp = fdopen(fd, "w");
+  int fd = fcntl(lockFd, F_DUPFD_CLOEXEC, 0);
+  FILE* fp = fd < 0 ? nullptr : fdopen(fd, "w");
   if (fp == nullptr) {
     int err = errno;
-    close(fd);
-    return SaveFailed(SAVE_FOPEN, "fopen", err, tmp);
+    if (fd >= 0) {
+      close(fd);
+    }
+    return SaveFailed(SAVE_FOPEN, "fopen", err, tmp, lockFd);
   }
 
   int16_t ok = WriteItems(fp, prms);
@@ -270,19 +424,21 @@ int16_t SaveParametersFile(const QX7406PRMS* prms, const char* path) {
     closeErr = errno;
   }
   if (closeErr != 0) {
-    return SaveFailed(SAVE_FCLOSE, "fclose", closeErr, tmp);
+    return SaveFailed(SAVE_FCLOSE, "fclose", closeErr, tmp, lockFd);
   }
   if (!ok) {
     unlink(tmp);
+    close(lockFd);
     QXMD_Message(QXMD_LOG, QXMD_PRIO_ERROR, "%s: failed.", "SaveParameters");
     return 0;
   }
 
   if (rename(tmp, path) != 0) {
-    return SaveFailed(SAVE_RENAME, "rename", errno, tmp);
+    return SaveFailed(SAVE_RENAME, "rename", errno, tmp, lockFd);
   }
+  close(lockFd);
   if (!SyncFolder(dir)) {
-    return SaveFailed(SAVE_FSYNC, "fsync", errno, nullptr);
+    return SaveFailed(SAVE_FSYNC, "fsync", errno, nullptr, -1);
   }
   return 1;
 }

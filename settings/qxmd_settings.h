@@ -20,14 +20,19 @@
 const char* SettingsPath(void);
 
 /* Loads the twenty persisted values; strict: fixed order, exact keys.
-   Reports: "LoadParameters:43 fopen ...", "LoadParameters:67 fclose ...",
+   The file is opened without blocking and must be a regular file.
+   Reports: "LoadParameters:43 fopen ..." (also "... Error (Not a regular
+   file)."), "LoadParameters:67 fclose ...",
    "LoadInt: scanf error.", "LoadInt: strncmp (<key>) error.",
    "LoadParameters: failed.". */
 int16_t LoadParameters(QX7406PRMS* prms);
-/* Writes the twenty values to "<file>.tmp" in the same folder (created
-   exclusively, mode 0600), flushes and syncs it, renames it over the file
-   and syncs the folder. On a failure the old file stays untouched and the
-   temporary file is removed. Reports, each "SaveParameters:<n> <call>
+/* Writes the twenty values to a temporary file "<file>.tmp-XXXXXX" of its
+   own in the same folder (created exclusively with a unique name, mode
+   0600, locked with flock while the save runs), flushes and syncs it,
+   renames it over the file and syncs the folder. On a failure the old file
+   stays untouched and the temporary file is removed. Saves running at once
+   each leave a complete file; temporary files of killed saves (unlocked)
+   are removed by the next save. Reports, each "SaveParameters:<n> <call>
    Error (<system text>).": 208 "fopen" (the temporary file cannot be
    created; no further line), 227 "fclose" (flushing, syncing or closing it
    failed), 230 "rename" (it cannot replace the file), 233 "fsync" (the

@@ -7,6 +7,7 @@
 #define QXMD_TESTS_SETTINGS_FIXTURE_H
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,9 +15,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/qx7406prms.h"
@@ -29,8 +34,9 @@ namespace qxmd_test {
 struct TempDir {
   std::string m_path;
 
-  TempDir() {
-    const char* base = getenv("TMPDIR");
+  /* Under `base`, or under TMPDIR (or /tmp) when it is null. */
+  explicit TempDir(const char* base = nullptr) {
+    if (base == nullptr) base = getenv("TMPDIR");
     std::string tmpl =
         std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
         "/qxmd_settings_XXXXXX";
@@ -68,6 +74,41 @@ struct TempDir {
     std::sort(names.begin(), names.end());
     return names;
   }
+};
+
+/* For the lifetime of the object: if it lives longer than a few seconds,
+   the FIFO `path` gets a writer that opens and closes it at once, which
+   ends an open (and a read) that waits for one. Nothing when path is
+   empty. */
+class FifoWriterAfter {
+ public:
+  explicit FifoWriterAfter(const std::string& path) {
+    if (path.empty()) return;
+    m_thread = std::thread([this, path] {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      if (!m_cv.wait_for(lock, std::chrono::seconds(5),
+                         [this] { return m_done; })) {
+        int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+      }
+    });
+  }
+  ~FifoWriterAfter() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_done = true;
+    }
+    m_cv.notify_one();
+    if (m_thread.joinable()) m_thread.join();
+  }
+  FifoWriterAfter(const FifoWriterAfter&) = delete;
+  FifoWriterAfter& operator=(const FifoWriterAfter&) = delete;
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_done = false;
+  std::thread m_thread;
 };
 
 inline void WriteText(const std::string& path, const std::string& text) {

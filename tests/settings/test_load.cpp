@@ -206,9 +206,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, SettingsGoodLoad,
 
 /* ---- loads that fail --------------------------------------------------- */
 
+/* What stands where the settings file should be. */
+enum Entry {
+  kNoEntry,  /* nothing */
+  kText,     /* a regular file with m_text */
+  kFifo,     /* a FIFO that nobody writes to */
+  kFolder,   /* a folder */
+  kDevice,   /* a link to /dev/null */
+};
+
 struct BadLoadCase {
   const char* m_name;
-  bool m_file; /* false: no file at all */
+  Entry m_entry;
   std::string m_text;
   const char* m_message; /* the one message of the failing step */
   bool m_failedLine;     /* "LoadParameters: failed." follows */
@@ -222,41 +231,49 @@ std::vector<BadLoadCase> BadLoads() {
       WithLine(WithLine(kExampleText, 0, "HSUC_HDST_FORM1 = 0"), 10,
                "HSUC_HDST_FORM0 = 3");
   return {
-      {"NoFile", false, "",
+      {"NoFile", kNoEntry, "",
        "LoadParameters:43 fopen Error (No such file or directory).", false},
-      {"EmptyFile", true, "", "LoadInt: scanf error.", true},
-      {"OnlyWhiteSpace", true, " \n\n\t\n", "LoadInt: scanf error.", true},
-      {"EndsInForm0", true, FirstLines(kExampleText, 7),
+      {"EmptyFile", kText, "", "LoadInt: scanf error.", true},
+      {"OnlyWhiteSpace", kText, " \n\n\t\n", "LoadInt: scanf error.", true},
+      {"EndsInForm0", kText, FirstLines(kExampleText, 7),
        "LoadInt: scanf error.", true},
-      {"EndsInForm1", true, FirstLines(kExampleText, 19),
+      {"EndsInForm1", kText, FirstLines(kExampleText, 19),
        "LoadInt: scanf error.", true},
-      {"EndsAfterAKey", true, FirstLines(kExampleText, 3) + "HSUC_HO_FORM0.z =",
+      {"EndsAfterAKey", kText, FirstLines(kExampleText, 3) + "HSUC_HO_FORM0.z =",
        "LoadInt: scanf error.", true},
-      {"SwappedLines", true, swapped,
+      {"SwappedLines", kText, swapped,
        "LoadInt: strncmp (HSUC_HO_FORM0.x) error.", true},
-      {"SwappedForms", true, swappedForms,
+      {"SwappedForms", kText, swappedForms,
        "LoadInt: strncmp (HSUC_HDST_FORM0) error.", true},
-      {"KeyAgainstEquals", true, WithLine(kExampleText, 0, "HSUC_HDST_FORM0=3"),
+      {"KeyAgainstEquals", kText, WithLine(kExampleText, 0, "HSUC_HDST_FORM0=3"),
        "LoadInt: scanf error.", true},
-      {"KeyAgainstEqualsSpacedValue", true,
+      {"KeyAgainstEqualsSpacedValue", kText,
        WithLine(kExampleText, 0, "HSUC_HDST_FORM0= 3"), "LoadInt: scanf error.",
        true},
-      {"NoEquals", true, WithLine(kExampleText, 0, "HSUC_HDST_FORM0 3"),
+      {"NoEquals", kText, WithLine(kExampleText, 0, "HSUC_HDST_FORM0 3"),
        "LoadInt: scanf error.", true},
-      {"ValueNotANumber", true,
+      {"ValueNotANumber", kText,
        WithLine(kExampleText, 5, "HFLUCV_HREF_FORM0.y = x"),
        "LoadInt: scanf error.", true},
       /* The keys compare exactly: neither a longer nor a shorter key. */
-      {"KeyLonger", true, WithLine(kExampleText, 11, "HSUC_HO_FORM1.xx = 0"),
+      {"KeyLonger", kText, WithLine(kExampleText, 11, "HSUC_HO_FORM1.xx = 0"),
        "LoadInt: strncmp (HSUC_HO_FORM1.x) error.", true},
-      {"KeyShorter", true, WithLine(kExampleText, 11, "HSUC_HO_FORM1. = 0"),
+      {"KeyShorter", kText, WithLine(kExampleText, 11, "HSUC_HO_FORM1. = 0"),
        "LoadInt: strncmp (HSUC_HO_FORM1.x) error.", true},
-      {"KeyOtherCase", true,
+      {"KeyOtherCase", kText,
        WithLine(kExampleText, 7, "hsuc_hbase_form0.x = 0"),
        "LoadInt: strncmp (HSUC_HBASE_FORM0.x) error.", true},
-      {"KeyOf100Characters", true,
+      {"KeyOf100Characters", kText,
        WithLine(kExampleText, 0, std::string(100, 'K') + " = 3"),
        "LoadInt: scanf error.", true},
+      /* Only a regular file is read; anything else fails at once, without
+         waiting for a writer of a FIFO. */
+      {"Fifo", kFifo, "", "LoadParameters:43 fopen Error (Not a regular file).",
+       false},
+      {"Folder", kFolder, "",
+       "LoadParameters:43 fopen Error (Not a regular file).", false},
+      {"Device", kDevice, "",
+       "LoadParameters:43 fopen Error (Not a regular file).", false},
   };
 }
 
@@ -268,14 +285,35 @@ TEST_P(SettingsBadLoad, FailsWithItsMessageAndClearsToZero) {
   const BadLoadCase& c = GetParam();
   TempDir dir;
   std::string path = dir.File("set.txt");
-  if (c.m_file) {
-    WriteText(path, c.m_text);
+  switch (c.m_entry) {
+    case kNoEntry:
+      break;
+    case kText:
+      WriteText(path, c.m_text);
+      break;
+    case kFifo:
+      ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+      break;
+    case kFolder:
+      ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+      break;
+    case kDevice:
+      ASSERT_EQ(0, symlink("/dev/null", path.c_str()));
+      break;
   }
   qxmd_test::Log log;
   QX7406PRMS prms = FilledRecord(0x33);
   Apply(&prms, {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,  // form 0
                 11, 12, 13, 14, 15, 16, 17, 18, 19, 20});
-  EXPECT_EQ(0, LoadParametersFile(&prms, path.c_str()));
+  {
+    /* A load that waits for a FIFO's writer gets one after a while, so
+       that such a fault fails the test instead of hanging it. */
+    qxmd_test::FifoWriterAfter rescue(c.m_entry == kFifo ? path : "");
+    EXPECT_EQ(0, LoadParametersFile(&prms, path.c_str()));
+  }
+  if (c.m_entry == kFolder) {
+    rmdir(path.c_str());
+  }
   EXPECT_EQ(1u, log.Count(c.m_message)) << log.Dump();
   EXPECT_TRUE(log.Has(QXMD_PRIO_ERROR, c.m_message)) << log.Dump();
   EXPECT_EQ(c.m_failedLine ? 1u : 0u, log.Count("LoadParameters: failed."))

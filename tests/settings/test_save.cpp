@@ -2,16 +2,23 @@
  * Saves that go wrong: the previous settings file must survive byte for
  * byte and load, and no temporary file may stay behind.
  */
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <new>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -182,47 +189,208 @@ TEST(SettingsSaveRefused, FailedRenameRemovesTheTemporaryFile) {
   rmdir(path.c_str());
 }
 
-/* ---- leftovers of an interrupted save ---------------------------------- */
+/* ---- leftovers of interrupted saves ----------------------------------- */
+
+/* One entry in the settings folder before a save. */
+enum LeftoverKind {
+  kPlainFile,  /* a regular file that nobody has open */
+  kLockedFile, /* a regular file whose lock another save holds */
+  kLinkToOther, /* a symbolic link to other.txt */
+  kFifo,       /* a FIFO that nobody writes to */
+};
 
 struct LeftoverCase {
   const char* m_name;
-  bool m_symlink; /* the leftover is a link to another file */
+  const char* m_entry; /* its name in the folder */
+  LeftoverKind m_kind;
+  bool m_removed; /* the save removes it */
 };
 
 const LeftoverCase kLeftovers[] = {
-    {"TemporaryFile", false},
-    {"LinkToAnotherFile", true},
+    /* What a killed save leaves: its own temporary file, unlocked. */
+    {"KilledSavesFile", "set.txt.tmp-a1B2c3", kPlainFile, true},
+    /* The file of a save that is running now. */
+    {"LiveSavesFile", "set.txt.tmp-a1B2c3", kLockedFile, false},
+    /* Files that no save of this settings file creates. */
+    {"FixedTmpName", "set.txt.tmp", kPlainFile, false},
+    {"FiveCharacters", "set.txt.tmp-a1B2c", kPlainFile, false},
+    {"SevenCharacters", "set.txt.tmp-a1B2c3d", kPlainFile, false},
+    {"OtherPunctuation", "set.txt.tmp-a1B.c3", kPlainFile, false},
+    {"OtherSettingsFile", "old.txt.tmp-a1B2c3", kPlainFile, false},
+    {"Link", "set.txt.tmp-a1B2c3", kLinkToOther, false},
+    {"Fifo", "set.txt.tmp-a1B2c3", kFifo, false},
 };
 
 void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.m_name; }
 
 class SettingsSaveLeftover : public ::testing::TestWithParam<LeftoverCase> {};
 
-TEST_P(SettingsSaveLeftover, SaveReplacesItAndNothingElse) {
+TEST_P(SettingsSaveLeftover, SaveRemovesOnlyUnlockedFilesOfItsOwnSaves) {
   const LeftoverCase& c = GetParam();
   TempDir dir;
   std::string path = dir.File("set.txt");
   std::string other = dir.File("other.txt");
+  std::string entry = dir.File(c.m_entry);
   WriteText(path, kExampleText);
   WriteText(other, "not the settings\n");
-  if (c.m_symlink) {
-    ASSERT_EQ(0, symlink(other.c_str(), (path + ".tmp").c_str()));
-  } else {
-    WriteText(path + ".tmp", "HSUC_HDST_FORM0 = 3\nHSUC_HO_F");
+  int lockFd = -1;
+  switch (c.m_kind) {
+    case kPlainFile:
+    case kLockedFile:
+      WriteText(entry, "HSUC_HDST_FORM0 = 3\nHSUC_HO_F");
+      if (c.m_kind == kLockedFile) {
+        lockFd = open(entry.c_str(), O_RDONLY);
+        ASSERT_GE(lockFd, 0);
+        ASSERT_EQ(0, flock(lockFd, LOCK_EX));
+      }
+      break;
+    case kLinkToOther:
+      ASSERT_EQ(0, symlink(other.c_str(), entry.c_str()));
+      break;
+    case kFifo:
+      ASSERT_EQ(0, mkfifo(entry.c_str(), 0600));
+      break;
   }
 
   QX7406PRMS prms = FilledRecord(0);
   Apply(&prms, kNewValues);
   ASSERT_EQ(1, SaveParametersFile(&prms, path.c_str()));
+  if (lockFd >= 0) close(lockFd);
   QX7406PRMS loaded = FilledRecord(0);
   ASSERT_EQ(1, LoadParametersFile(&loaded, path.c_str()));
   EXPECT_EQ(kNewValues, Extract(loaded));
   EXPECT_EQ("not the settings\n", ReadText(other));
-  EXPECT_EQ((std::vector<std::string>{"other.txt", "set.txt"}), dir.Files());
+  std::vector<std::string> expected = {"other.txt", "set.txt"};
+  if (!c.m_removed) {
+    expected.push_back(c.m_entry);
+    std::sort(expected.begin(), expected.end());
+  }
+  EXPECT_EQ(expected, dir.Files());
+  if (c.m_kind == kPlainFile && !c.m_removed) {
+    EXPECT_EQ("HSUC_HDST_FORM0 = 3\nHSUC_HO_F", ReadText(entry));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SettingsSaveLeftover,
                          ::testing::ValuesIn(kLeftovers), [](const auto& info) {
+                           return std::string(info.param.m_name);
+                         });
+
+/* ---- savers that run at once and are killed ---------------------------- */
+
+/* Values of a second saver. */
+const Persisted kOtherValues = {
+    3, 70, -80, 90, -100, 200, -300, 1, 2, 3,  // form 0
+    0, -11, 12, -13, -400, 500, -600, 9, 8, 7};
+
+/* Counters shared with the saving children. */
+struct SaveCounts {
+  std::atomic<long> m_saved;
+  std::atomic<long> m_failed;
+};
+
+/* A child that saves `values` to `path` again and again until it is
+   killed, counting its saves in `counts`. */
+pid_t StartSaver(const std::string& path, const Persisted& values,
+                 SaveCounts* counts) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    qxmd_test::Log quiet;
+    QX7406PRMS prms = FilledRecord(0);
+    Apply(&prms, values);
+    for (;;) {
+      if (SaveParametersFile(&prms, path.c_str()) == 1) {
+        counts->m_saved.fetch_add(1);
+      } else {
+        counts->m_failed.fetch_add(1);
+      }
+    }
+  }
+  return pid;
+}
+
+struct RaceCase {
+  const char* m_name;
+  int m_savers; /* children saving at once */
+  int m_kills;  /* times a saver is killed at a random moment */
+};
+
+const RaceCase kRaces[] = {
+    {"OneSaverKilledDuringItsSaves", 1, 300},
+    {"TwoSaversOfOneFile", 2, 300},
+};
+
+void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.m_name; }
+
+class SettingsSaveRace : public ::testing::TestWithParam<RaceCase> {};
+
+TEST_P(SettingsSaveRace, TheFileIsAlwaysCompleteAndLoads) {
+  const RaceCase& c = GetParam();
+  /* The race is one of names and locks, not of the disk: a folder in
+     memory, where a sync costs nothing, gives thousands of saves in a
+     second (on a disk each save's two syncs take milliseconds). */
+  TempDir dir(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr);
+  std::string path = dir.File("set.txt");
+  std::string unrelated = dir.File("set.txt.tmp"); /* not a save's file */
+  WriteText(path, kExampleText);
+  WriteText(unrelated, "someone else's\n");
+
+  void* shared = mmap(nullptr, sizeof(SaveCounts), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, shared);
+  SaveCounts* counts = new (shared) SaveCounts{};
+  const Persisted* kValues[2] = {&kNewValues, &kOtherValues};
+  std::vector<pid_t> savers;
+  for (int i = 0; i < c.m_savers; ++i) {
+    savers.push_back(StartSaver(path, *kValues[i], counts));
+    ASSERT_GT(savers.back(), 0);
+  }
+
+  /* Between kills the file is loaded over and over while the savers run:
+     every load must find one complete file. */
+  std::mt19937 random(16);
+  long loads = 0;
+  long badLoads = 0;
+  qxmd_test::Log log;
+  for (int kill = 0; kill < c.m_kills; ++kill) {
+    for (int i = 0; i < 20; ++i) {
+      QX7406PRMS prms = FilledRecord(0);
+      ++loads;
+      Persisted got{};
+      if (LoadParametersFile(&prms, path.c_str()) == 1) got = Extract(prms);
+      badLoads += got != kExampleValues && got != kNewValues &&
+                  got != kOtherValues;
+    }
+    size_t victim = random() % savers.size();
+    usleep((useconds_t)(random() % 2000));
+    ::kill(savers[victim], SIGKILL);
+    waitpid(savers[victim], nullptr, 0);
+    savers[victim] = StartSaver(path, *kValues[victim], counts);
+    ASSERT_GT(savers[victim], 0);
+  }
+  for (pid_t pid : savers) {
+    ::kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(0, badLoads) << "of " << loads << " loads";
+  EXPECT_EQ(0, counts->m_failed.load()) << log.Dump();
+  EXPECT_GT(counts->m_saved.load(), 0);
+  RecordProperty("saves", std::to_string(counts->m_saved.load()));
+  RecordProperty("loads", std::to_string(loads));
+  munmap(shared, sizeof(SaveCounts));
+
+  /* The killed saves' files go with the next save; nothing else does. */
+  QX7406PRMS prms = FilledRecord(0);
+  Apply(&prms, kNewValues);
+  ASSERT_EQ(1, SaveParametersFile(&prms, path.c_str()));
+  EXPECT_EQ((std::vector<std::string>{"set.txt", "set.txt.tmp"}),
+            dir.Files());
+  EXPECT_EQ("someone else's\n", ReadText(unrelated));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SettingsSaveRace, ::testing::ValuesIn(kRaces),
+                         [](const auto& info) {
                            return std::string(info.param.m_name);
                          });
 
