@@ -254,16 +254,6 @@ void PrintRow(FILE* out, long row, int16_t code, const QX7406PRMS* p) {
           (int)p->m_quaternion[2], (int)p->m_quaternion[3]);
 }
 
-/* Reads one line of any length into *buf (grown as needed, NUL bytes kept);
-   false at the end of the input. */
-bool ReadLine(FILE* in, char** buf, size_t* cap, size_t* len) {
-  const ssize_t n = getline(buf, cap, in);
-  if (n < 0) return false;
-  *len = (size_t)n;
-  if (*len > 0 && (*buf)[*len - 1] == '\n') --*len;
-  return true;
-}
-
 /* A recording's header line takes effect where it stands; what the
    command line gave stays. */
 void ApplyHeader(const ReplayHeader& h, const Options& o, QX7406PRMS* prms,
@@ -334,11 +324,39 @@ bool CalibrationValueIs16Bit(int index) {
   return inForm >= 1 && inForm <= 6;
 }
 
-struct LineBuffer {
-  char* data = nullptr;
-  size_t cap = 0;
-  ~LineBuffer() { free(data); }
+/* Reading the input: one line at a time into a buffer of fixed size, so
+   that memory stays bounded whatever the input holds. */
+enum LineRead {
+  LINE_READ_LINE,     /* a line (the last one may lack its line feed) */
+  LINE_READ_END,      /* the end of the input */
+  LINE_READ_TOO_LONG, /* a line longer than QXMD_REPLAY_MAX_LINE bytes */
+  LINE_READ_ERROR,    /* the stream failed; *err holds its errno */
 };
+
+/* Reads one line into buf (QXMD_REPLAY_MAX_LINE bytes; NUL bytes kept, the
+   line feed dropped) and its length into *len. A line that does not fit is
+   LINE_READ_TOO_LONG, and the rest of it is left unread. A read that fails
+   is LINE_READ_ERROR even part-way through a line. */
+LineRead ReadLine(FILE* in, char* buf, size_t* len, int* err) {
+  size_t n = 0;
+  for (;;) {
+    errno = 0;
+    const int c = getc_unlocked(in);
+    if (c == EOF) {
+      if (ferror(in)) {
+        *err = errno != 0 ? errno : EIO;
+        return LINE_READ_ERROR;
+      }
+      if (n == 0) return LINE_READ_END;
+      break;
+    }
+    if (c == '\n') break;
+    if (n == QXMD_REPLAY_MAX_LINE) return LINE_READ_TOO_LONG;
+    buf[n++] = (char)c;
+  }
+  *len = n;
+  return LINE_READ_LINE;
+}
 
 struct InputFile {
   FILE* fp = nullptr;
@@ -541,7 +559,7 @@ int ReplayMain(int argc, char** argv, FILE* stdinStream, FILE* out,
 
   /* 4. The rows. */
   fputs(kHeader, out);
-  LineBuffer buf;
+  char line[QXMD_REPLAY_MAX_LINE];
   size_t len = 0;
   unsigned long lineNo = 0;
   long row = 0;
@@ -549,10 +567,25 @@ int ReplayMain(int argc, char** argv, FILE* stdinStream, FILE* out,
   ReplayRow r;
   ReplayHeader h;
   int16_t decimation = o.decimation;
-  while (ReadLine(input.fp, &buf.data, &buf.cap, &len)) {
+  for (;;) {
+    int readErr = 0;
+    const LineRead read = ReadLine(input.fp, line, &len, &readErr);
+    if (read == LINE_READ_END) break;
+    if (read == LINE_READ_ERROR) {
+      fflush(out);
+      fprintf(err, "%s: error reading the input: %s\n", kTool,
+              strerror(readErr));
+      return QXMD_REPLAY_IO_ERROR;
+    }
     ++lineNo;
+    if (read == LINE_READ_TOO_LONG) {
+      fflush(out);
+      fprintf(err, "%s: line %lu: longer than %zu bytes\n", kTool, lineNo,
+              QXMD_REPLAY_MAX_LINE);
+      return QXMD_REPLAY_BAD_INPUT;
+    }
     const ReplayHeaderKey key =
-        ReplayParseHeader(buf.data, len, &h, error, sizeof(error));
+        ReplayParseHeader(line, len, &h, error, sizeof(error));
     if (key == REPLAY_HEADER_ERROR) {
       fflush(out);
       fprintf(err, "%s: line %lu: %s\n", kTool, lineNo, error);
@@ -560,7 +593,7 @@ int ReplayMain(int argc, char** argv, FILE* stdinStream, FILE* out,
     }
     ApplyHeader(h, o, &prms, &decimation);
     const ReplayLineKind kind =
-        ReplayParseLine(buf.data, len, &r, error, sizeof(error));
+        ReplayParseLine(line, len, &r, error, sizeof(error));
     if (kind == REPLAY_LINE_SKIP) continue;
     if (kind == REPLAY_LINE_ERROR) {
       fflush(out);
@@ -575,11 +608,6 @@ int ReplayMain(int argc, char** argv, FILE* stdinStream, FILE* out,
     }
     CalcDirection(&prms);
     PrintRow(out, row, code, &prms);
-  }
-  if (ferror(input.fp)) {
-    fflush(out);
-    fprintf(err, "%s: error reading the input: %s\n", kTool, strerror(errno));
-    return QXMD_REPLAY_IO_ERROR;
   }
 
   /* 5. The calibration learned. */

@@ -11,7 +11,8 @@
  * [microseconds] (0..2^53; absent: -1). Blank lines and lines whose first
  * non-blank character is '#' are skipped; a '#' after the values starts a
  * trailing comment. Lines starting with "#!" are a recording's header lines
- * (docs/replay-format.md), which ReplayParseHeader reads.
+ * (docs/replay-format.md), which ReplayParseHeader reads. A line is at
+ * most QXMD_REPLAY_MAX_LINE bytes.
  */
 #ifndef QXMD_REPLAY_CORE_H
 #define QXMD_REPLAY_CORE_H
@@ -20,9 +21,14 @@
 #include <stdint.h>
 #include <stdio.h>
 
+/* The longest input line [bytes], its line feed not counted; a longer line
+   is a bad line. */
+constexpr size_t QXMD_REPLAY_MAX_LINE = 4096;
+
 /* Exit statuses of the tool. */
 constexpr int QXMD_REPLAY_OK = 0;
-constexpr int QXMD_REPLAY_IO_ERROR = 1; /* input not opened, --save failed */
+constexpr int QXMD_REPLAY_IO_ERROR = 1; /* input not opened or not read,
+                                           --save failed */
 constexpr int QXMD_REPLAY_BAD_INPUT = 2; /* bad option or bad input line */
 
 /* One data row. */

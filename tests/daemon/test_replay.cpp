@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -246,6 +247,91 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"HeaderWord", "#! decimation ten",
                 "'#! decimation': not an integer at column 15 ('t')"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Lines are read into a buffer of fixed size: a line of 4096 bytes is read,
+// a longer one is a bad line (and memory stays bounded).
+TEST_F(ReplayTest, LinesLongerThan4096BytesAreBadLines) {
+  const std::string save = Path("saved.txt");
+  struct {
+    size_t length;  // of the second line, its line feed not counted
+    int status;
+  } cases[] = {{4096, 0}, {4097, 2}, {100000, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::string padded = kLevelRow;
+    padded.resize(c.length, ' ');
+    const Result r = RunTool({"--save", save},
+                             std::string(kLevelRow) + "\n" + padded + "\n");
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, std::string(kHeader) + kLevelOut +
+                           std::string(kLevelOut).replace(0, 1, "2"));
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.out, std::string(kHeader) + kLevelOut);
+      EXPECT_EQ(r.err, "qxmd-replay: line 2: longer than 4096 bytes\n");
+      EXPECT_FALSE(Exists(save)) << "--save must not be written";
+    }
+    unlink(save.c_str());
+  }
+}
+
+// A stream that gives `text` and then fails every read with `error`.
+struct FailingInput {
+  std::string text;
+  size_t pos;
+  int error;
+};
+
+FILE* OpenFailingInput(FailingInput* input) {
+  cookie_io_functions_t io = {};
+  io.read = [](void* cookie, char* buf, size_t size) -> ssize_t {
+    FailingInput* in = static_cast<FailingInput*>(cookie);
+    if (in->pos == in->text.size()) {
+      errno = in->error;
+      return -1;
+    }
+    const size_t n = std::min(size, in->text.size() - in->pos);
+    memcpy(buf, in->text.data() + in->pos, n);
+    in->pos += n;
+    return (ssize_t)n;
+  };
+  return fopencookie(input, "r", io);
+}
+
+// A read that fails is an error of its own (status 1, nothing saved), also
+// part-way through a line, never the end of the input.
+TEST_F(ReplayTest, AFailedReadIsAnErrorAndNothingIsSaved) {
+  const std::string save = Path("saved.txt");
+  struct {
+    const char* name;
+    std::string text;  // what the stream gives before it fails
+    int error;
+    const char* message;
+  } cases[] = {
+      {"OutOfMemory", std::string(kLevelRow) + "\n", ENOMEM,
+       "qxmd-replay: error reading the input: Cannot allocate memory\n"},
+      {"IoErrorInALine", std::string(kLevelRow) + "\n" + kLevelRow, EIO,
+       "qxmd-replay: error reading the input: Input/output error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailingInput input = {c.text, 0, c.error};
+    FILE* in = OpenFailingInput(&input);
+    ASSERT_NE(in, nullptr);
+    FILE* out = tmpfile();
+    FILE* err = tmpfile();
+    std::string name = "qxmd-replay", option = "--save", file = save;
+    char* argv[] = {&name[0], &option[0], &file[0], nullptr};
+    EXPECT_EQ(ReplayMain(3, argv, in, out, err), 1);
+    EXPECT_EQ(ReadAll(out), std::string(kHeader) + kLevelOut);
+    EXPECT_EQ(ReadAll(err), c.message);
+    EXPECT_FALSE(Exists(save)) << "--save must not be written";
+    fclose(in);
+    fclose(out);
+    fclose(err);
+  }
+}
 
 TEST_F(ReplayTest, ControlBytesInALineAreReported) {
   std::string bytes = std::string(kLevelRow) + "\n1 2";
