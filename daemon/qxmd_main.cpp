@@ -5,7 +5,9 @@
  *
  * Exit codes (daemon/qxmd_main.h): 0 console quit, -1 command line, -2
  * device open, -3 fuse-ROM read, -4 open-status request, -5 thread
- * creation, -6 close-status request. The daemon cycle never ends with 0.
+ * creation or join, -6 close-status request. The daemon cycle never ends
+ * with 0; after a failed join of the measurement thread the process ends at
+ * once with -5 (see EndWithoutTheThread).
  *
  * Threads: the state record lives in QXMD_Main's automatic storage. The main
  * thread touches it only while no measurement thread exists (load before
@@ -14,6 +16,7 @@
  */
 #include "daemon/qxmd_main.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -53,7 +56,26 @@ void PrepareCalibration(QX7406PRMS* prms) {
   }
 }
 
-/* The open/close cycle; returns the exit code (-4, -5 or -6). */
+/* Report number of a failed join of the measurement thread. */
+constexpr int QXMD_ERR_JOIN = 86;
+
+/* Ends the process after a failed join of the measurement thread (error
+   number err). The thread's end is not confirmed, so it may still use the
+   state record (in QXMD_Main's storage) and both devices: nothing is saved,
+   the devices are not closed under it and QXMD_Main does not return. The
+   failure is reported ("main:86 pthread_join Error (<text>)."), the end
+   message gives -5, and the process ends at once with that code; the
+   system closes the devices, and the last saved calibration is loaded at
+   the next start. */
+[[noreturn]] void EndWithoutTheThread(int err) {
+  errno = err;
+  QXMD_ReportSysError("main", QXMD_ERR_JOIN, "pthread_join");
+  PrintEndMessage(QXMD_EXIT_THREAD);
+  _exit(QXMD_EXIT_THREAD);
+}
+
+/* The open/close cycle; returns the exit code (-4, -5 or -6), or ends the
+   process when the measurement thread cannot be joined. */
 int RunDaemonMode(QX7406PRMS* prms) {
   int code = QXMD_EXIT_OPEN_STATUS;
   while (g_endDaemon == 0) {
@@ -83,7 +105,10 @@ int RunDaemonMode(QX7406PRMS* prms) {
       code = QXMD_EXIT_CLOSE_STATUS;
     }
     g_stopMeasure.store(1);
-    QXOS_ThreadJoin(g_measureThread, nullptr);
+    const int err = QXOS_ThreadJoin(g_measureThread, nullptr);
+    if (err != 0) {
+      EndWithoutTheThread(err);
+    }
     QXMD_Message(QXMD_LOG, QXMD_PRIO_INFO, "Compass Closed.");
     SaveParameters(prms);
   }

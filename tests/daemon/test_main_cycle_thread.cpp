@@ -7,7 +7,12 @@
  */
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -217,5 +222,85 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CycleFailureCase>& info) {
       return std::string(info.param.m_name);
     });
+
+/* ---- A join that fails ---- */
+
+/* The texts of the log lines that the host log wrote to `path` in its
+   brief format ("P/TAG   ( pid): text"), in order. */
+std::vector<std::string> LoggedTexts(const std::string& path) {
+  std::vector<std::string> texts;
+  FILE* fp = fopen(path.c_str(), "r");
+  if (fp == nullptr) return texts;
+  char line[512];
+  while (fgets(line, sizeof line, fp) != nullptr) {
+    std::string text = line;
+    const size_t start = text.find("): ");
+    if (start == std::string::npos) continue;
+    text = text.substr(start + 3);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    texts.push_back(text);
+  }
+  fclose(fp);
+  return texts;
+}
+
+/* After a failed join the thread's end is not confirmed: the process ends
+   at once with -5 and the report, without saving over the file, closing the
+   devices under the thread or logging the close. It runs in a child
+   process, whose log goes to a file. */
+TEST(CycleJoinFailure, EndsTheProcessWithoutSaving) {
+  char dirTemplate[] = "/tmp/qxmd_join_XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  const std::string settings = dir + "/" + kSettingsName;
+  const std::string log = dir + "/log.txt";
+  const std::string before = SettingsText(1, 2, 12, 345);
+  FILE* fp = fopen(settings.c_str(), "w");
+  ASSERT_NE(fp, nullptr);
+  fputs(before.c_str(), fp);
+  fclose(fp);
+
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (freopen(log.c_str(), "w", stderr) == nullptr ||
+        setenv("QXMD_SETTINGS_DIR", dir.c_str(), 1) != 0) {
+      _exit(100);
+    }
+    VD_Reset();
+    VD_SetDelays(-1, 50 * VD_NS_PER_MS, -1);
+    VD_AtOpen(kSecond);
+    VD_AtClose(2 * kSecond);
+    VD_AtOpen(3 * kSecond);
+    VD_AtClose(4 * kSecond);
+    VD_FailNth(VD_CALL_THREAD_JOIN, 0, 1, EIO);
+    Args args(kDaemon);
+    QXMD_Main(args.Count(), args.Vector());
+    _exit(101); /* not reached */
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 251); /* -5 */
+
+  std::vector<std::string> lines;
+  for (const std::string& t : LoggedTexts(log)) {
+    if (t.find("Compass") == 0 || t.find("main:") == 0 ||
+        t.find("QX7406/B") == 0 || t.find("SaveParameters") == 0)
+      lines.push_back(t);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Compass Opened.",
+                       "main:86 pthread_join Error (Input/output error).",
+                       EndMessage(QXMD_EXIT_THREAD)}));
+  std::ifstream in(settings);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), before);
+  remove(log.c_str());
+  remove(settings.c_str());
+  EXPECT_EQ(rmdir(dir.c_str()), 0) << "a file of a save was left";
+}
 
 }  // namespace
