@@ -152,6 +152,7 @@ struct VD_State {
   bool m_timerRunning = false; /* a callback runs right now */
   bool m_timerBusy = false;    /* the timer thread is counted runnable */
   bool m_timerStop = false;
+  bool m_expiryBeforeRead = false; /* VD_SetExpiryBeforeRead */
   std::thread m_timerThread;
 
   std::map<int, VD_ThreadRec> m_threads;
@@ -442,7 +443,20 @@ void TimerThreadMain(uint64_t generation) {
     lock.lock();
     s.m_timerRunning = false;
     UpdateTimerBusyLocked(lock);
+    s.m_cv.notify_all(); /* a read may wait for the expiries (below) */
   }
+}
+
+/* With VD_SetExpiryBeforeRead: lets the expiries that are due run on the
+   timer thread before the caller's read is served. The wait is bounded in
+   real time, because a callback may wait for a lock that the reader holds;
+   one that can run ends far sooner. */
+void RunDueExpiriesLocked(Lock& lock) {
+  VD_State& s = S();
+  s.m_cv.notify_all();
+  s.m_cv.wait_for(lock, std::chrono::milliseconds(100), [&s] {
+    return s.m_expiries.empty() && !s.m_timerRunning;
+  });
 }
 
 /* ---- The chip ---- */
@@ -794,6 +808,7 @@ void ResetLocked(Lock& lock) {
   s.m_expiries.clear();
   s.m_timerRunning = false;
   s.m_timerBusy = false;
+  s.m_expiryBeforeRead = false;
 
   s.m_threads.clear();
   s.m_nextThread = VD_THREAD_FIRST_CREATED;
@@ -881,6 +896,8 @@ int QXOS_Ioctl(int fd, uint32_t request, void* arg) {
     } else if (it->second == VD_NODE_MAG) {
       err = MagIoctlLocked(lock, e, request, arg);
     } else {
+      if (request == ACC_IOC_READ && s.m_expiryBeforeRead)
+        RunDueExpiriesLocked(lock);
       err = AccIoctlLocked(e, request, arg);
     }
   }
@@ -1225,6 +1242,11 @@ void VD_SetAccSource(VD_AccSource fn, void* ctx) {
   Lock lock(S().m_mutex);
   S().m_accSource = fn;
   S().m_accCtx = ctx;
+}
+
+void VD_SetExpiryBeforeRead(bool on) {
+  Lock lock(S().m_mutex);
+  S().m_expiryBeforeRead = on;
 }
 
 bool VD_AccStarted(void) {

@@ -7,6 +7,7 @@
  */
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,38 @@ TEST_F(CycleTest, SuspendLogsAndWaitsAgainWithoutLoadingOrMeasuring) {
   /* The scenario's end shows as a failing open-status request. */
   EXPECT_TRUE(m_log.Contains(
       QXMD_PRIO_ERROR, "QXD_GetOpenStatus:253 ioctl Error (No such device)."));
+  ExpectEnd(QXMD_EXIT_OPEN_STATUS);
+}
+
+/* Any status but 0 means opened, negative ones included. */
+TEST_F(CycleTest, ANegativeOpenStatusOpensTheCompass) {
+  VD_AtOpen(kSecond, -1);
+  VD_AtClose(2 * kSecond);
+  VD_AtOpen(3 * kSecond, INT32_MIN);
+  VD_AtClose(4 * kSecond);
+  EXPECT_EQ(Run(kDaemon), QXMD_EXIT_OPEN_STATUS);
+  EXPECT_EQ(StatusLines(),
+            (std::vector<std::string>{"Compass Opened.", "Compass Closed.",
+                                      "Compass Opened.", "Compass Closed."}));
+  EXPECT_EQ(VD_TraceCalls(VD_CALL_THREAD_CREATE).size(), 2u);
+  ExpectEnd(QXMD_EXIT_OPEN_STATUS);
+}
+
+/* The open is announced before the load reports on the settings file. */
+TEST_F(CycleTest, CompassOpenedComesBeforeTheLoadsMessages) {
+  VD_AtOpen(kSecond);
+  VD_AtClose(2 * kSecond);
+  EXPECT_EQ(Run(kDaemon), QXMD_EXIT_OPEN_STATUS);
+  std::vector<std::string> texts;
+  for (const LogEntry& e : m_log.Entries()) {
+    if (e.m_text == "Compass Opened." ||
+        e.m_text.find("LoadParameters") == 0)
+      texts.push_back(e.m_text);
+  }
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{
+                "Compass Opened.",
+                "LoadParameters:43 fopen Error (No such file or directory)."}));
   ExpectEnd(QXMD_EXIT_OPEN_STATUS);
 }
 

@@ -140,6 +140,25 @@ TEST_F(ReplayTest, LevelRowGivesTheKnownOrientation) {
   EXPECT_EQ(r.err, "");
 }
 
+// Tilted rows: half a g along x is a pitch of 30 degrees, along y a roll of
+// 30 degrees (1/64 degree: 1920, plus the rounding of the acceleration
+// units); each lands in its own column.
+TEST_F(ReplayTest, PitchAndRollOfTiltedRowsComeInTheirColumns) {
+  const Result r = RunTool({}, "1 30 0 0 0 216 255 0 500000 0 -866025\n"
+                               "1 30 0 0 0 216 255 0 0 500000 -866025\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 3u);
+  const std::vector<long> aboutY = Fields(lines[1]);
+  const std::vector<long> aboutX = Fields(lines[2]);
+  ASSERT_EQ(aboutY.size(), (size_t)kColumns);
+  ASSERT_EQ(aboutX.size(), (size_t)kColumns);
+  EXPECT_EQ(aboutY[kPitch], 1922);
+  EXPECT_EQ(aboutY[kRoll], 0);
+  EXPECT_EQ(aboutX[kPitch], 0);
+  EXPECT_EQ(aboutX[kRoll], 1922);
+}
+
 TEST_F(ReplayTest, LayoutAdjustmentAndFormComeFromTheOptions) {
   // Raw (-30, 0, -40) with layout 3 (-x, -y, z) is the level row again;
   // with adjustment 0 on x one 14-bit count is 5 units, so raw -60 gives

@@ -80,4 +80,49 @@ TEST(AccIdleStopRace, NoReadIsEverIssuedWhileTheChipIsStopped) {
   EXPECT_EQ(reader.m_avec[2], 720);
 }
 
+/* The same meeting made certain: the driver lets the stop that falls due
+   with the second read run right before it serves that read. The stop
+   must wait for the read (and the next read starts the chip again); one
+   that lands between the read's flag test and its read fails the read. */
+void* ReadThreeTimes(void* arg) {
+  Reader* reader = static_cast<Reader*>(arg);
+  const int64_t gapsNs[3] = {kIdleNs, VD_NS_PER_MS, 0};
+  for (int64_t gap : gapsNs) {
+    if (QXD_GetAccelerationData(reader->m_avec) != 1) {
+      reader->m_failures.fetch_add(1);
+    }
+    struct timespec ts;
+    ts.tv_sec = (time_t)(gap / VD_NS_PER_S);
+    ts.tv_nsec = (long)(gap % VD_NS_PER_S);
+    QXOS_NanoSleep(&ts, nullptr);
+  }
+  return nullptr;
+}
+
+TEST(AccIdleStopRace, AStopDueWithAReadWaitsForIt) {
+  VD_World world;
+  LogCapture log;
+  ASSERT_EQ(QXD_InitDevice(), 1);
+  VD_SetAcc(0, 0, 1000000);
+  VD_SetExpiryBeforeRead(true);
+  VD_ClearTrace();
+
+  Reader reader;
+  pthread_t thread;
+  ASSERT_EQ(QXOS_ThreadCreate(&thread, nullptr, ReadThreeTimes, &reader), 0);
+  ASSERT_EQ(QXOS_ThreadJoin(thread, nullptr), 0);
+  QXD_DeinitDevice();
+
+  EXPECT_EQ(reader.m_failures.load(), 0);
+  std::vector<uint32_t> requests;
+  for (const VD_TraceEntry& e : VD_TraceCalls(VD_CALL_IOCTL)) {
+    EXPECT_EQ(e.m_result, 0) << "request " << std::hex << e.m_request;
+    requests.push_back(e.m_request);
+  }
+  EXPECT_EQ(requests, (std::vector<uint32_t>{
+                          ACC_IOC_START, ACC_IOC_SET_CONFIG, ACC_IOC_READ,
+                          ACC_IOC_READ, ACC_IOC_STOP, ACC_IOC_START,
+                          ACC_IOC_SET_CONFIG, ACC_IOC_READ, ACC_IOC_STOP}));
+}
+
 }  // namespace

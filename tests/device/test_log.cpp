@@ -4,6 +4,7 @@
 #include <android/log.h>
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -199,6 +200,30 @@ TEST(LogCaptureThreads, EveryMessageOfEveryThread) {
     EXPECT_EQ(i, next[t]++);
   }
   for (int t = 0; t < kThreads; t++) EXPECT_EQ(next[t], kMessages);
+}
+
+// The priorities are the Android log's values, fixed outside this code:
+// each message arrives with the literal number and shows with its letter.
+TEST(LogPriorities, AreTheAndroidLogValues) {
+  const struct {
+    int m_prio;
+    int m_android;
+    const char* m_prefix;
+  } kPriorities[] = {
+      {QXMD_PRIO_DEBUG, 3, "D/QXMD2   "},
+      {QXMD_PRIO_INFO, 4, "I/QXMD2   "},
+      {QXMD_PRIO_ERROR, 6, "E/QXMD2   "},
+  };
+  for (const auto& p : kPriorities) {
+    SCOPED_TRACE(p.m_prefix);
+    LogCapture log(false);
+    StderrCapture err;
+    QXMD_Message(QXMD_LOG, p.m_prio, "%s", "text");
+    const std::vector<LogEntry> entries = log.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].m_prio, p.m_android);
+    EXPECT_EQ(err.Text().compare(0, strlen(p.m_prefix), p.m_prefix), 0);
+  }
 }
 
 }  // namespace

@@ -608,4 +608,35 @@ TEST_F(QxdInitTest, AccelerometerFailureKeepsTheMagnetometerOpenUntilDeinit) {
   EXPECT_EQ(VD_OpenCount(QXD_MAG_NODE), 0);
 }
 
+/* The request numbers are the drivers' own, fixed outside this code: each
+   is pinned here as the literal number the kernel drivers accept (the
+   virtual driver takes them from the same header, so it cannot tell). */
+TEST(DriverRequestNumbers, AreTheDriversNumbers) {
+  const struct {
+    const char* m_name;
+    uint32_t m_header;
+    uint32_t m_driver;
+  } kNumbers[] = {
+      {"MAG_IOC_WRITE_REGS", MAG_IOC_WRITE_REGS, 0x40046301u},
+      {"MAG_IOC_READ_REGS", MAG_IOC_READ_REGS, 0xC0046302u},
+      {"MAG_IOC_RESET", MAG_IOC_RESET, 0x00006303u},
+      {"MAG_IOC_SET_MODE", MAG_IOC_SET_MODE, 0x40026304u},
+      {"MAG_IOC_GET_DATA", MAG_IOC_GET_DATA, 0x80086305u},
+      {"MAG_IOC_SET_YPR", MAG_IOC_SET_YPR, 0x40186306u},
+      {"MAG_IOC_GET_OPEN_STATUS", MAG_IOC_GET_OPEN_STATUS, 0x80046307u},
+      {"MAG_IOC_GET_CLOSE_STATUS", MAG_IOC_GET_CLOSE_STATUS, 0x80046308u},
+      {"MAG_IOC_GET_LAYOUT", MAG_IOC_GET_LAYOUT, 0x80016309u},
+      {"MAG_IOC_GET_OUTBIT", MAG_IOC_GET_OUTBIT, 0x8001630Bu},
+      {"MAG_IOC_GET_MATRICES", MAG_IOC_GET_MATRICES, 0x8094630Eu},
+      {"MAG_IOC_GET_DELAY", MAG_IOC_GET_DELAY, 0x80026330u},
+      {"ACC_IOC_STOP", ACC_IOC_STOP, 0x00006102u},
+      {"ACC_IOC_START", ACC_IOC_START, 0x00006103u},
+      {"ACC_IOC_SET_CONFIG", ACC_IOC_SET_CONFIG, 0x40016110u},
+      {"ACC_IOC_READ", ACC_IOC_READ, 0x800D6108u},
+  };
+  for (const auto& n : kNumbers) {
+    EXPECT_EQ(n.m_header, n.m_driver) << n.m_name;
+  }
+}
+
 }  // namespace

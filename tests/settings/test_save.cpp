@@ -285,14 +285,14 @@ const Persisted kOtherValues = {
 
 /* Counters shared with the saving children. */
 struct SaveCounts {
-  std::atomic<long> m_saved;
+  std::atomic<long> m_saved[2]; /* per saver slot */
   std::atomic<long> m_failed;
 };
 
 /* A child that saves `values` to `path` again and again until it is
-   killed, counting its saves in `counts`. */
+   killed, counting its saves in slot `slot` of `counts`. */
 pid_t StartSaver(const std::string& path, const Persisted& values,
-                 SaveCounts* counts) {
+                 SaveCounts* counts, int slot) {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
@@ -301,7 +301,7 @@ pid_t StartSaver(const std::string& path, const Persisted& values,
     Apply(&prms, values);
     for (;;) {
       if (SaveParametersFile(&prms, path.c_str()) == 1) {
-        counts->m_saved.fetch_add(1);
+        counts->m_saved[slot].fetch_add(1);
       } else {
         counts->m_failed.fetch_add(1);
       }
@@ -343,18 +343,23 @@ TEST_P(SettingsSaveRace, TheFileIsAlwaysCompleteAndLoads) {
   const Persisted* kValues[2] = {&kNewValues, &kOtherValues};
   std::vector<pid_t> savers;
   for (int i = 0; i < c.m_savers; ++i) {
-    savers.push_back(StartSaver(path, *kValues[i], counts));
+    savers.push_back(StartSaver(path, *kValues[i], counts, i));
     ASSERT_GT(savers.back(), 0);
   }
 
-  /* Between kills the file is loaded over and over while the savers run:
-     every load must find one complete file. */
+  /* While the savers run the file is loaded over and over: every load must
+     find one complete file. A saver is killed at a random moment once it
+     has saved at least once since its start (so that the rounds do not
+     depend on the machine's speed), and started again. */
   std::mt19937 random(16);
   long loads = 0;
   long badLoads = 0;
   qxmd_test::Log log;
   for (int kill = 0; kill < c.m_kills; ++kill) {
-    for (int i = 0; i < 20; ++i) {
+    size_t victim = random() % savers.size();
+    const long started = counts->m_saved[victim].load();
+    for (int i = 0; i < 20 || counts->m_saved[victim].load() == started;
+         ++i) {
       QX7406PRMS prms = FilledRecord(0);
       ++loads;
       Persisted got{};
@@ -362,21 +367,21 @@ TEST_P(SettingsSaveRace, TheFileIsAlwaysCompleteAndLoads) {
       badLoads += got != kExampleValues && got != kNewValues &&
                   got != kOtherValues;
     }
-    size_t victim = random() % savers.size();
     usleep((useconds_t)(random() % 2000));
     ::kill(savers[victim], SIGKILL);
     waitpid(savers[victim], nullptr, 0);
-    savers[victim] = StartSaver(path, *kValues[victim], counts);
+    savers[victim] = StartSaver(path, *kValues[victim], counts, (int)victim);
     ASSERT_GT(savers[victim], 0);
   }
   for (pid_t pid : savers) {
     ::kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
+  const long saves = counts->m_saved[0].load() + counts->m_saved[1].load();
   EXPECT_EQ(0, badLoads) << "of " << loads << " loads";
   EXPECT_EQ(0, counts->m_failed.load()) << log.Dump();
-  EXPECT_GT(counts->m_saved.load(), 0);
-  RecordProperty("saves", std::to_string(counts->m_saved.load()));
+  EXPECT_GE(saves, c.m_kills);
+  RecordProperty("saves", std::to_string(saves));
   RecordProperty("loads", std::to_string(loads));
   munmap(shared, sizeof(SaveCounts));
 
