@@ -42,7 +42,7 @@ const char kHelp[] =
     "  --help             this text\n"
     "  --version          the program's version\n"
     "Exit status: 0 success, 1 the input cannot be read or --save fails,\n"
-    "2 a bad option or a bad line.\n";
+    "2 a bad option or a bad line (one longer than 4096 bytes included).\n";
 const char kHeader[] =
     "row,code,hx,hy,hz,hdst,hox,hoy,hoz,hbx,hby,hbz,ax,ay,az,dir,yaw,pitch,"
     "roll,dip,hnorm,hhoriz,anorm,qw,qx,qy,qz\n";
