@@ -145,6 +145,14 @@ void AppendSettings(Line* line, const int64_t delays[2], int16_t decimation) {
   line->Put('\n');
 }
 
+/* "#! origin NS": the monotonic clock at the first measurement [ns]. */
+void AppendOrigin(Line* line) {
+  line->Text("#! origin ");
+  line->Int((int64_t)g_rec.origin.tv_sec * 1000000000 +
+            (int64_t)g_rec.origin.tv_nsec);
+  line->Put('\n');
+}
+
 /* The file reached its cap: it becomes "<path>.1" and a new file starts
    with the header, a continuation mark and the settings the buffered rows
    start with. */
@@ -167,6 +175,7 @@ bool Rotate() {
   char text[HEADER_BYTES + LINE_BYTES];
   Line line{text, (int)sizeof text, 0};
   line.Text(g_rec.header);
+  AppendOrigin(&line);
   line.Text("#! continued\n");
   AppendSettings(&line, g_rec.startDelays, g_rec.startDecimation);
   if (!WriteAll(text, line.len)) {
@@ -317,15 +326,16 @@ void QXMD_RecordMeasurement(const struct timespec* now, const int16_t bdata[8],
                             int16_t form, int16_t decimation,
                             int64_t magDelayNs, int64_t orientDelayNs) {
   if (!g_rec.on) return;
-  if (!g_rec.haveOrigin) {
-    g_rec.origin = *now;
-    g_rec.lastWrite = *now;
-    g_rec.haveOrigin = true;
-  }
   if (QXMD_RECORD_BUFFER_BYTES - g_rec.used < LINE_BYTES) WriteBuffer();
   if (!g_rec.on) return;
 
   Line line = BufferLine();
+  if (!g_rec.haveOrigin) {
+    g_rec.origin = *now;
+    g_rec.lastWrite = *now;
+    g_rec.haveOrigin = true;
+    AppendOrigin(&line);
+  }
   if (!g_rec.settingsWritten || g_rec.delays[0] != magDelayNs ||
       g_rec.delays[1] != orientDelayNs || g_rec.decimation != decimation) {
     g_rec.delays[0] = magDelayNs;

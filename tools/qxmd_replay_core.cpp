@@ -315,6 +315,7 @@ const HeaderKeyRow kHeaderKeys[] = {
     {"delays", REPLAY_HEADER_DELAYS, 2, -kAnyValue, kAnyValue},
     {"decimation", REPLAY_HEADER_DECIMATION, 1, 1, 32767},
     {"continued", REPLAY_HEADER_CONTINUED, 0, 0, 0},
+    {"origin", REPLAY_HEADER_ORIGIN, 1, -kAnyValue, kAnyValue},
 };
 
 /* The calibration's values that the record keeps in 16 bits: per form of

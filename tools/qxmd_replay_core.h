@@ -52,6 +52,7 @@ enum ReplayHeaderKey {
   REPLAY_HEADER_DELAYS,      /* magnetic, orientation interval [ns] */
   REPLAY_HEADER_DECIMATION,  /* 1..32767 */
   REPLAY_HEADER_CONTINUED,   /* no values */
+  REPLAY_HEADER_ORIGIN,      /* the monotonic clock at t = 0 [ns] */
   REPLAY_HEADER_ERROR,       /* a known key with bad values */
 };
 

@@ -308,8 +308,10 @@ TEST_F(RecordTest, ReplayReproducesEveryMagneticResultAndTheSavedCalibration) {
   EXPECT_NE(loaded, std::vector<long>(20, 0)) << "the first period learned";
 
   // The time field: microseconds from the first block.
-  EXPECT_EQ(Numbers(lines[calibrationLines[0] + 4]).back(), 0)
-      << lines[calibrationLines[0] + 4];
+  EXPECT_EQ(lines[calibrationLines[0] + 2],
+            "#! origin " + std::to_string(data.front().m_timeNs));
+  EXPECT_EQ(Numbers(lines[calibrationLines[0] + 5]).back(), 0)
+      << lines[calibrationLines[0] + 5];
   const std::vector<long> last = Numbers(lines.back());
   EXPECT_EQ(last[12], (data.back().m_timeNs - data.front().m_timeNs) / 1000);
 }
@@ -412,7 +414,9 @@ TEST(RecordCapTest, TheOlderPartMovesAsideAndTheNewFileStartsWithTheHeader) {
   EXPECT_GT(older.size(), kCap / 2);
   const std::string continued =
       "#! qxmd-record 1\n#! version " + std::string(QXMD_VersionText()) +
-      "\n#! asa 128 128 128\n#! layout 1\n#! outbit 1\n#! continued\n"
+      "\n#! asa 128 128 128\n#! layout 1\n#! outbit 1\n"
+      "#! origin 10000000\n"  // the first block, read at 10 ms
+      "#! continued\n"
       "#! delays 10000000 20000000\n#! decimation 10\n";
   EXPECT_EQ(older.substr(0, continued.size()), continued);
   EXPECT_EQ(newer.substr(0, continued.size()), continued);
