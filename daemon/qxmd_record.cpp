@@ -27,7 +27,7 @@
 namespace {
 
 constexpr int PATH_BYTES = 4096;
-constexpr int HEADER_BYTES = 512;
+constexpr int HEADER_BYTES = 1024;
 constexpr int LINE_BYTES = 512; /* the longest line the recorder writes */
 constexpr char BACKUP_SUFFIX[] = ".1";
 constexpr char VERSION_TEXT[] = "20111216";
@@ -278,6 +278,9 @@ int16_t QXMD_RecordOpen(const char* path, uint64_t capBytes,
   header.Int(prms->m_layout);
   header.Text("\n#! outbit ");
   header.Int(prms->m_outbit);
+  header.Text("\n#! matrices");
+  for (int f = 0; f < QXMD_FORMS; ++f) header.Ints(prms->m_hlayout[f], 9);
+  for (int f = 0; f < QXMD_FORMS; ++f) header.Ints(prms->m_alayout[f], 9);
   header.Put('\n');
   g_rec.header[header.len] = '\0';
   g_rec.headerLen = header.len;

@@ -268,6 +268,14 @@ void ApplyHeader(const ReplayHeader& h, const Options& o, QX7406PRMS* prms,
     case REPLAY_HEADER_LAYOUT:
       if (!o.layoutGiven) prms->m_layout = (int32_t)v[0];
       break;
+    case REPLAY_HEADER_MATRICES:
+      for (int f = 0; f < QXMD_FORMS; ++f) {
+        for (int i = 0; i < 9; ++i) {
+          prms->m_hlayout[f][i] = (int16_t)v[9 * f + i];
+          prms->m_alayout[f][i] = (int16_t)v[18 + 9 * f + i];
+        }
+      }
+      break;
     case REPLAY_HEADER_DECIMATION:
       if (!o.decimationGiven) *decimation = (int16_t)v[0];
       break;
@@ -310,6 +318,7 @@ const HeaderKeyRow kHeaderKeys[] = {
     {"asa", REPLAY_HEADER_ASA, 3, 0, 255},
     {"layout", REPLAY_HEADER_LAYOUT, 1, 1, 8},
     {"outbit", REPLAY_HEADER_OUTBIT, 1, 0, 1},
+    {"matrices", REPLAY_HEADER_MATRICES, 36, INT16_MIN, INT16_MAX},
     {"calibration", REPLAY_HEADER_CALIBRATION, 20, INT32_MIN, INT32_MAX},
     {"run", REPLAY_HEADER_RUN, 1, 0, 1},
     {"delays", REPLAY_HEADER_DELAYS, 2, -kAnyValue, kAnyValue},

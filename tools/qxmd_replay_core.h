@@ -46,6 +46,9 @@ enum ReplayHeaderKey {
   REPLAY_HEADER_ASA,         /* X Y Z, 0..255 */
   REPLAY_HEADER_LAYOUT,      /* 1..8 */
   REPLAY_HEADER_OUTBIT,      /* 0 or 1 */
+  REPLAY_HEADER_MATRICES,    /* 36 values: the layout matrices of the
+                                magnetometer for forms 0 and 1, then of the
+                                accelerometer, nine each, row by row */
   REPLAY_HEADER_CALIBRATION, /* 20 values: per form the level, offset x y z,
                                 field-change reference x y z, base x y z */
   REPLAY_HEADER_RUN,         /* form 0 or 1: a measurement run starts */
@@ -56,7 +59,7 @@ enum ReplayHeaderKey {
   REPLAY_HEADER_ERROR,       /* a known key with bad values */
 };
 
-constexpr int REPLAY_HEADER_MAX_VALUES = 20;
+constexpr int REPLAY_HEADER_MAX_VALUES = 36;
 
 typedef struct {
   ReplayHeaderKey m_key;

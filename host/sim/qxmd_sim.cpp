@@ -1,5 +1,6 @@
 /*
- * qxmd-sim [--fast] [--svg DIR] [--settings-dir DIR] [SCENARIO]
+ * qxmd-sim [--fast] [--svg DIR] [--settings-dir DIR] [--record FILE]
+ *          [--truth FILE] [SCENARIO]
  *
  * The daemon, unchanged, in daemon mode against the virtual drivers, while
  * a simulated phone is moved about in a magnetic field as the scenario says
@@ -13,6 +14,10 @@
  *                   under the pictures' folder, emptied of an old settings
  *                   file first; a folder given here is used as it is, so
  *                   the daemon loads the calibration found there)
+ *   --record FILE   the daemon records its raw stream to FILE, as with
+ *                   QXMD_RECORD (docs/replay-format.md)
+ *   --truth FILE    the simulated truth for each row of that recording
+ *                   (host/sim/sim_export.h); needs --record
  *
  * Exit status: 0 the run was made and the summary printed, 1 a folder or
  * file could not be written, 2 bad options or a scenario with an error (no
@@ -25,6 +30,7 @@
 
 #include <string>
 
+#include "sim_export.h"
 #include "sim_report.h"
 #include "sim_run.h"
 #include "sim_scenario.h"
@@ -39,7 +45,7 @@ constexpr int kExitUsage = 2;
 void Usage(FILE* f) {
   fprintf(f,
           "usage: qxmd-sim [--fast] [--svg DIR] [--settings-dir DIR] "
-          "[SCENARIO]\n"
+          "[--record FILE] [--truth FILE] [SCENARIO]\n"
           "  SCENARIO: a scenario file, or a name from %s (default "
           "calibrate)\n",
           SimScenarioDir());
@@ -51,11 +57,14 @@ int main(int argc, char** argv) {
   SimOptions opt;
   opt.m_fast = false;
   std::string svgDir = ".", settingsDir, scenarioArg = "calibrate";
+  std::string recordFile, truthFile;
   bool settingsGiven = false, scenarioGiven = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--fast") {
       opt.m_fast = true;
+    } else if ((a == "--record" || a == "--truth") && i + 1 < argc) {
+      (a == "--record" ? recordFile : truthFile) = argv[++i];
     } else if ((a == "--svg" || a == "--settings-dir") && i + 1 < argc) {
       (a == "--svg" ? svgDir : settingsDir) = argv[++i];
       if (a == "--settings-dir") settingsGiven = true;
@@ -70,6 +79,12 @@ int main(int argc, char** argv) {
       Usage(stderr);
       return kExitUsage;
     }
+  }
+
+  if (!truthFile.empty() && recordFile.empty()) {
+    fprintf(stderr, "qxmd-sim: --truth needs --record FILE\n");
+    Usage(stderr);
+    return kExitUsage;
   }
 
   SimScenario sc;
@@ -96,7 +111,13 @@ int main(int argc, char** argv) {
   }
 
   SimResult result;
-  if (!SimMakeFolder(svgDir, &error) || !SimRun(sc, opt, &result, &error)) {
+  bool ran;
+  {
+    SimRecordScope recording(recordFile);
+    ran = SimMakeFolder(svgDir, &error) && SimRun(sc, opt, &result, &error);
+  }
+  if (!ran || (!truthFile.empty() &&
+               !SimWriteTruth(sc, recordFile, truthFile, &error))) {
     fprintf(stderr, "qxmd-sim: %s\n", error.c_str());
     return kExitIo;
   }

@@ -243,7 +243,9 @@ TEST_F(RecordTest, ReplayReproducesEveryMagneticResultAndTheSavedCalibration) {
 
   // The header, both runs, the interval change and the form change.
   EXPECT_EQ(recording.rfind("#! qxmd-record 1\n#! version qxmd ", 0), 0u);
-  EXPECT_NE(recording.find("\n#! asa 128 140 120\n#! layout 1\n#! outbit 1\n"),
+  EXPECT_NE(recording.find("\n#! asa 128 140 120\n#! layout 1\n#! outbit 1\n"
+                           "#! matrices 1 0 0 0 1 0 0 0 1 1 0 0 0 1 0 0 0 1 "
+                           "1 0 0 0 1 0 0 0 1 1 0 0 0 1 0 0 0 1\n"),
             std::string::npos);
   EXPECT_NE(recording.find("\n#! delays 10000000 20000000\n#! decimation 10\n"),
             std::string::npos);
@@ -414,8 +416,9 @@ TEST(RecordCapTest, TheOlderPartMovesAsideAndTheNewFileStartsWithTheHeader) {
   EXPECT_GT(older.size(), kCap / 2);
   const std::string continued =
       "#! qxmd-record 1\n#! version " + std::string(QXMD_VersionText()) +
-      "\n#! asa 128 128 128\n#! layout 1\n#! outbit 1\n"
-      "#! origin 10000000\n"  // the first block, read at 10 ms
+      "\n#! asa 128 128 128\n#! layout 1\n#! outbit 1\n#! matrices"
+      " 1 0 0 0 1 0 0 0 1 1 0 0 0 1 0 0 0 1 1 0 0 0 1 0 0 0 1 1 0 0 0 1 0 0 0 1"
+      "\n#! origin 10000000\n"  // the first block, read at 10 ms
       "#! continued\n"
       "#! delays 10000000 20000000\n#! decimation 10\n";
   EXPECT_EQ(older.substr(0, continued.size()), continued);
