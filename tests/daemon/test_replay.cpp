@@ -196,6 +196,44 @@ TEST_F(ReplayTest, SkipsBlankAndCommentLinesAndAcceptsEverySeparator) {
   }
 }
 
+// A recording's header sets what the options would; an option given wins.
+// The row is the README's level row in 14-bit output, x raw 30 counts.
+TEST_F(ReplayTest, HeaderLinesSetAdjustmentAndLayoutUnlessAnOptionGivesThem) {
+  const std::string input =
+      "#! qxmd-record 1\n"
+      "#! asa 0 128 128\n"  // x at half sensitivity: 150 units, not 300
+      "#! layout 3\n"       // x and y negated
+      "#! decimation 10\n" +
+      std::string(kLevelRow) + "\n";
+  struct Case {
+    std::vector<std::string> options;
+    long hx;
+  };
+  for (const Case& c : {Case{{}, -150}, Case{{"--layout", "1"}, 150},
+                        Case{{"--asa", "128,128,128"}, -300}}) {
+    const Result r = RunTool(c.options, input);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Fields(Lines(r.out)[1])[kHx], c.hx)
+        << (c.options.empty() ? "header only" : c.options[0]);
+  }
+}
+
+TEST_F(ReplayTest, HelpAndVersionGoToStandardOutput) {
+  const Result help = RunTool({"--help"}, "");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  for (const char* option : {"--asa X,Y,Z", "--layout N", "--decimation D",
+                             "--settings FILE", "--save FILE", "--help",
+                             "--version"}) {
+    EXPECT_NE(help.out.find(std::string("\n  ") + option), std::string::npos)
+        << option;
+  }
+  const Result version = RunTool({"--version"}, "");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out,
+            "qxmd-replay (qxmd 20111216 library 1.0.0.809)\n");
+}
+
 TEST_F(ReplayTest, AccelerationIsConvertedAsTheDeviceLayerDoes) {
   const Result r = RunTool({}, "1 30 0 0 0 216 255 0 500000 13611 1\n");
   ASSERT_EQ(r.status, 0) << r.err;
