@@ -327,12 +327,11 @@ const HeaderKeyRow kHeaderKeys[] = {
     {"origin", REPLAY_HEADER_ORIGIN, 1, -kAnyValue, kAnyValue},
 };
 
-/* The calibration's values that the record keeps in 16 bits: per form of
-   ten, the offset and the field-change reference (positions 1..6). */
-bool CalibrationValueIs16Bit(int index) {
-  const int inForm = index % 10;
-  return inForm >= 1 && inForm <= 6;
-}
+/* The calibration's values that the daemon holds in 16 bits: per form of
+   ten, the level (kept as a sign-extended 16-bit value, as the settings
+   file loads it), the offset and the field-change reference (positions
+   0..6); the base (7..9) is 32-bit. */
+bool CalibrationValueIs16Bit(int index) { return index % 10 <= 6; }
 
 /* Reading the input: one line at a time into a buffer of fixed size, so
    that memory stays bounded whatever the input holds. */
