@@ -22,6 +22,7 @@
 #include "daemon/qxmd_record.h"
 #include "test_loop_trace.h"
 #include "test_main_fixture.h"
+#include "tests/fixtures/text_file.h"
 #include "tools/qxmd_replay_core.h"
 
 namespace {
@@ -67,20 +68,8 @@ void UnlinkCallback(int64_t, void* path) {
   unlink(static_cast<const std::string*>(path)->c_str());
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
+using qxmd_test::ReadFile;
+using qxmd_test::SplitLines;
 
 std::vector<long> Numbers(const std::string& line) {
   std::vector<long> v;

@@ -27,24 +27,13 @@
 #include "sim_export.h"
 #include "sim_run.h"
 #include "sim_scenario.h"
+#include "tests/fixtures/text_file.h"
 #include "tools/qxmd_replay_core.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
+using qxmd_test::ReadFile;
+using qxmd_test::SplitLines;
 
 std::vector<std::string> Fields(const std::string& line) {
   std::vector<std::string> out;
