@@ -14,5 +14,6 @@
 #include "qxsc_fit.h"
 #include "qxsc_estimator.h"
 #include "qxsc_direction.h"
+#include "qxsc_monitor.h"
 
 #endif /* QXSC_H */

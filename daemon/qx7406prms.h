@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include "compass/qxsc_monitor.h"
 #include "compass/qxsc_types.h"
 
 #define QXMD_FORMS 2
@@ -56,6 +57,8 @@ typedef struct {
   int16_t m_outbit;                    /* 1: 16-bit output, 0: 14-bit */
   int32_t m_hbase[3];                  /* base value in use */
   int32_t m_hsuc_hbase[QXMD_FORMS][3]; /* base value kept per form */
+  int16_t m_monitorOn;                 /* 1: field monitor on (qxmd_monitor.h) */
+  QXSC_FieldMonitor m_monitor;         /* field-consistency monitor */
 } QX7406PRMS;
 
 /* Defaults and layout matrices (identity when the driver refuses them). */

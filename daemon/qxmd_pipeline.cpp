@@ -21,6 +21,7 @@
 #include "compass/qxsc.h"
 #include "device/qxd_device.h"
 #include "device/qxd_log.h"
+#include "daemon/qxmd_monitor.h"
 
 namespace {
 
@@ -211,7 +212,7 @@ void ReportOrientation(const QX7406PRMS* prms, int flags) {
   record.m_hx = prms->m_hvec[0];
   record.m_hy = prms->m_hvec[1];
   record.m_hz = prms->m_hvec[2];
-  record.m_magStatus = prms->m_hdst;
+  record.m_magStatus = ReportedAccuracy(prms);
   record.m_yaw = prms->m_yaw;
   record.m_pitch = prms->m_pitch180;
   record.m_roll = prms->m_roll90;

@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include "daemon/qx7406prms.h"
+#include "daemon/qxmd_monitor.h"
 #include "daemon/qxmd_pipeline.h"
 #include "daemon/qxmd_record.h"
 #include "device/acc_device.h"
@@ -39,6 +40,9 @@ const char kHelp[] =
     "  --settings FILE    start from this calibration file instead of the\n"
     "                     recording's (uncalibrated if it cannot be loaded)\n"
     "  --save FILE        write the learned calibration at the end\n"
+    "  --monitor          the field-consistency monitor on (rows taken as\n"
+    "                     10 ms apart); adds the columns est_hdst, mon,\n"
+    "                     mag_dev and dip_dev, and hdst is the reported level\n"
     "  --help             this text\n"
     "  --version          the program's version\n"
     "Exit status: 0 success, 1 the input cannot be read or --save fails,\n"
@@ -46,6 +50,12 @@ const char kHelp[] =
 const char kHeader[] =
     "row,code,hx,hy,hz,hdst,hox,hoy,hoz,hbx,hby,hbz,ax,ay,az,dir,yaw,pitch,"
     "roll,dip,hnorm,hhoriz,anorm,qw,qx,qy,qz\n";
+/* Columns added by --monitor: the estimator's own level, the monitor's
+   state (0 idle, 1 watching, 2 lowered), |h| - R [decomposition units] and
+   the dip chord [Q11, 2048 = 1; -1 not judged]. */
+const char kMonitorHeader[] = ",est_hdst,mon,mag_dev,dip_dev";
+/* Rows are taken as measured 10 ms apart (100 Hz) by the monitor. */
+constexpr int16_t kRowStepMs = 10;
 
 constexpr int kMinValues = 11;
 constexpr int kMaxValues = 13;
@@ -144,6 +154,7 @@ struct Options {
   bool decimationGiven = false;
   bool help = false;
   bool version = false;
+  bool monitor = false;        /* --monitor: the field monitor on */
 };
 
 __attribute__((format(printf, 2, 3))) int UsageError(FILE* err,
@@ -179,6 +190,10 @@ int ParseOptions(int argc, char** argv, Options* o, FILE* err) {
     }
     if (strcmp(arg, "--help") == 0 || strcmp(arg, "--version") == 0) {
       (arg[2] == 'h' ? o->help : o->version) = true;
+      continue;
+    }
+    if (strcmp(arg, "--monitor") == 0) {
+      o->monitor = true;
       continue;
     }
     /* --name VALUE or --name=VALUE */
@@ -242,9 +257,9 @@ int ParseOptions(int argc, char** argv, Options* o, FILE* err) {
 void PrintRow(FILE* out, long row, int16_t code, const QX7406PRMS* p) {
   fprintf(out,
           "%ld,%d,%d,%d,%d,%ld,%d,%d,%d,%ld,%ld,%ld,%d,%d,%d,%d,%d,%d,%d,%d,"
-          "%d,%d,%d,%d,%d,%d,%d\n",
+          "%d,%d,%d,%d,%d,%d,%d",
           row, (int)code, (int)p->m_hvec[0], (int)p->m_hvec[1],
-          (int)p->m_hvec[2], (long)p->m_hdst, (int)p->m_ho[0],
+          (int)p->m_hvec[2], (long)ReportedAccuracy(p), (int)p->m_ho[0],
           (int)p->m_ho[1], (int)p->m_ho[2], (long)p->m_hbase[0],
           (long)p->m_hbase[1], (long)p->m_hbase[2], (int)p->m_avec[0],
           (int)p->m_avec[1], (int)p->m_avec[2], (int)p->m_dirResult,
@@ -252,6 +267,11 @@ void PrintRow(FILE* out, long row, int16_t code, const QX7406PRMS* p) {
           (int)p->m_dip, (int)p->m_hnorm, (int)p->m_hhoriz, (int)p->m_anorm,
           (int)p->m_quaternion[0], (int)p->m_quaternion[1],
           (int)p->m_quaternion[2], (int)p->m_quaternion[3]);
+  if (p->m_monitorOn != 0) {
+    fprintf(out, ",%ld,%d,%d,%d", (long)p->m_hdst, (int)p->m_monitor.state,
+            (int)p->m_monitor.magDev, (int)p->m_monitor.dipDev);
+  }
+  fputc('\n', out);
 }
 
 /* A recording's header line takes effect where it stands; what the
@@ -565,9 +585,16 @@ int ReplayMain(int argc, char** argv, FILE* stdinStream, FILE* out,
 
   /* 3. Measuring prepared on form 0. */
   PrepareMeasure(&prms, 0);
+  SetFieldMonitor(&prms, o.monitor ? 1 : 0);
 
   /* 4. The rows. */
-  fputs(kHeader, out);
+  if (o.monitor) {
+    fwrite(kHeader, 1, sizeof(kHeader) - 2, out); /* without the line feed */
+    fputs(kMonitorHeader, out);
+    fputc('\n', out);
+  } else {
+    fputs(kHeader, out);
+  }
   char line[QXMD_REPLAY_MAX_LINE];
   size_t len = 0;
   unsigned long lineNo = 0;
@@ -615,6 +642,7 @@ int ReplayMain(int argc, char** argv, FILE* stdinStream, FILE* out,
     for (int i = 0; i < 3; ++i) {
       prms.m_avec[i] = ACC_Ms2ToUnits(ACC_CountToMs2(r.m_acc[i]));
     }
+    MonitorMagneticVector(&prms, code, 1, kRowStepMs);
     CalcDirection(&prms);
     PrintRow(out, row, code, &prms);
   }

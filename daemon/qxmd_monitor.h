@@ -1,0 +1,36 @@
+/*
+ * The optional field-consistency monitor of the daemon (the compass
+ * library's QXSC_MonitorField after the magnetic vector step). Off unless
+ * the environment variable QXMD_FIELD_MONITOR is "1" when a measurement run
+ * starts; when off, nothing here runs and the reported accuracy is m_hdst.
+ */
+#ifndef QXMD_MONITOR_H
+#define QXMD_MONITOR_H
+
+#include <stdint.h>
+
+#include "daemon/qx7406prms.h"
+
+/* The switch: QXMD_FIELD_MONITOR=1 turns the monitor on. */
+#define QXMD_FIELD_MONITOR_VARIABLE "QXMD_FIELD_MONITOR"
+
+/* 1 when QXMD_FIELD_MONITOR is set to "1", else 0. */
+int16_t FieldMonitorRequested(void);
+
+/* Switches the monitor on (1) or off (0) and resets its state. */
+void SetFieldMonitor(QX7406PRMS* prms, int16_t on);
+
+/* Judges the vector GetMagneticVector has just produced (result: its
+   return code; only QXMD_MAG_OK brings a new m_hvec) against the accepted
+   calibration, with the latest acceleration when withAcc is non-zero.
+   Both vectors go through the form's layout matrices first, as in
+   CalcDirection. stepMs: the measurement interval [ms], 1..1000.
+   Does nothing while the monitor is off. */
+void MonitorMagneticVector(QX7406PRMS* prms, int16_t result, int16_t withAcc,
+                           int16_t stepMs);
+
+/* The accuracy level to report: m_hdst, lowered while the monitor sees a
+   field that contradicts the calibration. */
+int32_t ReportedAccuracy(const QX7406PRMS* prms);
+
+#endif /* QXMD_MONITOR_H */
