@@ -1,0 +1,364 @@
+// The field-consistency monitor on the real recordings of
+// tests/data/realdata (BROAD dataset, Laidig et al., Data 6(7):72, 2021,
+// CC BY 4.0): qxmd-replay with and without --monitor, with a known
+// hard-iron offset added, against the optical ground truth.
+//
+// The measure: seconds at reported accuracy 3 while the learned offset
+// (hb + ho) is more than 6 uT from the true one. The true offset of a row is
+// the recorded field minus the lab's field rotated into the device by the
+// true orientation, plus the added offset, averaged over the rows with
+// truth within half a second either side. The lab's field is the mean of
+// the recorded fields rotated into the world frame over the undisturbed
+// trial 02.
+//
+// The suite prints the table the README's figures come from.
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/qxmd_replay_core.h"
+
+namespace {
+
+const char kDataDir[] = "../data/realdata/";
+constexpr double kUtPerCount = 0.15;  // 16-bit output, ASA 128
+constexpr double kUtPerUnit = 0.06;   // decomposition unit: 2.5 per count
+constexpr double kRowS = 0.01;        // rows are 10 ms apart
+constexpr int kHalfWindow = 50;       // rows either side of the smoothing
+constexpr double kWrongUt = 6.0;      // offset error that counts as wrong
+
+// Output columns of qxmd-replay --monitor.
+constexpr int kColHdst = 5, kColHo = 6, kColHb = 9, kColMon = 28;
+constexpr int kMonitorColumns = 31;
+
+struct Quat {
+  bool valid;
+  double w, x, y, z;
+};
+
+struct Trial {
+  std::vector<ReplayRow> rows;
+  std::vector<Quat> truth;  // one per row
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+// "row,t,qw,qx,qy,qz,moving"; empty quaternion fields where the markers
+// were lost.
+Quat ParseTruth(const std::string& line) {
+  std::vector<std::string> f;
+  std::stringstream ss(line);
+  std::string item;
+  while (std::getline(ss, item, ',')) f.push_back(item);
+  Quat q = {false, 0, 0, 0, 0};
+  if (f.size() < 6 || f[2].empty()) return q;
+  q = {true, std::stod(f[2]), std::stod(f[3]), std::stod(f[4]),
+       std::stod(f[5])};
+  return q;
+}
+
+Trial LoadTrial(const std::string& name) {
+  Trial t;
+  char error[128];
+  for (const std::string& line : Lines(ReadFile(kDataDir + name + ".txt"))) {
+    ReplayRow r;
+    if (ReplayParseLine(line.data(), line.size(), &r, error, sizeof error) ==
+        REPLAY_LINE_ROW) {
+      t.rows.push_back(r);
+    }
+  }
+  const std::vector<std::string> truth =
+      Lines(ReadFile(kDataDir + name + ".truth.csv"));
+  for (size_t i = 1; i < truth.size(); ++i) t.truth.push_back(ParseTruth(truth[i]));
+  return t;
+}
+
+int16_t Axis(const ReplayRow& r, int axis) {
+  return (int16_t)(uint16_t)(r.m_block[1 + 2 * axis] |
+                             (r.m_block[2 + 2 * axis] << 8));
+}
+
+// The quaternion's rotation matrix: world (north, west, up) to device.
+void ToDevice(const Quat& q, const double world[3], double dev[3]) {
+  const double w = q.w, x = q.x, y = q.y, z = q.z;
+  const double m[3][3] = {
+      {1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
+      {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
+      {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}};
+  for (int i = 0; i < 3; ++i)
+    dev[i] = m[i][0] * world[0] + m[i][1] * world[1] + m[i][2] * world[2];
+}
+void ToWorld(const Quat& q, const double dev[3], double world[3]) {
+  const Quat inverse = {true, q.w, -q.x, -q.y, -q.z};
+  ToDevice(inverse, dev, world);
+}
+
+// The lab's field [uT, north-west-up]: the mean over a trial's rows with
+// truth.
+void LabField(const Trial& t, double lab[3]) {
+  double sum[3] = {0, 0, 0};
+  int n = 0;
+  for (size_t i = 0; i < t.rows.size() && i < t.truth.size(); ++i) {
+    if (!t.truth[i].valid) continue;
+    double dev[3], world[3];
+    for (int a = 0; a < 3; ++a) dev[a] = Axis(t.rows[i], a) * kUtPerCount;
+    ToWorld(t.truth[i], dev, world);
+    for (int a = 0; a < 3; ++a) sum[a] += world[a];
+    ++n;
+  }
+  for (int a = 0; a < 3; ++a) lab[a] = sum[a] / n;
+}
+
+struct Figures {
+  double wrongAt3S = 0;       // at accuracy 3 with the offset > 6 uT wrong
+  double firstAt3S = -1;      // first report of accuracy 3
+  int drops = 0;              // falls from 3 after the first 3
+  double belowAfter3S = 0;    // below 3 after the first 3
+  double worstLatencyS = 0;   // longest stay at 3 into a wrong stretch
+  int wrongStretches = 0;     // stretches > 6 uT wrong that began at 3
+  double lowered = 0;         // rows the monitor spent lowered [s]
+};
+
+// Runs qxmd-replay over the trial with offsetCounts added to the field and
+// measures the output against the truth.
+Figures Evaluate(const Trial& t, const int offsetCounts[3], bool monitor,
+                 const double lab[3]) {
+  std::string input;
+  char line[160];
+  for (const ReplayRow& r : t.rows) {
+    int16_t b[8];
+    for (int i = 0; i < 8; ++i) b[i] = r.m_block[i];
+    for (int a = 0; a < 3; ++a) {
+      const uint16_t v = (uint16_t)(Axis(r, a) + offsetCounts[a]);
+      b[1 + 2 * a] = (int16_t)(v & 0xFF);
+      b[2 + 2 * a] = (int16_t)(v >> 8);
+    }
+    snprintf(line, sizeof line, "%d %d %d %d %d %d %d %d %ld %ld %ld\n", b[0],
+             b[1], b[2], b[3], b[4], b[5], b[6], b[7], (long)r.m_acc[0],
+             (long)r.m_acc[1], (long)r.m_acc[2]);
+    input += line;
+  }
+  FILE* in = tmpfile();
+  FILE* out = tmpfile();
+  FILE* err = tmpfile();
+  fwrite(input.data(), 1, input.size(), in);
+  rewind(in);
+  char name[] = "qxmd-replay";
+  char flag[] = "--monitor";
+  char* argv[] = {name, flag, nullptr};
+  const int status = ReplayMain(monitor ? 2 : 1, argv, in, out, err);
+  EXPECT_EQ(status, QXMD_REPLAY_OK);
+  rewind(out);
+  std::string text;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
+  fclose(in);
+  fclose(out);
+  fclose(err);
+
+  // Output rows as numbers.
+  std::vector<std::vector<long>> rows;
+  const std::vector<std::string> lines = Lines(text);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::vector<long> v;
+    std::stringstream ss(lines[i]);
+    std::string item;
+    while (std::getline(ss, item, ',')) v.push_back(std::stol(item));
+    rows.push_back(v);
+  }
+  EXPECT_EQ(rows.size(), t.rows.size());
+  if (monitor && !rows.empty()) {
+    EXPECT_EQ(rows[0].size(), (size_t)kMonitorColumns);
+  }
+
+  // True offset per row, then smoothed (prefix sums over the rows with
+  // truth).
+  const size_t count = rows.size();
+  std::vector<double> prefix(4 * (count + 1), 0.0);
+  for (size_t i = 0; i < count; ++i) {
+    double add[4] = {0, 0, 0, 0};
+    if (i < t.truth.size() && t.truth[i].valid) {
+      double expected[3];
+      ToDevice(t.truth[i], lab, expected);
+      for (int a = 0; a < 3; ++a) {
+        add[a] = (Axis(t.rows[i], a) + offsetCounts[a]) * kUtPerCount -
+                 expected[a];
+      }
+      add[3] = 1;
+    }
+    for (int k = 0; k < 4; ++k) prefix[4 * (i + 1) + k] = prefix[4 * i + k] + add[k];
+  }
+
+  Figures f;
+  long previous = -1;
+  bool inWrong = false;
+  size_t wrongStart = 0;
+  bool wrongCounted = false;
+  for (size_t i = 0; i < count; ++i) {
+    const std::vector<long>& o = rows[i];
+    const long hdst = o[kColHdst];
+    if (hdst == 3 && f.firstAt3S < 0) f.firstAt3S = i * kRowS;
+    if (f.firstAt3S >= 0 && previous == 3 && hdst < 3) ++f.drops;
+    if (f.firstAt3S >= 0 && hdst < 3) f.belowAfter3S += kRowS;
+    if (monitor && o[kColMon] == 2) f.lowered += kRowS;
+    previous = hdst;
+
+    const size_t lo = i >= (size_t)kHalfWindow ? i - kHalfWindow : 0;
+    const size_t hi = i + kHalfWindow + 1 < count ? i + kHalfWindow + 1 : count;
+    const double m = prefix[4 * hi + 3] - prefix[4 * lo + 3];
+    bool wrong = false;
+    if (m > 0) {
+      double e2 = 0;
+      for (int a = 0; a < 3; ++a) {
+        const double truth = (prefix[4 * hi + a] - prefix[4 * lo + a]) / m;
+        const double learned = (o[kColHb + a] + o[kColHo + a]) * kUtPerUnit;
+        e2 += (learned - truth) * (learned - truth);
+      }
+      wrong = std::sqrt(e2) > kWrongUt;
+    }
+    if (wrong && hdst == 3) f.wrongAt3S += kRowS;
+    // A stretch of wrong offset that begins at accuracy 3: how long the
+    // accuracy stays at 3 into it.
+    if (wrong && !inWrong) {
+      inWrong = true;
+      wrongStart = i;
+      wrongCounted = hdst == 3;
+      if (wrongCounted) ++f.wrongStretches;
+    }
+    if (inWrong && wrongCounted && hdst < 3) {
+      const double latency = (i - wrongStart) * kRowS;
+      if (latency > f.worstLatencyS) f.worstLatencyS = latency;
+      wrongCounted = false;
+    }
+    if (!wrong) inWrong = false;
+  }
+  return f;
+}
+
+struct Offset {
+  const char* name;
+  int counts[3];  // 0.15 uT each
+};
+// None, and a known offset of (+30, -20, +15) uT (-133 counts are
+// -19.95 uT). (The decomposition's base takes up most of any added offset
+// at the first row, so other offsets give nearly the same figures.)
+const Offset kOffsets[] = {
+    {"none", {0, 0, 0}},
+    {"+30,-20,+15", {200, -133, 100}},
+};
+
+const char* const kTrials[] = {
+    "33_disturbed_attached_magnet_2cm",
+    "02_undisturbed_slow_rotation_B",
+    "07_undisturbed_fast_rotation_B",
+    "24_disturbed_tapping_A",
+};
+constexpr int kTrialCount = 4;
+constexpr int kOffsetCount = 2;
+
+struct Table {
+  double lab[3];
+  Figures off[kTrialCount][kOffsetCount];
+  Figures on[kTrialCount][kOffsetCount];
+};
+
+const Table& Results() {
+  static Table table;
+  static bool done = false;
+  if (done) return table;
+  done = true;
+  std::vector<Trial> trials;
+  for (const char* name : kTrials) trials.push_back(LoadTrial(name));
+  LabField(trials[1], table.lab);
+  printf("lab field %.2f %.2f %.2f uT (north, west, up) from trial 02\n",
+         table.lab[0], table.lab[1], table.lab[2]);
+  printf("%-34s %-12s %8s %8s | %8s %8s %6s %8s %8s\n", "trial", "offset [uT]",
+         "off:bad", "first3", "on:bad", "latency", "drops", "below3",
+         "lowered");
+  for (int t = 0; t < kTrialCount; ++t) {
+    for (int o = 0; o < kOffsetCount; ++o) {
+      table.off[t][o] =
+          Evaluate(trials[t], kOffsets[o].counts, false, table.lab);
+      table.on[t][o] = Evaluate(trials[t], kOffsets[o].counts, true, table.lab);
+      const Figures& a = table.off[t][o];
+      const Figures& b = table.on[t][o];
+      printf("%-34s %-12s %7.2fs %7.2fs | %7.2fs %7.2fs %6d %7.2fs %7.2fs\n",
+             kTrials[t], kOffsets[o].name, a.wrongAt3S, a.firstAt3S,
+             b.wrongAt3S, b.worstLatencyS, b.drops, b.belowAfter3S,
+             b.lowered);
+    }
+  }
+  return table;
+}
+
+TEST(MonitorRealData, LabFieldFollowsFromTheUndisturbedTrial) {
+  const Table& r = Results();
+  // About (14.7, 0.6, -40.6) uT; the optical north is within 2.6 degrees of
+  // magnetic north.
+  EXPECT_NEAR(r.lab[0], 15.4, 1.0);
+  EXPECT_NEAR(r.lab[1], 0.1, 1.0);
+  EXPECT_NEAR(r.lab[2], -41.5, 1.0);
+}
+
+// The figures are deterministic (the pipeline is integer; only the truth is
+// computed in floating point), so they are pinned to a tenth of a second.
+TEST(MonitorRealData, AttachedMagnetWithoutMonitorStaysAtThreeWithAWrongOffset) {
+  const Table& r = Results();
+  for (int o = 0; o < kOffsetCount; ++o) {
+    SCOPED_TRACE(kOffsets[o].name);
+    EXPECT_GE(r.off[0][o].wrongAt3S, 5.0);
+    EXPECT_LE(r.off[0][o].wrongAt3S, 13.0);
+    EXPECT_EQ(r.off[0][o].drops, 0);
+  }
+  EXPECT_NEAR(r.off[0][0].wrongAt3S, 10.8, 0.1);
+  EXPECT_NEAR(r.off[0][1].wrongAt3S, 10.8, 0.1);
+}
+
+TEST(MonitorRealData, AttachedMagnetWithMonitorAtMostOneSecondAtThreeWrong) {
+  const Table& r = Results();
+  for (int o = 0; o < kOffsetCount; ++o) {
+    SCOPED_TRACE(kOffsets[o].name);
+    EXPECT_LE(r.on[0][o].wrongAt3S, 1.0);
+    EXPECT_GE(r.on[0][o].wrongStretches, 1);
+    EXPECT_LE(r.on[0][o].worstLatencyS, 1.0);
+    // The same calibration as without the monitor: the estimator is
+    // untouched.
+    EXPECT_EQ(r.on[0][o].firstAt3S, r.off[0][o].firstAt3S);
+  }
+  EXPECT_NEAR(r.on[0][0].wrongAt3S, 0.63, 0.1);
+  EXPECT_NEAR(r.on[0][1].wrongAt3S, 0.56, 0.1);
+}
+
+TEST(MonitorRealData, UndisturbedTrialsNeverDropBelowThree) {
+  const Table& r = Results();
+  for (int t = 1; t < kTrialCount; ++t) {
+    for (int o = 0; o < kOffsetCount; ++o) {
+      SCOPED_TRACE(std::string(kTrials[t]) + " " + kOffsets[o].name);
+      ASSERT_GE(r.off[t][o].firstAt3S, 0.0);
+      EXPECT_EQ(r.on[t][o].drops, 0);
+      EXPECT_EQ(r.on[t][o].belowAfter3S, 0.0);
+      EXPECT_EQ(r.on[t][o].wrongAt3S, r.off[t][o].wrongAt3S);
+    }
+  }
+}
+
+}  // namespace
