@@ -1,6 +1,6 @@
 /*
  * qxmd-sim [--fast] [--svg DIR] [--settings-dir DIR] [--record FILE]
- *          [--truth FILE] [SCENARIO]
+ *          [--truth FILE] [--monitor] [SCENARIO]
  *
  * The daemon, unchanged, in daemon mode against the virtual drivers, while
  * a simulated phone is moved about in a magnetic field as the scenario says
@@ -18,6 +18,9 @@
  *                   QXMD_RECORD (docs/replay-format.md)
  *   --truth FILE    the simulated truth for each row of that recording
  *                   (host/sim/sim_export.h); needs --record
+ *   --monitor       the daemon's field-consistency monitor on (as with
+ *                   QXMD_FIELD_MONITOR=1; without it the run has the
+ *                   monitor off whatever the environment says)
  *
  * Exit status: 0 the run was made and the summary printed, 1 a folder or
  * file could not be written, 2 bad options or a scenario with an error (no
@@ -45,7 +48,7 @@ constexpr int kExitUsage = 2;
 void Usage(FILE* f) {
   fprintf(f,
           "usage: qxmd-sim [--fast] [--svg DIR] [--settings-dir DIR] "
-          "[--record FILE] [--truth FILE] [SCENARIO]\n"
+          "[--record FILE] [--truth FILE] [--monitor] [SCENARIO]\n"
           "  SCENARIO: a scenario file, or a name from %s (default "
           "calibrate)\n",
           SimScenarioDir());
@@ -65,6 +68,8 @@ int main(int argc, char** argv) {
       opt.m_fast = true;
     } else if ((a == "--record" || a == "--truth") && i + 1 < argc) {
       (a == "--record" ? recordFile : truthFile) = argv[++i];
+    } else if (a == "--monitor") {
+      opt.m_monitor = true;
     } else if ((a == "--svg" || a == "--settings-dir") && i + 1 < argc) {
       (a == "--svg" ? svgDir : settingsDir) = argv[++i];
       if (a == "--settings-dir") settingsGiven = true;

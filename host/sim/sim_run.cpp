@@ -21,6 +21,7 @@
 #include "daemon/qx7406prms.h"
 #include "daemon/qxmd_loop.h"
 #include "daemon/qxmd_main.h"
+#include "daemon/qxmd_monitor.h"
 #include "device/qxd_ioctl.h"
 #include "device/qxd_log.h"
 #include "log_capture.h"
@@ -355,26 +356,32 @@ bool SimMakeFolder(const std::string& dir, std::string* error) {
 
 namespace {
 
-/* Sets QXMD_SETTINGS_DIR for the run and restores it afterwards. */
-class SettingsDirScope {
+/* Sets an environment variable for the run (a null value: removes it) and
+   restores it afterwards. */
+class EnvScope {
  public:
-  explicit SettingsDirScope(const std::string& dir) {
-    const char* old = getenv("QXMD_SETTINGS_DIR");
+  EnvScope(const char* name, const char* value) : m_name(name) {
+    const char* old = getenv(name);
     m_had = old != nullptr;
     if (m_had) m_old = old;
-    setenv("QXMD_SETTINGS_DIR", dir.c_str(), 1);
-  }
-  ~SettingsDirScope() {
-    if (m_had) {
-      setenv("QXMD_SETTINGS_DIR", m_old.c_str(), 1);
+    if (value != nullptr) {
+      setenv(name, value, 1);
     } else {
-      unsetenv("QXMD_SETTINGS_DIR");
+      unsetenv(name);
     }
   }
-  SettingsDirScope(const SettingsDirScope&) = delete;
-  SettingsDirScope& operator=(const SettingsDirScope&) = delete;
+  ~EnvScope() {
+    if (m_had) {
+      setenv(m_name, m_old.c_str(), 1);
+    } else {
+      unsetenv(m_name);
+    }
+  }
+  EnvScope(const EnvScope&) = delete;
+  EnvScope& operator=(const EnvScope&) = delete;
 
  private:
+  const char* m_name;
   bool m_had;
   std::string m_old;
 };
@@ -391,7 +398,9 @@ bool SimRun(const SimScenario& scenario, const SimOptions& options,
     return false;
   }
   if (!SimMakeFolder(options.m_settingsDir, error)) return false;
-  SettingsDirScope settingsDir(options.m_settingsDir);
+  EnvScope settingsDir("QXMD_SETTINGS_DIR", options.m_settingsDir.c_str());
+  EnvScope monitor(QXMD_FIELD_MONITOR_VARIABLE,
+                   options.m_monitor ? "1" : nullptr);
   result->m_settingsPath = SettingsPath();
   if (options.m_freshSettings) unlink(result->m_settingsPath.c_str());
 

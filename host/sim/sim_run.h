@@ -34,6 +34,8 @@ struct SimOptions {
   int m_liveWidth = 0;         /* cut status lines to this, 0 no cut */
   std::string m_settingsDir;   /* folder of the settings file (required) */
   bool m_freshSettings = true; /* remove an old settings file first */
+  bool m_monitor = false;      /* the daemon's field monitor on
+                                  (QXMD_FIELD_MONITOR=1 for the run) */
 };
 
 /* One orientation record as the driver received it, with the truth. */
