@@ -159,6 +159,18 @@ TEST_F(ReplayTest, PitchAndRollOfTiltedRowsComeInTheirColumns) {
   EXPECT_EQ(aboutX[kRoll], 1922);
 }
 
+// --monitor appends the estimator's own level, the monitor's state and its
+// two deviations; an uncalibrated row leaves the monitor idle.
+TEST_F(ReplayTest, MonitorAddsItsColumns) {
+  const Result r = RunTool({"--monitor"}, std::string(kLevelRow) + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string header(kHeader);
+  header.insert(header.size() - 1, ",est_hdst,mon,mag_dev,dip_dev");
+  std::string row(kLevelOut);
+  row.insert(row.size() - 1, ",0,0,0,-1");
+  EXPECT_EQ(r.out, header + row);
+}
+
 TEST_F(ReplayTest, LayoutAdjustmentAndFormComeFromTheOptions) {
   // Raw (-30, 0, -40) with layout 3 (-x, -y, z) is the level row again;
   // with adjustment 0 on x one 14-bit count is 5 units, so raw -60 gives
