@@ -3,7 +3,6 @@
  */
 #include "qxsc_monitor.h"
 
-#include "qxsc_direction.h"
 #include "qxsc_math.h"
 
 namespace {
@@ -18,6 +17,33 @@ inline int32_t Abs32(int32_t v) { return v < 0 ? -v : v; }
 
 bool SameOffset(const int16_t a[3], const int16_t b[3]) {
   return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+}
+
+// Every component within -16383..16383, so that the sum of the squares
+// stays below 2^30.
+bool Fits14(const int16_t v[3]) {
+  return Abs32(v[0]) <= 16383 && Abs32(v[1]) <= 16383 && Abs32(v[2]) <= 16383;
+}
+int32_t SumOfSquares(const int16_t v[3]) {
+  return (int32_t)v[0] * v[0] + (int32_t)v[1] * v[1] + (int32_t)v[2] * v[2];
+}
+
+// v scaled to length 2048 from its squared length q (1..2^30 - 1): the
+// inverse square root's mantissa m (16384..32767) and exponent e give
+// 1 / |v| = m x 2^-(14 + e), so each component is m x v >> (e + 3), rounded
+// by that many bits. |m x v| < 2^15 x 2^14 = 2^29; the result is within
+// about 0.04 % of 2048 x v / |v|.
+void ScaleToUnit(const int16_t v[3], int32_t q, int32_t out[3]) {
+  int16_t e = 0;
+  const int32_t m = QXSC_InvSqrt(q, &e) >> (16 - e);
+  const int shift = e + 3;
+  const int32_t half = (int32_t)1 << (shift - 1);
+  for (int i = 0; i < 3; ++i) out[i] = (m * v[i] + half) >> shift;
+}
+
+// The dip reference's sine s_r [Q11]: dipSum rounded by 8 bits.
+int32_t DipSin(const QXSC_FieldMonitor* mon) {
+  return (mon->dipSum + (1 << (kDipFracBits - 1))) >> kDipFracBits;
 }
 
 // Forgets the references; the offset in use is remembered so that only a
@@ -36,6 +62,7 @@ int16_t CosFromSin(int32_t s) { return QXSC_Sqrt(kUnitSq - s * s); }
 // Moves the dip reference towards s [Q11] by 1/2^shift of the difference;
 // the first sample sets it. |s| <= 2048: dipSum stays within 2^19.
 void LearnDip(QXSC_FieldMonitor* mon, int32_t s) {
+  const int32_t previousSin = DipSin(mon);
   const int32_t target = s * (1 << kDipFracBits);
   if (mon->dipCount == 0) {
     mon->dipSum = target;
@@ -45,8 +72,8 @@ void LearnDip(QXSC_FieldMonitor* mon, int32_t s) {
     mon->dipSum += (target - mon->dipSum) >> shift;
   }
   if (mon->dipCount < QXSC_MON_DIP_LEARN) ++mon->dipCount;
-  const int32_t sr = (mon->dipSum + (1 << (kDipFracBits - 1))) >> kDipFracBits;
-  mon->dipCos = CosFromSin(sr);
+  const int32_t sr = DipSin(mon);
+  if (sr != previousSin || mon->dipCount == 1) mon->dipCos = CosFromSin(sr);
 }
 
 }  // namespace
@@ -63,8 +90,7 @@ void QXSC_ResetFieldMonitor(QXSC_FieldMonitor* mon) {
   mon->evidenceMs = 0;
   mon->agreeMs = 0;
   mon->accSlow[0] = mon->accSlow[1] = mon->accSlow[2] = 0;
-  mon->magDev = 0;
-  mon->dipDev = -1;
+  mon->dipChord2 = -1;
 }
 
 int16_t QXSC_MonitorAccuracy(const QXSC_FieldMonitor* mon, int32_t accuracy) {
@@ -98,45 +124,41 @@ int16_t QXSC_MonitorField(QXSC_FieldMonitor* mon, const int16_t hvec[3],
   }
   if (valid == 0) return QXSC_MonitorAccuracy(mon, accuracy);
 
-  // Magnitude.
-  int16_t h[3] = {hvec[0], hvec[1], hvec[2]};
-  int16_t hn = 0;
-  const bool hScaled = QXSC_NormalizeVector(h, &hn) == 1;
-  bool bad = true;
-  if (hScaled) {
-    const int32_t dev = (int32_t)hn - mon->radius;
-    mon->magDev = (int16_t)dev;  // |dev| <= 32767: both are 0..32767
-    bad = Abs32(dev) * 256 > (int32_t)mon->radius * QXSC_MON_MAG_TOL_Q8;
-  } else {
-    mon->magDev = 32767;
-  }
+  // Magnitude: |h|^2 against (R -+ tol)^2, tol = R x 20 / 256 (below
+  // 2^12 for R below 2^15 / 1.08, so both squares stay below 2^31).
+  // Components within +-16383 keep |h|^2 below 2^30.
+  const bool hFits = Fits14(hvec);
+  const int32_t qh = hFits ? SumOfSquares(hvec) : 0;
+  const int32_t r = mon->radius;
+  const int32_t tol = (r * QXSC_MON_MAG_TOL_Q8) >> 8;
+  const int32_t lo = r - tol, hi = r + tol;
+  bool bad = !hFits || qh < lo * lo || qh > hi * hi;
 
-  // Dip, when the accelerometer reads about 1 g.
-  mon->dipDev = -1;
+  // Dip, when the accelerometer reads about 1 g and follows its low-pass.
+  mon->dipChord2 = -1;
   bool steady = true;
   for (int i = 0; i < 3; ++i) {
     const int32_t d = (int32_t)avec[i] - mon->accSlow[i];
     if (Abs32(d) > QXSC_MON_ACC_STEADY) steady = false;
     mon->accSlow[i] = (int16_t)(mon->accSlow[i] + (d >> 3));
   }
-  int16_t a[3] = {avec[0], avec[1], avec[2]};
-  int16_t an = 0;
-  if (hScaled && steady && QXSC_NormalizeVector(a, &an) == 1 &&
-      Abs32((int32_t)an - QXSC_MON_ACC_ONE_G) <= QXSC_MON_ACC_TOL) {
-    // |h| = |a| = 2048 within 0.1 %: the dot product is below 2^23.
-    const int32_t dot = (int32_t)h[0] * a[0] + (int32_t)h[1] * a[1] +
-                        (int32_t)h[2] * a[2];
-    int32_t s = (dot + (1 << 10)) >> 11;  // sin(dip) [Q11]
-    if (s > kUnit) s = kUnit;
+  constexpr int32_t kLoG = QXSC_MON_ACC_ONE_G - QXSC_MON_ACC_TOL;
+  constexpr int32_t kHiG = QXSC_MON_ACC_ONE_G + QXSC_MON_ACC_TOL;
+  const int32_t qa = steady && Fits14(avec) ? SumOfSquares(avec) : 0;
+  if (hFits && qh > 0 && qa >= kLoG * kLoG && qa <= kHiG * kHiG) {
+    int32_t h[3], a[3];
+    ScaleToUnit(hvec, qh, h);
+    ScaleToUnit(avec, qa, a);
+    // Components within +-2048: the dot product is below 2^23.
+    int32_t s = (h[0] * a[0] + h[1] * a[1] + h[2] * a[2] + (1 << 10)) >> 11;
+    if (s > kUnit) s = kUnit;  // sin(dip) [Q11]
     if (s < -kUnit) s = -kUnit;
     bool dipBad = false;
     if (mon->dipCount >= QXSC_MON_DIP_LEARN) {
       const int32_t c = CosFromSin(s);
-      const int32_t sr =
-          (mon->dipSum + (1 << (kDipFracBits - 1))) >> kDipFracBits;
-      const int32_t dc = c - mon->dipCos, ds = s - sr;  // each within 4096
-      mon->dipDev = QXSC_Sqrt(dc * dc + ds * ds);       // below 2^25
-      dipBad = mon->dipDev > QXSC_MON_DIP_TOL;
+      const int32_t dc = c - mon->dipCos, ds = s - DipSin(mon);  // within 4096
+      mon->dipChord2 = dc * dc + ds * ds;                       // below 2^25
+      dipBad = mon->dipChord2 > QXSC_MON_DIP_TOL * QXSC_MON_DIP_TOL;
     }
     if (!bad && !dipBad && mon->state == QXSC_MON_WATCHING) LearnDip(mon, s);
     bad = bad || dipBad;

@@ -105,11 +105,11 @@ typedef struct {
   int16_t evidenceMs;  /* 0..QXSC_MON_TRIGGER_MS [ms] */
   int16_t agreeMs;     /* agreement in a row while lowered [ms] */
   int16_t accSlow[3];  /* low-passed acceleration, 1/8 per sample [1/720 g] */
-  int16_t magDev;      /* last |h| - R [decomposition units]; diagnostics */
-  int16_t dipDev;      /* last chord [Q11]; -1 when not judged */
+  int32_t dipChord2;   /* last squared chord [Q22, 2^22 = 1]; -1 when the
+                          dip was not judged */
 } QXSC_FieldMonitor;
 
-/* Sets mon to the idle start (all fields 0, dipDev -1). */
+/* Sets mon to the idle start (all fields 0, dipChord2 -1). */
 void QXSC_ResetFieldMonitor(QXSC_FieldMonitor* mon);
 
 /*

@@ -10,6 +10,7 @@
 #include "tools/qxmd_replay_core.h"
 
 #include <errno.h>
+#include <math.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -51,8 +52,9 @@ const char kHeader[] =
     "row,code,hx,hy,hz,hdst,hox,hoy,hoz,hbx,hby,hbz,ax,ay,az,dir,yaw,pitch,"
     "roll,dip,hnorm,hhoriz,anorm,qw,qx,qy,qz\n";
 /* Columns added by --monitor: the estimator's own level, the monitor's
-   state (0 idle, 1 watching, 2 lowered), |h| - R [decomposition units] and
-   the dip chord [Q11, 2048 = 1; -1 not judged]. */
+   state (0 idle, 1 watching, 2 lowered), hnorm minus the monitor's radius
+   [decomposition units; 0 without a radius] and the dip chord [Q11, 2048 =
+   1, about the dip's change in radians x 2048; -1 not judged]. */
 const char kMonitorHeader[] = ",est_hdst,mon,mag_dev,dip_dev";
 /* Rows are taken as measured 10 ms apart (100 Hz) by the monitor. */
 constexpr int16_t kRowStepMs = 10;
@@ -268,8 +270,12 @@ void PrintRow(FILE* out, long row, int16_t code, const QX7406PRMS* p) {
           (int)p->m_quaternion[0], (int)p->m_quaternion[1],
           (int)p->m_quaternion[2], (int)p->m_quaternion[3]);
   if (p->m_monitorOn != 0) {
-    fprintf(out, ",%ld,%d,%d,%d", (long)p->m_hdst, (int)p->m_monitor.state,
-            (int)p->m_monitor.magDev, (int)p->m_monitor.dipDev);
+    const QXSC_FieldMonitor& m = p->m_monitor;
+    const int magDev = m.radius > 0 ? (int)p->m_hnorm - (int)m.radius : 0;
+    const long dipDev =
+        m.dipChord2 < 0 ? -1 : lround(sqrt((double)m.dipChord2));
+    fprintf(out, ",%ld,%d,%d,%ld", (long)p->m_hdst, (int)m.state, magDev,
+            dipDev);
   }
   fputc('\n', out);
 }

@@ -91,11 +91,13 @@ TEST_P(FieldMonitorDisagreement, LowersAfterTheTriggerTimeOrNever) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FieldMonitorDisagreement,
     ::testing::Values(
-        // Magnitude tolerance 800 x 20 / 256 = 62.5 units.
+        // Magnitude tolerance floor(800 x 20 / 256) = 62 units: 738..862.
         DisagreementCase{"magnitude_10_percent_high", 880, kDipDeg, 1.0, 20},
         DisagreementCase{"magnitude_10_percent_low", 720, kDipDeg, 1.0, 20},
-        DisagreementCase{"magnitude_62_within", 862, kDipDeg, 1.0, 501},
-        DisagreementCase{"magnitude_64_outside", 864, kDipDeg, 1.0, 20},
+        DisagreementCase{"magnitude_860_within", 860, kDipDeg, 1.0, 501},
+        DisagreementCase{"magnitude_864_outside", 864, kDipDeg, 1.0, 20},
+        DisagreementCase{"magnitude_740_within", 740, kDipDeg, 1.0, 501},
+        DisagreementCase{"magnitude_736_outside", 736, kDipDeg, 1.0, 20},
         // Dip tolerance: chord 180 / 2048, 5.04 degrees.
         DisagreementCase{"dip_10_degrees_steeper", kRadius, 70, 1.0, 20},
         DisagreementCase{"dip_10_degrees_flatter", kRadius, 50, 1.0, 20},

@@ -344,8 +344,8 @@ TEST(MonitorRealData, AttachedMagnetWithMonitorAtMostOneSecondAtThreeWrong) {
     // untouched.
     EXPECT_EQ(r.on[0][o].firstAt3S, r.off[0][o].firstAt3S);
   }
-  EXPECT_NEAR(r.on[0][0].wrongAt3S, 0.63, 0.1);
-  EXPECT_NEAR(r.on[0][1].wrongAt3S, 0.56, 0.1);
+  EXPECT_NEAR(r.on[0][0].wrongAt3S, 0.61, 0.1);
+  EXPECT_NEAR(r.on[0][1].wrongAt3S, 0.53, 0.1);
 }
 
 TEST(MonitorRealData, UndisturbedTrialsNeverDropBelowThree) {
