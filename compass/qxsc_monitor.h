@@ -7,34 +7,45 @@
  * Two checks per sample:
  *  - magnitude: |h| against the field radius R of the sphere fit that
  *    accepted the offset in use (est->acceptRadius at the acceptance);
- *    disagreement when ||h| - R| > R x QXSC_MON_MAG_TOL_Q8 / 256.
+ *    disagreement when |h| lies outside R -+ tol, tol = floor(R x
+ *    QXSC_MON_MAG_TOL_Q8 / 256), compared as squares.
  *  - dip: the angle between the field and gravity, judged only while the
- *    accelerometer reads 1 g within QXSC_MON_ACC_TOL (a device at rest or
- *    moved smoothly). The field's unit vector in the vertical plane,
- *    (c, s) = (cos dip, sin dip) with s = h.a / (|h| |a|) (a points along
- *    gravity), is compared with a reference learned while the field agreed:
- *    the chord |(c, s) - (cr, sr)| = 2 sin(ddip / 2), about ddip in radians,
- *    in Q11 (2048 = 1), disagrees above QXSC_MON_DIP_TOL.
+ *    accelerometer reads 1 g within QXSC_MON_ACC_TOL and every axis stays
+ *    within QXSC_MON_ACC_STEADY of its low-pass (a device at rest, or
+ *    turned without being shaken). The field's unit vector in the vertical
+ *    plane, (c, s) = (cos dip, sin dip) with s = h.a / (|h| |a|) (a points
+ *    along gravity), is compared with a reference (cr, sr) learned while
+ *    the field agreed: the chord |(c, s) - (cr, sr)| = 2 sin(ddip / 2),
+ *    about ddip in radians, in Q11 (2048 = 1), disagrees above
+ *    QXSC_MON_DIP_TOL.
  * A hard-iron change d (a magnet fixed to the device) moves the corrected
- * field by d: its part along the field changes the magnitude, its part in
- * the vertical plane across the field changes the dip by about d / |B|
- * radians; only a change along the horizontal perpendicular to the field
- * stays invisible, and that direction turns with the device.
+ * field by d: its part along the field changes the magnitude by about that
+ * part, its part across the field in the vertical plane changes the dip by
+ * about that part / |B| radians; only the part along the horizontal
+ * perpendicular to the field stays invisible, and that direction turns with
+ * the device.
  *
- * Limits (derivation in the README, "Field-consistency monitor"), with
- * B = 48 uT = 800 decomposition units:
- *  - noise: 0.3 uT per sample, averaged over 8 samples: 0.1 uT, 0.2 % of B
- *    in magnitude, 0.15 degree in dip.
- *  - soft iron and scale errors s (a few per cent on phones): the
- *    magnitude moves by up to s x B with the orientation, the dip by up to
- *    about s radians (3 % gives 1.4 uT and 1.7 degrees).
- *  - tilt error: an accelerometer tilted by e (mounting, offset) moves the
- *    dip by up to e.
+ * Limits, with B = 48 uT = 800 decomposition units (0.06 uT each); the
+ * README's "Field-consistency monitor" gives the measured figures:
+ *  - noise: 0.3 uT rms per sample, averaged over 8 samples: about 0.1 uT,
+ *    0.2 % of B in magnitude and 0.15 degree in dip.
+ *  - soft iron and scale errors s (a few per cent on phones, not modelled
+ *    by the sphere fit): the magnitude moves by up to s x B with the
+ *    orientation, the dip by up to about s radians (3 % gives 1.4 uT and
+ *    1.7 degrees). The fit's radius itself is good to about 1 %.
+ *  - tilt error: an accelerometer tilted by e against the magnetometer
+ *    (mounting, offset) moves the dip by up to e.
  *  - motion: an acceleration m across gravity tilts the measured vertical
- *    by about m / g radians while |a| stays within about m^2 / 2 g^2 of 1 g;
- *    the gate of 1/16 g lets through m up to about 0.35 g (20 degrees)
- *    for a moment. The dip check therefore needs a sustained
- *    disagreement, like the magnitude check.
+ *    by about m / g radians while |a| stays within about m^2 / 2 g^2 of
+ *    1 g, so the 1 g gate alone lets 0.2 g (11 degrees) through; the
+ *    steadiness gate (1/32 g from an 8-sample low-pass) is what keeps hand
+ *    motion out. Turning averages the 8 decomposed samples over the turn:
+ *    at w rad/s the vector shortens by about (w x 0.035 s)^2 / 6, 0.8 % at
+ *    360 degrees/s. Both checks need a sustained disagreement, so single
+ *    jolts pass.
+ * The tolerances, 7.8 % (3.75 uT at 48 uT) and 5.0 degrees, leave room for
+ * these; an offset error of 6 uT moves the magnitude or the dip beyond
+ * them in most orientations.
  *
  * Decision (times in ms of sample time, stepMs per sample):
  *
@@ -56,8 +67,8 @@
  * for them), then by 1/256. Every reference is dropped when the accuracy
  * falls below 3.
  *
- * Integer arithmetic only, no allocation; per call at most two vector
- * normalisations, two square roots and a few products.
+ * Integer arithmetic only, no allocation; per call at most two inverse
+ * square roots, two square roots and a few products.
  */
 #ifndef QXSC_MONITOR_H
 #define QXSC_MONITOR_H
@@ -73,11 +84,11 @@ extern "C" {
    an accuracy already below it is reported as it is. */
 #define QXSC_MON_LOWERED 1
 
-/* Magnitude tolerance: R x 20 / 256 (7.8 %, 3.75 uT at 48 uT). */
+/* Magnitude tolerance: floor(R x 20 / 256) (7.8 %, 3.75 uT at 48 uT). */
 #define QXSC_MON_MAG_TOL_Q8 20
 /* Dip tolerance: chord in Q11, 2048 x 2 sin(ddip / 2); 180 is 5.0 degrees. */
 #define QXSC_MON_DIP_TOL 180
-/* Accelerometer gate: | |a| - 720 | <= 45 [1/720 g] (1/16 g). */
+/* Accelerometer gate: | |a| - 720 | <= 22 [1/720 g] (1/32 g). */
 #define QXSC_MON_ACC_ONE_G 720
 #define QXSC_MON_ACC_TOL 22
 /* Steadiness gate: every axis within 22 [1/720 g] of its low-pass. */
@@ -126,10 +137,12 @@ void QXSC_ResetFieldMonitor(QXSC_FieldMonitor* mon);
  *            at, nothing is judged
  *  stepMs    sample interval [ms], 1..1000
  * Returns accuracy, or QXSC_MON_LOWERED when lowered and accuracy is above it.
- * Scaling and overflow: both vectors are scaled to length 2048 first
- * (QXSC_NormalizeVector); a magnetic vector too long for that counts as a
- * magnitude disagreement. The dot product of two such vectors is below 2^23;
- * R x 20 below 2^20; the dip sums stay within 2^20 in Q19.
+ * Scaling and overflow: a vector with a component outside -16383..16383
+ * is not judged (magnetic: counts as a magnitude disagreement); otherwise
+ * its squared length is below 2^30. (R + tol)^2 is below 2^31 for every
+ * int16 R (at most 35326^2). Both vectors are scaled to length 2048 with one inverse square
+ * root each (products below 2^29); their dot product is below 2^23; the
+ * squared chord below 2^25; the dip reference stays within 2^19 in Q19.
  */
 int16_t QXSC_MonitorField(QXSC_FieldMonitor* mon, const int16_t hvec[3],
                           const int16_t avec[3], const int16_t ho[3],
