@@ -50,7 +50,6 @@ constexpr int64_t DUE_MARGIN_NS = 3000000;  /* due when this or less remains */
 constexpr int64_t DATA_READY_NS = 10000000; /* command to block read */
 constexpr int64_t MIN_DELAY_NS = 10000000;  /* delays 0..10 ms become 10 ms */
 constexpr int64_t DISABLED = -1;            /* interval of a disabled timer */
-constexpr int64_t NS_PER_MS = 1000000;
 
 /* Error numbers of MeasureSNGLoop. */
 constexpr int ERR_HOOK_START = 824;   /* hook slot 0 refused the run */
@@ -103,15 +102,6 @@ int64_t RaiseShortDelay(int64_t delayNs) {
 }
 
 void LoopError(int number) { QXMD_ReportError("MeasureSNGLoop", number); }
-
-/* The measurement interval as the monitor's sample step [ms], rounded,
-   within 1..1000 (the table's intervals are 10..125 ms). */
-int16_t StepMs(const IntervalTimer& measure) {
-  const int64_t ms = (measure.interval + NS_PER_MS / 2) / NS_PER_MS;
-  if (ms < 1) return 1;
-  if (ms > 1000) return 1000;
-  return (int16_t)ms;
-}
 
 }  // namespace
 
@@ -294,7 +284,7 @@ void MeasureSNGLoop(QX7406PRMS* prms) {
       /* The monitor (when on) uses the latest accelerometer reading, if
          the accelerometer is read at all in this period. */
       MonitorMagneticVector(prms, result, (int16_t)(acc.interval >= 0),
-                            StepMs(measure));
+                            MonitorStepMs(measure.interval));
       pending = false;
     }
     if (events & QXMD_EVENT_ACC) {

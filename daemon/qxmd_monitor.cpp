@@ -14,6 +14,14 @@ int16_t FieldMonitorRequested(void) {
   return (int16_t)(value != nullptr && strcmp(value, "1") == 0 ? 1 : 0);
 }
 
+int16_t MonitorStepMs(int64_t measureIntervalNs) {
+  constexpr int64_t NS_PER_MS = 1000000;
+  const int64_t ms = (measureIntervalNs + NS_PER_MS / 2) / NS_PER_MS;
+  if (ms < 1) return 1;
+  if (ms > 1000) return 1000;
+  return (int16_t)ms;
+}
+
 void SetFieldMonitor(QX7406PRMS* prms, int16_t on) {
   prms->m_monitorOn = (int16_t)(on != 0 ? 1 : 0);
   QXSC_ResetFieldMonitor(&prms->m_monitor);

@@ -20,6 +20,10 @@ int16_t FieldMonitorRequested(void);
 /* Switches the monitor on (1) or off (0) and resets its state. */
 void SetFieldMonitor(QX7406PRMS* prms, int16_t on);
 
+/* The measurement interval [ns] as the monitor's sample step [ms],
+   rounded, within 1..1000 (the loop's intervals are 10..125 ms). */
+int16_t MonitorStepMs(int64_t measureIntervalNs);
+
 /* Judges the vector GetMagneticVector has just produced (result: its
    return code; only QXMD_MAG_OK brings a new m_hvec) against the accepted
    calibration, with the latest acceleration when withAcc is non-zero.

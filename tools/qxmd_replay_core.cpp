@@ -16,6 +16,7 @@
 #include <string.h>
 
 #include "daemon/qx7406prms.h"
+#include "daemon/qxmd_loop.h"
 #include "daemon/qxmd_monitor.h"
 #include "daemon/qxmd_pipeline.h"
 #include "daemon/qxmd_record.h"
@@ -41,9 +42,10 @@ const char kHelp[] =
     "  --settings FILE    start from this calibration file instead of the\n"
     "                     recording's (uncalibrated if it cannot be loaded)\n"
     "  --save FILE        write the learned calibration at the end\n"
-    "  --monitor          the field-consistency monitor on (rows taken as\n"
-    "                     10 ms apart); adds the columns est_hdst, mon,\n"
-    "                     mag_dev and dip_dev, and hdst is the reported level\n"
+    "  --monitor          the field-consistency monitor on (rows 10 ms apart\n"
+    "                     unless the recording gives its intervals); adds\n"
+    "                     the columns est_hdst, mon, mag_dev and dip_dev, and\n"
+    "                     hdst is then the reported level\n"
     "  --help             this text\n"
     "  --version          the program's version\n"
     "Exit status: 0 success, 1 the input cannot be read or --save fails,\n"
@@ -56,7 +58,8 @@ const char kHeader[] =
    [decomposition units; 0 without a radius] and the dip chord [Q11, 2048 =
    1, about the dip's change in radians x 2048; -1 not judged]. */
 const char kMonitorHeader[] = ",est_hdst,mon,mag_dev,dip_dev";
-/* Rows are taken as measured 10 ms apart (100 Hz) by the monitor. */
+/* The monitor's sample step without a recording's intervals: rows taken
+   as measured 10 ms apart (100 Hz) [ms]. */
 constexpr int16_t kRowStepMs = 10;
 
 constexpr int kMinValues = 11;
@@ -278,6 +281,27 @@ void PrintRow(FILE* out, long row, int16_t code, const QX7406PRMS* p) {
             dipDev);
   }
   fputc('\n', out);
+}
+
+/* The monitor's view of a recording's header, as the daemon's loop has it:
+   a run resets the monitor; the intervals give its sample step (the
+   measurement interval the loop picks for the magnetic delay) and whether
+   the accelerometer is read at all. */
+struct MonitorPace {
+  int16_t stepMs = kRowStepMs;
+  int16_t withAcc = 1;
+};
+void ApplyHeaderToMonitor(const ReplayHeader& h, QX7406PRMS* prms,
+                          MonitorPace* pace) {
+  if (h.m_key == REPLAY_HEADER_RUN) {
+    SetFieldMonitor(prms, prms->m_monitorOn);
+  } else if (h.m_key == REPLAY_HEADER_DELAYS && h.m_values[0] >= 0) {
+    IntervalTimer measure = {h.m_values[0], 0};
+    int16_t decimation = 1;
+    SelectMagInterval(&measure, &decimation);
+    pace->stepMs = MonitorStepMs(measure.interval);
+    pace->withAcc = (int16_t)(h.m_values[1] >= 0 ? 1 : 0);
+  }
 }
 
 /* A recording's header line takes effect where it stands; what the
@@ -609,6 +633,7 @@ int ReplayMain(int argc, char** argv, FILE* stdinStream, FILE* out,
   ReplayRow r;
   ReplayHeader h;
   int16_t decimation = o.decimation;
+  MonitorPace pace;
   for (;;) {
     int readErr = 0;
     const LineRead read = ReadLine(input.fp, line, &len, &readErr);
@@ -634,6 +659,7 @@ int ReplayMain(int argc, char** argv, FILE* stdinStream, FILE* out,
       return QXMD_REPLAY_BAD_INPUT;
     }
     ApplyHeader(h, o, &prms, &decimation);
+    ApplyHeaderToMonitor(h, &prms, &pace);
     const ReplayLineKind kind =
         ReplayParseLine(line, len, &r, error, sizeof(error));
     if (kind == REPLAY_LINE_SKIP) continue;
@@ -648,7 +674,7 @@ int ReplayMain(int argc, char** argv, FILE* stdinStream, FILE* out,
     for (int i = 0; i < 3; ++i) {
       prms.m_avec[i] = ACC_Ms2ToUnits(ACC_CountToMs2(r.m_acc[i]));
     }
-    MonitorMagneticVector(&prms, code, 1, kRowStepMs);
+    MonitorMagneticVector(&prms, code, pace.withAcc, pace.stepMs);
     CalcDirection(&prms);
     PrintRow(out, row, code, &prms);
   }
