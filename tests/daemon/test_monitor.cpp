@@ -1,13 +1,26 @@
-// The daemon's switch of the field-consistency monitor, and that nothing of
-// it runs while it is off.
+// The daemon's switch of the field-consistency monitor, that nothing of it
+// runs while it is off, and a daemon run with it on: a hard-iron change
+// below the field-change check lowers the reported accuracy, and the replay
+// of the run's recording with --monitor gives every reported accuracy back.
 #include <gtest/gtest.h>
+#include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "compass/qxsc_monitor.h"
 #include "daemon/qx7406prms.h"
 #include "daemon/qxmd_monitor.h"
 #include "daemon/qxmd_pipeline.h"
+#include "daemon/qxmd_record.h"
+#include "test_loop_trace.h"
+#include "test_main_fixture.h"
+#include "tools/qxmd_replay_core.h"
 
 namespace {
 
@@ -81,6 +94,147 @@ TEST(DaemonMonitor, OnLowersTheReportedAccuracyNotTheEstimatorsLevel) {
   MonitorMagneticVector(&p, QXMD_MAG_FIELD_CHANGED, 1, 10);
   EXPECT_EQ(ReportedAccuracy(&p), 0);
   EXPECT_EQ(p.m_monitor.state, QXSC_MON_IDLE);
+}
+
+/* ---- A daemon run with the monitor on ---- */
+
+using looptest::MS;
+using looptest::S;
+
+constexpr int64_t kChangeNs = 14 * S;  // the hard-iron offset moves
+constexpr int64_t kCloseNs = 20 * S + 1300 * 1000;
+constexpr int64_t kEndNs = 21 * S;
+
+// The device's orientation: turned about the vertical by a(t) after a tilt
+// b(t) about x. Vectors in the world (north, west, up) to device axes.
+void ToDevice(int64_t t, const double world[3], double dev[3]) {
+  const double s = (double)t / 1e9;
+  const double a = 2.0 * M_PI * s / 2.7;
+  const double b = 1.3 * sin(2.0 * M_PI * s / 4.1);
+  // v_dev = Rx(b)^T Rz(a)^T v_world
+  const double x = cos(a) * world[0] + sin(a) * world[1];
+  const double y = -sin(a) * world[0] + cos(a) * world[1];
+  const double z = world[2];
+  dev[0] = x;
+  dev[1] = cos(b) * y + sin(b) * z;
+  dev[2] = -sin(b) * y + cos(b) * z;
+}
+
+// 48 uT at 60 degrees dip (16-bit counts of 0.15 uT) plus a hard-iron
+// offset that moves by (+30, -15, +10) uT at kChangeNs: well below the
+// field-change check's 150 uT.
+void Field(int64_t t, int32_t field[3], void*) {
+  const double world[3] = {320.0 * cos(M_PI / 3), 0, -320.0 * sin(M_PI / 3)};
+  double dev[3];
+  ToDevice(t, world, dev);
+  const double offset[3] = {60, -40, 25};
+  const double moved[3] = {200, -100, 67};
+  for (int i = 0; i < 3; ++i) {
+    field[i] = (int32_t)lround(offset[i] + dev[i] +
+                               (t >= kChangeNs ? moved[i] : 0.0));
+  }
+}
+
+// Gravity in the same orientation [micro-g], pointing down.
+void Gravity(int64_t t, int32_t acc[3], void*) {
+  const double world[3] = {0, 0, -1e6};
+  double dev[3];
+  ToDevice(t, world, dev);
+  for (int i = 0; i < 3; ++i) acc[i] = (int32_t)lround(dev[i]);
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<long> Csv(const std::string& line) {
+  std::vector<long> v;
+  std::stringstream ss(line);
+  std::string item;
+  while (std::getline(ss, item, ',')) v.push_back(std::stol(item));
+  return v;
+}
+
+class MonitorRun : public qxmd_main_test::MainTest {
+ protected:
+  void TearDown() override {
+    unsetenv("QXMD_FIELD_MONITOR");
+    unsetenv(QXMD_RECORD_VARIABLE);
+    remove(Record().c_str());
+    MainTest::TearDown();
+  }
+  std::string Record() const { return m_dir + "/record.txt"; }
+  LogCapture m_log;
+};
+
+TEST_F(MonitorRun, LowersAfterAHardIronChangeAndTheReplayAgrees) {
+  VD_Reset();
+  VD_SetLayout(1);
+  VD_SetOutbit(1);
+  VD_SetFieldSource(Field, nullptr);
+  VD_SetAccSource(Gravity, nullptr);
+  VD_SetDelays(0, 10 * MS, 20 * MS);
+  VD_AtOpen(0);
+  VD_AtClose(kCloseNs);
+  VD_SetTimeLimit(kEndNs);
+  setenv("QXMD_FIELD_MONITOR", "1", 1);
+  setenv(QXMD_RECORD_VARIABLE, Record().c_str(), 1);
+  Run({});
+
+  // The daemon's magnetic reports: accuracy 3 before the change, lowered to
+  // 1 within 0.3 s after it.
+  int64_t first3 = -1, lowered = -1;
+  for (const VD_YprEntry& report : VD_Ypr()) {
+    const int level = report.m_values[8];
+    if (level == 3 && first3 < 0) first3 = report.m_timeNs;
+    if (first3 >= 0 && level < 3 && lowered < 0) lowered = report.m_timeNs;
+  }
+  ASSERT_GE(first3, 0) << "the stream must calibrate to be a test";
+  EXPECT_LT(first3, kChangeNs - 2 * S);
+  EXPECT_GE(lowered, kChangeNs);
+  EXPECT_LE(lowered, kChangeNs + 300 * MS);
+
+  // The replay with --monitor: every report's accuracy is that of the row
+  // of the block read last before it.
+  const std::string recording = ReadText(Record());
+  FILE* in = fmemopen((void*)recording.data(), recording.size(), "r");
+  FILE* out = tmpfile();
+  FILE* err = tmpfile();
+  char name[] = "qxmd-replay", flag[] = "--monitor";
+  char* argv[] = {name, flag, nullptr};
+  ASSERT_EQ(ReplayMain(2, argv, in, out, err), QXMD_REPLAY_OK);
+  fclose(in);
+  fclose(err);
+  rewind(out);
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
+  fclose(out);
+  std::vector<std::string> rows;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) rows.push_back(line);
+
+  const std::vector<VD_TraceEntry> data =
+      looptest::Requests(VD_Trace(), MAG_IOC_GET_DATA);
+  ASSERT_EQ(rows.size(), data.size() + 1);
+  int compared = 0, loweredRows = 0;
+  for (const VD_YprEntry& report : VD_Ypr()) {
+    size_t k = 0;
+    while (k < data.size() && data[k].m_timeNs <= report.m_timeNs) ++k;
+    if (k == 0) continue;
+    const std::vector<long> row = Csv(rows[k]);
+    ASSERT_EQ(row.size(), 31u);
+    EXPECT_EQ(row[5], report.m_values[8]) << "accuracy, row " << k;
+    if (row[27] == 3 && row[28] == QXSC_MON_LOWERED_STATE) ++loweredRows;
+    ++compared;
+  }
+  EXPECT_GT(compared, 1000);
+  EXPECT_GT(loweredRows, 10);
 }
 
 }  // namespace
