@@ -196,7 +196,7 @@ TEST(ScenarioFormat, SettingsEventsAndUnits) {
 
 TEST(ScenarioFormat, CommittedScenariosParse) {
   for (const char* name :
-       {"calibrate", "magnet", "restart", "faults", "layout"}) {
+       {"calibrate", "magnet", "restart", "faults", "layout", "attached", "day"}) {
     SimScenario sc;
     std::string error;
     EXPECT_TRUE(SimLoadScenario(SimScenarioPath(name), &sc, &error)) << error;
