@@ -61,7 +61,8 @@ void BM_MonitorField(benchmark::State& state) {
   QXSC_ResetFieldMonitor(&mon);
   const int16_t before[3] = {0, 0, 0};
   QXSC_MonitorField(&mon, s[0].h, s[0].a, before, 800, 2, 1, 10);
-  for (const Sample& x : s) QXSC_MonitorField(&mon, x.h, x.a, kOffset, 800, 3, 1, 10);
+  for (const Sample& x : s)
+    QXSC_MonitorField(&mon, x.h, x.a, kOffset, 800, 3, 1, 10);
   size_t i = 0;
   for (auto _ : state) {
     const Sample& x = s[i];

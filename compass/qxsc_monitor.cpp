@@ -7,11 +7,11 @@
 
 namespace {
 
-constexpr int32_t kUnit = 2048;           // length of a scaled vector, Q11
+constexpr int32_t kUnit = 2048;             // length of a scaled vector, Q11
 constexpr int32_t kUnitSq = kUnit * kUnit;  // 2^22
-constexpr int kDipFracBits = 8;           // dipSum is s_r << 8 (Q19)
-constexpr int kDipLearnShift = 3;         // 1/8 per sample while learning
-constexpr int kDipFollowShift = 8;        // 1/256 per sample afterwards
+constexpr int kDipFracBits = 8;             // dipSum is s_r << 8 (Q19)
+constexpr int kDipLearnShift = 3;           // 1/8 per sample while learning
+constexpr int kDipFollowShift = 8;          // 1/256 per sample afterwards
 
 inline int32_t Abs32(int32_t v) { return v < 0 ? -v : v; }
 
@@ -157,7 +157,7 @@ int16_t QXSC_MonitorField(QXSC_FieldMonitor* mon, const int16_t hvec[3],
     if (mon->dipCount >= QXSC_MON_DIP_LEARN) {
       const int32_t c = CosFromSin(s);
       const int32_t dc = c - mon->dipCos, ds = s - DipSin(mon);  // within 4096
-      mon->dipChord2 = dc * dc + ds * ds;                       // below 2^25
+      mon->dipChord2 = dc * dc + ds * ds;                        // below 2^25
       dipBad = mon->dipChord2 > QXSC_MON_DIP_TOL * QXSC_MON_DIP_TOL;
     }
     if (!bad && !dipBad && mon->state == QXSC_MON_WATCHING) LearnDip(mon, s);

@@ -107,17 +107,17 @@ extern "C" {
 
 /* Monitor state, kept by the caller; all zero is the idle start. */
 typedef struct {
-  int16_t state;       /* QXSC_MON_IDLE, _WATCHING or _LOWERED_STATE */
-  int16_t offset[3];   /* offset the radius belongs to [decomposition units] */
-  int16_t radius;      /* magnitude reference R [decomposition units]; 0 none */
-  int16_t dipCount;    /* samples in the dip reference, 0..QXSC_MON_DIP_LEARN */
-  int32_t dipSum;      /* dip reference s_r in Q19 (2048 << 8 = 1) */
-  int16_t dipCos;      /* c_r = sqrt(2048^2 - s_r^2) [Q11] */
-  int16_t evidenceMs;  /* 0..QXSC_MON_TRIGGER_MS [ms] */
-  int16_t agreeMs;     /* agreement in a row while lowered [ms] */
-  int16_t accSlow[3];  /* low-passed acceleration, 1/8 per sample [1/720 g] */
-  int32_t dipChord2;   /* last squared chord [Q22, 2^22 = 1]; -1 when the
-                          dip was not judged */
+  int16_t state;      /* QXSC_MON_IDLE, _WATCHING or _LOWERED_STATE */
+  int16_t offset[3];  /* offset the radius belongs to [decomposition units] */
+  int16_t radius;     /* magnitude reference R [decomposition units]; 0 none */
+  int16_t dipCount;   /* samples in the dip reference, 0..QXSC_MON_DIP_LEARN */
+  int32_t dipSum;     /* dip reference s_r in Q19 (2048 << 8 = 1) */
+  int16_t dipCos;     /* c_r = sqrt(2048^2 - s_r^2) [Q11] */
+  int16_t evidenceMs; /* 0..QXSC_MON_TRIGGER_MS [ms] */
+  int16_t agreeMs;    /* agreement in a row while lowered [ms] */
+  int16_t accSlow[3]; /* low-passed acceleration, 1/8 per sample [1/720 g] */
+  int32_t dipChord2;  /* last squared chord [Q22, 2^22 = 1]; -1 when the
+                         dip was not judged */
 } QXSC_FieldMonitor;
 
 /* Sets mon to the idle start (all fields 0, dipChord2 -1). */
@@ -140,9 +140,10 @@ void QXSC_ResetFieldMonitor(QXSC_FieldMonitor* mon);
  * Scaling and overflow: a vector with a component outside -16383..16383
  * is not judged (magnetic: counts as a magnitude disagreement); otherwise
  * its squared length is below 2^30. (R + tol)^2 is below 2^31 for every
- * int16 R (at most 35326^2). Both vectors are scaled to length 2048 with one inverse square
- * root each (products below 2^29); their dot product is below 2^23; the
- * squared chord below 2^25; the dip reference stays within 2^19 in Q19.
+ * int16 R (at most 35326^2). Both vectors are scaled to length 2048 with one
+ * inverse square root each (products below 2^29); their dot product is below
+ * 2^23; the squared chord below 2^25; the dip reference stays within 2^19 in
+ * Q19.
  */
 int16_t QXSC_MonitorField(QXSC_FieldMonitor* mon, const int16_t hvec[3],
                           const int16_t avec[3], const int16_t ho[3],

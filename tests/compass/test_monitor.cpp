@@ -10,8 +10,8 @@
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr int16_t kStepMs = 10;    // 100 Hz
-constexpr int16_t kRadius = 800;   // 48 uT in decomposition units
+constexpr int16_t kStepMs = 10;   // 100 Hz
+constexpr int16_t kRadius = 800;  // 48 uT in decomposition units
 constexpr double kDipDeg = 60.0;
 
 // One sample of a device lying level (gravity along -z, 720 per g) and

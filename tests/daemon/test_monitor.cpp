@@ -45,17 +45,17 @@ TEST_P(MonitorSwitch, OnlyTheValueOneSwitchesItOn) {
   EXPECT_EQ(FieldMonitorRequested(), c.on);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, MonitorSwitch,
-    ::testing::Values(SwitchCase{"unset", nullptr, 0},
-                      SwitchCase{"one", "1", 1}, SwitchCase{"zero", "0", 0},
-                      SwitchCase{"empty", "", 0},
-                      SwitchCase{"eleven", "11", 0},
-                      SwitchCase{"one_space", "1 ", 0},
-                      SwitchCase{"yes", "yes", 0}),
-    [](const ::testing::TestParamInfo<SwitchCase>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Values, MonitorSwitch,
+                         ::testing::Values(SwitchCase{"unset", nullptr, 0},
+                                           SwitchCase{"one", "1", 1},
+                                           SwitchCase{"zero", "0", 0},
+                                           SwitchCase{"empty", "", 0},
+                                           SwitchCase{"eleven", "11", 0},
+                                           SwitchCase{"one_space", "1 ", 0},
+                                           SwitchCase{"yes", "yes", 0}),
+                         [](const ::testing::TestParamInfo<SwitchCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A record at accuracy 3 with an offset accepted in this run.
 void Calibrated(QX7406PRMS* p) {
@@ -130,8 +130,8 @@ void Field(int64_t t, int32_t field[3], void*) {
   const double offset[3] = {60, -40, 25};
   const double moved[3] = {200, -100, 67};
   for (int i = 0; i < 3; ++i) {
-    field[i] = (int32_t)lround(offset[i] + dev[i] +
-                               (t >= kChangeNs ? moved[i] : 0.0));
+    field[i] =
+        (int32_t)lround(offset[i] + dev[i] + (t >= kChangeNs ? moved[i] : 0.0));
   }
 }
 

@@ -87,7 +87,8 @@ Trial LoadTrial(const std::string& name) {
   }
   const std::vector<std::string> truth =
       Lines(ReadFile(kDataDir + name + ".truth.csv"));
-  for (size_t i = 1; i < truth.size(); ++i) t.truth.push_back(ParseTruth(truth[i]));
+  for (size_t i = 1; i < truth.size(); ++i)
+    t.truth.push_back(ParseTruth(truth[i]));
   return t;
 }
 
@@ -128,13 +129,13 @@ void LabField(const Trial& t, double lab[3]) {
 }
 
 struct Figures {
-  double wrongAt3S = 0;       // at accuracy 3 with the offset > 6 uT wrong
-  double firstAt3S = -1;      // first report of accuracy 3
-  int drops = 0;              // falls from 3 after the first 3
-  double belowAfter3S = 0;    // below 3 after the first 3
-  double worstLatencyS = 0;   // longest stay at 3 into a wrong stretch
-  int wrongStretches = 0;     // stretches > 6 uT wrong that began at 3
-  double lowered = 0;         // rows the monitor spent lowered [s]
+  double wrongAt3S = 0;      // at accuracy 3 with the offset > 6 uT wrong
+  double firstAt3S = -1;     // first report of accuracy 3
+  int drops = 0;             // falls from 3 after the first 3
+  double belowAfter3S = 0;   // below 3 after the first 3
+  double worstLatencyS = 0;  // longest stay at 3 into a wrong stretch
+  int wrongStretches = 0;    // stretches > 6 uT wrong that began at 3
+  double lowered = 0;        // rows the monitor spent lowered [s]
 };
 
 // Runs qxmd-replay over the trial with offsetCounts added to the field and
@@ -200,12 +201,13 @@ Figures Evaluate(const Trial& t, const int offsetCounts[3], bool monitor,
       double expected[3];
       ToDevice(t.truth[i], lab, expected);
       for (int a = 0; a < 3; ++a) {
-        add[a] = (Axis(t.rows[i], a) + offsetCounts[a]) * kUtPerCount -
-                 expected[a];
+        add[a] =
+            (Axis(t.rows[i], a) + offsetCounts[a]) * kUtPerCount - expected[a];
       }
       add[3] = 1;
     }
-    for (int k = 0; k < 4; ++k) prefix[4 * (i + 1) + k] = prefix[4 * i + k] + add[k];
+    for (int k = 0; k < 4; ++k)
+      prefix[4 * (i + 1) + k] = prefix[4 * i + k] + add[k];
   }
 
   Figures f;
@@ -303,8 +305,7 @@ const Table& Results() {
       const Figures& b = table.on[t][o];
       printf("%-34s %-12s %7.2fs %7.2fs | %7.2fs %7.2fs %6d %7.2fs %7.2fs\n",
              kTrials[t], kOffsets[o].name, a.wrongAt3S, a.firstAt3S,
-             b.wrongAt3S, b.worstLatencyS, b.drops, b.belowAfter3S,
-             b.lowered);
+             b.wrongAt3S, b.worstLatencyS, b.drops, b.belowAfter3S, b.lowered);
     }
   }
   return table;
@@ -321,7 +322,8 @@ TEST(MonitorRealData, LabFieldFollowsFromTheUndisturbedTrial) {
 
 // The figures are deterministic (the pipeline is integer; only the truth is
 // computed in floating point), so they are pinned to a tenth of a second.
-TEST(MonitorRealData, AttachedMagnetWithoutMonitorStaysAtThreeWithAWrongOffset) {
+TEST(MonitorRealData,
+     AttachedMagnetWithoutMonitorStaysAtThreeWithAWrongOffset) {
   const Table& r = Results();
   for (int o = 0; o < kOffsetCount; ++o) {
     SCOPED_TRACE(kOffsets[o].name);

@@ -25,9 +25,9 @@ namespace {
 constexpr double kWrongUt = 6.0;
 
 struct MonitorFigures {
-  double wrongAt3S = 0;  // [s]
-  double firstDropS = -1; // first report below 3 after the first 3 [s]
-  int drops = 0;          // falls from 3 after the first 3
+  double wrongAt3S = 0;    // [s]
+  double firstDropS = -1;  // first report below 3 after the first 3 [s]
+  int drops = 0;           // falls from 3 after the first 3
 };
 
 MonitorFigures RunScenario(const char* name, bool monitor) {
@@ -76,9 +76,10 @@ MonitorFigures RunScenario(const char* name, bool monitor) {
         end.m_errUt > kWrongUt && all > 0)
       f.wrongAt3S += (double)at3 / all;
   }
-  printf("%-10s monitor %-3s: %5.2f s at accuracy 3 with the offset > 6 uT "
-         "wrong, %d drops, first at %.2f s\n",
-         name, monitor ? "on" : "off", f.wrongAt3S, f.drops, f.firstDropS);
+  printf(
+      "%-10s monitor %-3s: %5.2f s at accuracy 3 with the offset > 6 uT "
+      "wrong, %d drops, first at %.2f s\n",
+      name, monitor ? "on" : "off", f.wrongAt3S, f.drops, f.firstDropS);
   return f;
 }
 
