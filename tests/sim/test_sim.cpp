@@ -195,8 +195,8 @@ TEST(ScenarioFormat, SettingsEventsAndUnits) {
 }
 
 TEST(ScenarioFormat, CommittedScenariosParse) {
-  for (const char* name : {"calibrate", "magnet", "restart", "faults",
-                           "layout", "attached", "day"}) {
+  for (const char* name : {"calibrate", "magnet", "restart", "faults", "layout",
+                           "attached", "day"}) {
     SimScenario sc;
     std::string error;
     EXPECT_TRUE(SimLoadScenario(SimScenarioPath(name), &sc, &error)) << error;
