@@ -25,6 +25,7 @@
 #include "daemon/qxmd_record.h"
 #include "device/qxd_os.h"
 #include "test_loop_trace.h"
+#include "turning_world.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -221,6 +222,22 @@ TEST_F(AllocationTest, RecordingAllocatesNothing) {
   ASSERT_EQ(stat(path, &st), 0);
   EXPECT_GT(st.st_size, 10 * 400) << "ten seconds of rows";
   unlink(path);
+}
+
+// With the field monitor on (QXMD_FIELD_MONITOR=1), in a world that
+// calibrates and whose offset then moves: watching and lowering allocate
+// nothing either.
+TEST_F(AllocationTest, FieldMonitorAllocatesNothing) {
+  static const turning_world::Change change = {14 * S};
+  VD_SetFieldSource(turning_world::Field, (void*)&change);
+  VD_SetAccSource(turning_world::Gravity, nullptr);
+  setenv("QXMD_FIELD_MONITOR", "1", 1);
+  VD_SetDelays(0, 10 * MS, 20 * MS);
+  StopAt(16 * S);
+  EXPECT_EQ(RunCounted(), 0);
+  unsetenv("QXMD_FIELD_MONITOR");
+  EXPECT_EQ(m_prms.m_hdst, 3);
+  EXPECT_EQ(m_prms.m_monitor.state, QXSC_MON_LOWERED_STATE);
 }
 
 TEST_F(AllocationTest, CounterSeesAnAllocationOnTheLoopThread) {

@@ -20,6 +20,7 @@
 #include "daemon/qxmd_record.h"
 #include "test_loop_trace.h"
 #include "test_main_fixture.h"
+#include "turning_world.h"
 #include "tools/qxmd_replay_core.h"
 
 namespace {
@@ -105,44 +106,6 @@ constexpr int64_t kChangeNs = 14 * S;  // the hard-iron offset moves
 constexpr int64_t kCloseNs = 20 * S + 1300 * 1000;
 constexpr int64_t kEndNs = 21 * S;
 
-// The device's orientation: turned about the vertical by a(t) after a tilt
-// b(t) about x. Vectors in the world (north, west, up) to device axes.
-void ToDevice(int64_t t, const double world[3], double dev[3]) {
-  const double s = (double)t / 1e9;
-  const double a = 2.0 * M_PI * s / 2.7;
-  const double b = 1.3 * sin(2.0 * M_PI * s / 4.1);
-  // v_dev = Rx(b)^T Rz(a)^T v_world
-  const double x = cos(a) * world[0] + sin(a) * world[1];
-  const double y = -sin(a) * world[0] + cos(a) * world[1];
-  const double z = world[2];
-  dev[0] = x;
-  dev[1] = cos(b) * y + sin(b) * z;
-  dev[2] = -sin(b) * y + cos(b) * z;
-}
-
-// 48 uT at 60 degrees dip (16-bit counts of 0.15 uT) plus a hard-iron
-// offset that moves by (+30, -15, +10) uT at kChangeNs: well below the
-// field-change check's 150 uT.
-void Field(int64_t t, int32_t field[3], void*) {
-  const double world[3] = {320.0 * cos(M_PI / 3), 0, -320.0 * sin(M_PI / 3)};
-  double dev[3];
-  ToDevice(t, world, dev);
-  const double offset[3] = {60, -40, 25};
-  const double moved[3] = {200, -100, 67};
-  for (int i = 0; i < 3; ++i) {
-    field[i] =
-        (int32_t)lround(offset[i] + dev[i] + (t >= kChangeNs ? moved[i] : 0.0));
-  }
-}
-
-// Gravity in the same orientation [micro-g], pointing down.
-void Gravity(int64_t t, int32_t acc[3], void*) {
-  const double world[3] = {0, 0, -1e6};
-  double dev[3];
-  ToDevice(t, world, dev);
-  for (int i = 0; i < 3; ++i) acc[i] = (int32_t)lround(dev[i]);
-}
-
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -174,8 +137,9 @@ TEST_F(MonitorRun, LowersAfterAHardIronChangeAndTheReplayAgrees) {
   VD_Reset();
   VD_SetLayout(1);
   VD_SetOutbit(1);
-  VD_SetFieldSource(Field, nullptr);
-  VD_SetAccSource(Gravity, nullptr);
+  static const turning_world::Change change = {kChangeNs};
+  VD_SetFieldSource(turning_world::Field, (void*)&change);
+  VD_SetAccSource(turning_world::Gravity, nullptr);
   VD_SetDelays(0, 10 * MS, 20 * MS);
   VD_AtOpen(0);
   VD_AtClose(kCloseNs);
