@@ -20,8 +20,8 @@
 #include "daemon/qxmd_record.h"
 #include "test_loop_trace.h"
 #include "test_main_fixture.h"
-#include "turning_world.h"
 #include "tools/qxmd_replay_core.h"
+#include "turning_world.h"
 
 namespace {
 

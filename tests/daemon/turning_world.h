@@ -40,8 +40,8 @@ inline void Field(int64_t t, int32_t field[3], void* ctx) {
   double dev[3];
   ToDevice(t, world, dev);
   const Change* change = static_cast<const Change*>(ctx);
-  const bool moved = change != nullptr && change->m_atNs >= 0 &&
-                     t >= change->m_atNs;
+  const bool moved =
+      change != nullptr && change->m_atNs >= 0 && t >= change->m_atNs;
   const double offset[3] = {60, -40, 25};
   const double magnet[3] = {200, -100, 67};
   for (int i = 0; i < 3; ++i) {
