@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "daemon/qxmd_record.h"
 #include "test_loop_trace.h"
 #include "test_main_fixture.h"
+#include "tests/fixtures/text_file.h"
 #include "tools/qxmd_replay_core.h"
 #include "turning_world.h"
 
@@ -106,13 +106,6 @@ constexpr int64_t kChangeNs = 14 * S;  // the hard-iron offset moves
 constexpr int64_t kCloseNs = 20 * S + 1300 * 1000;
 constexpr int64_t kEndNs = 21 * S;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::vector<long> Csv(const std::string& line) {
   std::vector<long> v;
   std::stringstream ss(line);
@@ -163,7 +156,7 @@ TEST_F(MonitorRun, LowersAfterAHardIronChangeAndTheReplayAgrees) {
 
   // The replay with --monitor: every report's accuracy is that of the row
   // of the block read last before it.
-  const std::string recording = ReadText(Record());
+  const std::string recording = qxmd_test::ReadFile(Record());
   FILE* in = fmemopen((void*)recording.data(), recording.size(), "r");
   FILE* out = tmpfile();
   FILE* err = tmpfile();
@@ -178,10 +171,7 @@ TEST_F(MonitorRun, LowersAfterAHardIronChangeAndTheReplayAgrees) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
   fclose(out);
-  std::vector<std::string> rows;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) rows.push_back(line);
+  const std::vector<std::string> rows = qxmd_test::SplitLines(text);
 
   const std::vector<VD_TraceEntry> data =
       looptest::Requests(VD_Trace(), MAG_IOC_GET_DATA);

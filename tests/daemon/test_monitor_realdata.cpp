@@ -16,11 +16,11 @@
 #include <stdio.h>
 
 #include <cmath>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/text_file.h"
 #include "tools/qxmd_replay_core.h"
 
 namespace {
@@ -46,20 +46,8 @@ struct Trial {
   std::vector<Quat> truth;  // one per row
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
+using qxmd_test::ReadFile;
+using qxmd_test::SplitLines;
 
 // "row,t,qw,qx,qy,qz,moving"; empty quaternion fields where the markers
 // were lost.
@@ -78,7 +66,7 @@ Quat ParseTruth(const std::string& line) {
 Trial LoadTrial(const std::string& name) {
   Trial t;
   char error[128];
-  for (const std::string& line : Lines(ReadFile(kDataDir + name + ".txt"))) {
+  for (const std::string& line : SplitLines(ReadFile(kDataDir + name + ".txt"))) {
     ReplayRow r;
     if (ReplayParseLine(line.data(), line.size(), &r, error, sizeof error) ==
         REPLAY_LINE_ROW) {
@@ -86,7 +74,7 @@ Trial LoadTrial(const std::string& name) {
     }
   }
   const std::vector<std::string> truth =
-      Lines(ReadFile(kDataDir + name + ".truth.csv"));
+      SplitLines(ReadFile(kDataDir + name + ".truth.csv"));
   for (size_t i = 1; i < truth.size(); ++i)
     t.truth.push_back(ParseTruth(truth[i]));
   return t;
@@ -178,7 +166,7 @@ Figures Evaluate(const Trial& t, const int offsetCounts[3], bool monitor,
 
   // Output rows as numbers.
   std::vector<std::vector<long>> rows;
-  const std::vector<std::string> lines = Lines(text);
+  const std::vector<std::string> lines = SplitLines(text);
   for (size_t i = 1; i < lines.size(); ++i) {
     std::vector<long> v;
     std::stringstream ss(lines[i]);
