@@ -66,7 +66,8 @@ Quat ParseTruth(const std::string& line) {
 Trial LoadTrial(const std::string& name) {
   Trial t;
   char error[128];
-  for (const std::string& line : SplitLines(ReadFile(kDataDir + name + ".txt"))) {
+  for (const std::string& line :
+       SplitLines(ReadFile(kDataDir + name + ".txt"))) {
     ReplayRow r;
     if (ReplayParseLine(line.data(), line.size(), &r, error, sizeof error) ==
         REPLAY_LINE_ROW) {
