@@ -149,6 +149,7 @@ struct VD_State {
   std::map<int, VD_Timer> m_timers;
   int m_nextTimer = 1;
   std::deque<VD_Expiry> m_expiries;
+  std::deque<VD_Expiry> m_heldExpiries; /* VD_SetExpiryBeforeRead */
   bool m_timerRunning = false; /* a callback runs right now */
   bool m_timerBusy = false;    /* the timer thread is counted runnable */
   bool m_timerStop = false;
@@ -324,6 +325,14 @@ void UpdateTimerBusyLocked(Lock& lock) {
 
 void CompleteMeasurementLocked();
 
+/* Hands the expiries held for the next read to the timer thread. */
+void ReleaseHeldExpiriesLocked(Lock& lock) {
+  VD_State& s = S();
+  for (const VD_Expiry& x : s.m_heldExpiries) s.m_expiries.push_back(x);
+  s.m_heldExpiries.clear();
+  UpdateTimerBusyLocked(lock);
+}
+
 /* Applies one timeline event; callbacks run with the lock released. */
 void ApplyEventLocked(Lock& lock, const VD_Event& ev) {
   VD_State& s = S();
@@ -355,6 +364,10 @@ void ApplyEventLocked(Lock& lock, const VD_Event& ev) {
 void AdvanceLocked(Lock& lock) {
   VD_State& s = S();
   while (s.m_runnable == 0) {
+    if (!s.m_heldExpiries.empty()) { /* no read came: they run now */
+      ReleaseHeldExpiriesLocked(lock);
+      continue;
+    }
     int64_t t = VD_NEVER;
     bool statusWaiter = false, anyWaiter = !s.m_waiters.empty();
     for (VD_Waiter* w : s.m_waiters) {
@@ -411,7 +424,8 @@ void AdvanceLocked(Lock& lock) {
     for (auto& kv : s.m_timers) {
       VD_Timer& tm = kv.second;
       if (!tm.m_armed || tm.m_expiry > s.m_now) continue;
-      s.m_expiries.push_back(VD_Expiry{kv.first, tm.m_fn, tm.m_value});
+      (s.m_expiryBeforeRead ? s.m_heldExpiries : s.m_expiries)
+          .push_back(VD_Expiry{kv.first, tm.m_fn, tm.m_value});
       if (tm.m_interval > 0) {
         tm.m_expiry = AddSaturated(tm.m_expiry, tm.m_interval);
       } else {
@@ -447,12 +461,13 @@ void TimerThreadMain(uint64_t generation) {
   }
 }
 
-/* With VD_SetExpiryBeforeRead: lets the expiries that are due run on the
-   timer thread before the caller's read is served. The wait is bounded in
-   real time, because a callback may wait for a lock that the reader holds;
-   one that can run ends far sooner. */
+/* With VD_SetExpiryBeforeRead: lets the expiries that are due (held back
+   since they fell due) run on the timer thread before the caller's read is
+   served. The wait is bounded in real time, because a callback may wait for
+   a lock that the reader holds; one that can run ends far sooner. */
 void RunDueExpiriesLocked(Lock& lock) {
   VD_State& s = S();
+  ReleaseHeldExpiriesLocked(lock);
   s.m_cv.notify_all();
   s.m_cv.wait_for(lock, std::chrono::milliseconds(100), [&s] {
     return s.m_expiries.empty() && !s.m_timerRunning;
@@ -806,6 +821,7 @@ void ResetLocked(Lock& lock) {
   s.m_timers.clear();
   s.m_nextTimer = 1;
   s.m_expiries.clear();
+  s.m_heldExpiries.clear();
   s.m_timerRunning = false;
   s.m_timerBusy = false;
   s.m_expiryBeforeRead = false;
@@ -967,6 +983,10 @@ int QXOS_TimerDelete(timer_t timer) {
       std::remove_if(s.m_expiries.begin(), s.m_expiries.end(),
                      [id](const VD_Expiry& x) { return x.m_timer == id; }),
       s.m_expiries.end());
+  s.m_heldExpiries.erase(
+      std::remove_if(s.m_heldExpiries.begin(), s.m_heldExpiries.end(),
+                     [id](const VD_Expiry& x) { return x.m_timer == id; }),
+      s.m_heldExpiries.end());
   FinishLocked(e, 0, 0);
   UpdateTimerBusyLocked(lock);
   return 0;

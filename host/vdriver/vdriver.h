@@ -244,10 +244,13 @@ void VD_SetMeasureTimeNs(int64_t ns);
 
 void VD_SetAcc(int32_t x, int32_t y, int32_t z);  /* [micro-g] */
 void VD_SetAccSource(VD_AccSource fn, void* ctx); /* null: setter */
-/* On: an ACC_IOC_READ first lets the timer expiries that are due (and not
-   yet run) run their callbacks, waiting for them up to 100 ms of real time
-   (a callback may wait for a lock the reader holds), so that a stop that
-   falls due with a read lands right before it. Off by default. */
+/* On: timer expiries that fall due are held back until the next
+   ACC_IOC_READ, which first lets them run their callbacks, waiting for them
+   up to 100 ms of real time (a callback may wait for a lock the reader
+   holds); so a stop that falls due with a read lands right before it,
+   whichever thread the scheduler would have run first. Held expiries that
+   no read takes run when every known thread is blocked, at the same sim
+   time. Off by default. */
 void VD_SetExpiryBeforeRead(bool on);
 bool VD_AccStarted(void);
 int VD_AccConfig(void); /* last SET_CONFIG byte, -1 if none */
