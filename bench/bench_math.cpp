@@ -8,54 +8,14 @@
 
 #include <cstdint>
 
+#include "bench/math_inputs.h"
 #include "compass/qxsc.h"
-#include "tests/fixtures/mag_stream.h"
 
 namespace {
 
-constexpr int kInputs = 1024;  // power of two: index with a mask
-
-struct Inputs {
-  int32_t x32[kInputs];       // squares of vector lengths: 0..2^30 - 1
-  int16_t a16[kInputs];       // signed 16-bit components
-  int16_t b16[kInputs];
-  int16_t angle[kInputs];     // any int16 angle
-  int16_t raw[kInputs][8];    // raw blocks
-  Inputs() {
-    qxmd_test::SplitMix64 rng(7406);
-    for (int i = 0; i < kInputs; ++i) {
-      const int32_t c = rng.Range(-18000, 18000);
-      const int32_t d = rng.Range(-18000, 18000);
-      x32[i] = (c * c + d * d) >> rng.Range(0, 12);
-      a16[i] = static_cast<int16_t>(rng.Range(-32768, 32767) >> rng.Range(0, 14));
-      b16[i] = static_cast<int16_t>(rng.Range(-32768, 32767) >> rng.Range(0, 14));
-      angle[i] = static_cast<int16_t>(rng.Range(-32768, 32767));
-    }
-    qxmd_test::MagStreamParams p;
-    p.offset[0] = 1200;
-    p.offset[1] = -800;
-    p.offset[2] = 300;
-    p.strength = 4000;
-    p.motion = qxmd_test::MagMotion::kTumble;
-    p.rateDeg = 5.0;
-    qxmd_test::MagStream s;
-    qxmd_test::MagStreamInit(&s, p);
-    const int16_t asa[3] = {128, 128, 128};
-    for (int i = 0; i < kInputs; ++i) {
-      int16_t v[3];
-      qxmd_test::MagStreamNext(&s, v);
-      const int32_t field[3] = {v[0], v[1], v[2]};
-      uint8_t block[8];
-      qxmd_test::MagRawBlockFromField(field, asa, true, 0, block);
-      qxmd_test::MagRawBlockWiden(block, raw[i]);
-    }
-  }
-};
-
-const Inputs& In() {
-  static const Inputs inputs;
-  return inputs;
-}
+using qxmd_bench::In;
+using qxmd_bench::Inputs;
+using qxmd_bench::kInputs;
 
 void BM_Sqrt(benchmark::State& state) {
   const Inputs& in = In();

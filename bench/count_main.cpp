@@ -2,39 +2,29 @@
  * qxmd-count: the daemon's per-sample steps on the benchmark's stream (see
  * pipeline_stream.h), for counting instructions per call on any target:
  * under qemu-user with the project's plugin (bench/qemu_icount.c) on ARM,
- * under callgrind on x86-64. `make bench-arm` runs it both ways.
+ * under callgrind on x86-64. `make bench-arm` runs it both ways, and
+ * qxmd-count-library (count_library.cpp) for the library's functions.
  *
  * Each case is one pass over the stream, 6,000 calls, between two calls of
- * qxmd_count_mark(). The program prints one line per case, in the order
- * the cases run: its name and its number of calls. The plugin prints one
- * count per case in the same order.
- *
- * The loops live in functions named qxmd_count_*, which the plugin does
- * not count, and call the steps through volatile pointers so that no
- * optimisation (link-time inlining included) moves a step's instructions
- * into them: a count is the steps' inclusive cost, as callgrind's caller
- * tree gives it for calls from these functions.
+ * qxmd_count_mark() (count_driver.h). The program prints one line per
+ * case, in the order the cases run: the name of the step and the number of
+ * calls. The plugin prints one count per case in the same order.
  */
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "bench/count_driver.h"
 #include "bench/pipeline_stream.h"
 #include "daemon/qxmd_pipeline.h"
 
 using qxmd_bench::Sample;
 using qxmd_bench::Stream;
 
-#define QXMD_COUNT_FN extern "C" __attribute__((noinline))
-
-QXMD_COUNT_FN void qxmd_count_mark() { __asm__ volatile("" ::: "memory"); }
-
 namespace {
 
-int16_t (*volatile g_getMagneticVector)(const int16_t*, QX7406PRMS*, int16_t,
-                                        int16_t) = GetMagneticVector;
-int16_t (*volatile g_calcDirection)(QX7406PRMS*) = CalcDirection;
-volatile int32_t g_sink;
+decltype(&GetMagneticVector) volatile g_getMagneticVector = GetMagneticVector;
+decltype(&CalcDirection) volatile g_calcDirection = CalcDirection;
 
 }  // namespace
 
@@ -45,7 +35,7 @@ QXMD_COUNT_FN void qxmd_count_magnetic(const Stream* s, QX7406PRMS* prms) {
     sum += g_getMagneticVector(smp.bdata, prms, 0, qxmd_bench::kDecimation);
   }
   qxmd_count_mark();
-  g_sink = sum;
+  g_countSink = sum;
 }
 
 QXMD_COUNT_FN void qxmd_count_direction(const Stream* s, QX7406PRMS* prms) {
@@ -58,7 +48,7 @@ QXMD_COUNT_FN void qxmd_count_direction(const Stream* s, QX7406PRMS* prms) {
     sum += g_calcDirection(prms);
   }
   qxmd_count_mark();
-  g_sink = sum;
+  g_countSink = sum;
 }
 
 int main() {
