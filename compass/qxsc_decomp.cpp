@@ -27,12 +27,21 @@ bool IsInvalid(const int16_t v[3]) {
 }
 
 /* Moves the 16 bytes at `at` up by one history entry (6 bytes), then the
-   blocks below it, 16 bytes lower each, down to the one at 0 (unrolled). */
+   blocks below it, 16 bytes lower each, down to the one at 0 (unrolled).
+   A block is read whole before it is written: one vector register where
+   the target has 16-byte ones, four 32-bit words on 32-bit ARM, where a
+   16-byte buffer would go through the stack. */
 template <int At>
 inline void MoveBlock(unsigned char* bytes) {
+#if defined(__arm__) && !defined(__ARM_NEON)
+  uint32_t w[4];
+  for (int k = 0; k < 4; ++k) memcpy(&w[k], bytes + At + 4 * k, 4);
+  for (int k = 0; k < 4; ++k) memcpy(bytes + At + 6 + 4 * k, &w[k], 4);
+#else
   unsigned char block[16];
   memcpy(block, bytes + At, 16);
   memcpy(bytes + At + 6, block, 16);
+#endif
   if constexpr (At > 16) {
     MoveBlock<At - 16>(bytes);
   } else if constexpr (At > 0) {
