@@ -8,9 +8,10 @@
 #               60 s each (FUZZ_SECONDS; clang; not
 #               part of make test, which runs the committed corpus only)
 #   make test-arm  cross-builds for aarch64 and armhf, tests under qemu-user
-#   make bench-arm instructions per call of the per-sample steps on x86-64
-#               (callgrind), aarch64 and armhf (qemu-user with the
-#               project's counting plugin, checked against callgrind)
+#   make bench-arm instructions per call of the per-sample steps and the
+#               library's functions on x86-64 (callgrind), aarch64 and
+#               armhf (qemu-user with the project's counting plugin,
+#               checked against callgrind)
 
 BUILD ?= build
 JOBS  ?= $(shell nproc)
