@@ -346,8 +346,19 @@ std::vector<std::string> FilesIn(const std::string& dir) {
   return names;
 }
 
+/* The sweep's folder, removed with its files however the sweep ends. */
+struct Folder {
+  std::string m_path = MakeFolder();
+  ~Folder() {
+    for (const std::string& name : FilesIn(m_path))
+      unlink((m_path + "/" + name).c_str());
+    rmdir(m_path.c_str());
+  }
+};
+
 TEST(FaultSweep, EveryFailingCallEndsOnItsPath) {
-  const std::string dir = MakeFolder();
+  const Folder folder;
+  const std::string& dir = folder.m_path;
   ASSERT_FALSE(dir.empty());
   const std::string settings = dir + "/qxmd_set.txt";
 
@@ -402,8 +413,6 @@ TEST(FaultSweep, EveryFailingCallEndsOnItsPath) {
   printf("%zu calls, %zu runs, %zu paths\n", calls.size(), runs,
          paths.size());
   for (const auto& kv : paths) printf("  %5zu  %s\n", kv.second, kv.first.c_str());
-  unlink(settings.c_str());
-  rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -310,6 +310,23 @@ pid_t StartSaver(const std::string& path, const Persisted& values,
   return pid;
 }
 
+/* The saving children: each one still running is killed when the object
+   goes, however the test ends. A pid that is not a child's (0, or -1 from
+   a failed fork) is never signalled. */
+struct Savers {
+  std::vector<pid_t> m_pids;
+  ~Savers() {
+    for (pid_t& pid : m_pids) Stop(&pid);
+  }
+  static void Stop(pid_t* pid) {
+    if (*pid > 0) {
+      ::kill(*pid, SIGKILL);
+      waitpid(*pid, nullptr, 0);
+    }
+    *pid = 0;
+  }
+};
+
 struct RaceCase {
   const char* m_name;
   int m_savers; /* children saving at once */
@@ -341,7 +358,8 @@ TEST_P(SettingsSaveRace, TheFileIsAlwaysCompleteAndLoads) {
   ASSERT_NE(MAP_FAILED, shared);
   SaveCounts* counts = new (shared) SaveCounts{};
   const Persisted* kValues[2] = {&kNewValues, &kOtherValues};
-  std::vector<pid_t> savers;
+  Savers children;
+  std::vector<pid_t>& savers = children.m_pids;
   for (int i = 0; i < c.m_savers; ++i) {
     savers.push_back(StartSaver(path, *kValues[i], counts, i));
     ASSERT_GT(savers.back(), 0);
@@ -368,15 +386,11 @@ TEST_P(SettingsSaveRace, TheFileIsAlwaysCompleteAndLoads) {
                   got != kOtherValues;
     }
     usleep((useconds_t)(random() % 2000));
-    ::kill(savers[victim], SIGKILL);
-    waitpid(savers[victim], nullptr, 0);
+    Savers::Stop(&savers[victim]);
     savers[victim] = StartSaver(path, *kValues[victim], counts, (int)victim);
     ASSERT_GT(savers[victim], 0);
   }
-  for (pid_t pid : savers) {
-    ::kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  for (pid_t& pid : savers) Savers::Stop(&pid);
   const long saves = counts->m_saved[0].load() + counts->m_saved[1].load();
   EXPECT_EQ(0, badLoads) << "of " << loads << " loads";
   EXPECT_EQ(0, counts->m_failed.load()) << log.Dump();
