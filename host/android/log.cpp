@@ -103,6 +103,13 @@ bool LogCapture::ContainsPart(int prio, const std::string& part) const {
   return false;
 }
 
+std::vector<LogEntry> LogCapture::Take() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<LogEntry> out;
+  out.swap(m_entries);
+  return out;
+}
+
 void LogCapture::Clear() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_entries.clear();

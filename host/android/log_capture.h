@@ -27,6 +27,7 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<LogEntry> Entries() const;          /* copy, in arrival order */
+  std::vector<LogEntry> Take(); /* the entries so far, which are then gone */
   std::vector<std::string> Texts(int prio) const; /* texts of one priority */
   bool Contains(int prio, const std::string& text) const;     /* exact text */
   bool ContainsPart(int prio, const std::string& part) const; /* substring */

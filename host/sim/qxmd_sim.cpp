@@ -1,39 +1,26 @@
 /*
- * qxmd-sim [--fast] [--svg DIR] [--settings-dir DIR] [--record FILE]
- *          [--truth FILE] [--monitor] [SCENARIO]
+ * qxmd-sim [OPTIONS] [SCENARIO]
  *
  * The daemon, unchanged, in daemon mode against the virtual drivers, while
  * a simulated phone is moved about in a magnetic field as the scenario says
  * (host/sim/scenarios/README.md). SCENARIO is a file or the name of one of
- * the files host/sim/scenarios/NAME.txt; the default is "calibrate".
- *
- *   --fast          simulated time as fast as the machine allows (same
- *                   results); otherwise real time with a live status line
- *   --svg DIR       folder of the pictures (default: the current folder)
- *   --settings-dir  folder of the settings file (default: DIR/settings
- *                   under the pictures' folder, emptied of an old settings
- *                   file first; a folder given here is used as it is, so
- *                   the daemon loads the calibration found there)
- *   --record FILE   the daemon records its raw stream to FILE, as with
- *                   QXMD_RECORD (docs/replay-format.md)
- *   --truth FILE    the simulated truth for each row of that recording
- *                   (host/sim/sim_export.h); needs --record
- *   --monitor       the daemon's field-consistency monitor on (as with
- *                   QXMD_FIELD_MONITOR=1; without it the run has the
- *                   monitor off whatever the environment says)
+ * the files host/sim/scenarios/NAME.txt; the default is "calibrate". The
+ * options are listed by Usage() below (qxmd-sim --help).
  *
  * Exit status: 0 the run was made and the summary printed, 1 a folder or
- * file could not be written, 2 bad options or a scenario with an error (no
- * run).
+ * file could not be written, 2 bad options or a scenario that cannot be
+ * read or has an error (no run), 3 the run made no progress in simulated
+ * time (the daemon kept calling while no time passed) and was stopped.
  */
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "sim_export.h"
+#include "compass/qxsc_math.h"
 #include "sim_report.h"
 #include "sim_run.h"
 #include "sim_scenario.h"
@@ -44,14 +31,33 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitIo = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitStalled = 3;
 
 void Usage(FILE* f) {
   fprintf(f,
-          "usage: qxmd-sim [--fast] [--svg DIR] [--settings-dir DIR] "
-          "[--record FILE] [--truth FILE] [--monitor] [SCENARIO]\n"
-          "  SCENARIO: a scenario file, or a name from %s (default "
-          "calibrate)\n",
+          "usage: qxmd-sim [OPTIONS] [SCENARIO]\n"
+          "Runs the daemon against a simulated phone and prints a summary.\n"
+          "  SCENARIO            a scenario file, or the name of one in\n"
+          "                      %s (default calibrate)\n"
+          "  --fast              simulated time as fast as the machine "
+          "allows (same results)\n"
+          "  --svg DIR           folder of the pictures, created if missing "
+          "(default .)\n"
+          "  --settings-dir DIR  existing folder of the settings file, used "
+          "as it is\n"
+          "                      (default DIR/settings under --svg, created "
+          "and emptied)\n"
+          "  --help              this text\n"
+          "  --version           the program's and the library's version\n"
+          "Exit status: 0 done, 1 a file could not be written, 2 bad options "
+          "or scenario,\n"
+          "3 no progress in simulated time.\n",
           SimScenarioDir());
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -76,6 +82,11 @@ int main(int argc, char** argv) {
     } else if (a == "--help" || a == "-h") {
       Usage(stdout);
       return kExitOk;
+    } else if (a == "--version") {
+      printf("qxmd-sim (qxmd simulator), compass library %d.%d.%d.%d\n",
+             QXSC_VersionMajor(), QXSC_VersionMinor(), QXSC_VersionMinor(),
+             QXSC_VersionDate());
+      return kExitOk;
     } else if (!a.empty() && a[0] != '-' && !scenarioGiven) {
       scenarioArg = a;
       scenarioGiven = true;
@@ -93,11 +104,24 @@ int main(int argc, char** argv) {
   }
 
   SimScenario sc;
-  std::string error;
-  if (!SimLoadScenario(SimScenarioPath(scenarioArg), &sc, &error)) {
+  std::string error, path;
+  if (!SimFindScenario(scenarioArg, &path, &error) ||
+      !SimLoadScenario(path, &sc, &error)) {
     fprintf(stderr, "qxmd-sim: %s\n", error.c_str());
     return kExitUsage;
   }
+  if (settingsGiven && !IsFolder(settingsDir)) {
+    fprintf(stderr,
+            "qxmd-sim: %s: no such folder (--settings-dir takes an existing "
+            "folder)\n",
+            settingsDir.c_str());
+    return kExitUsage;
+  }
+  if (SimOpensWithoutDelays(sc))
+    fprintf(stderr,
+            "qxmd-sim: note: %s opens the compass but sets no 'delays': no "
+            "application asks for data, so nothing will be measured\n",
+            sc.m_file.c_str());
 
   opt.m_settingsDir = settingsGiven ? settingsDir : svgDir + "/settings";
   opt.m_freshSettings = !settingsGiven;
@@ -139,6 +163,13 @@ int main(int argc, char** argv) {
     size_t end = written.find('\n', pos);
     printf("    %s\n", written.substr(pos, end - pos).c_str());
     pos = end + 1;
+  }
+  if (result.m_stalled) {
+    fprintf(stderr,
+            "qxmd-sim: no progress: simulated time stood still at %.3f s "
+            "while the daemon kept calling (%s); the run was stopped there\n",
+            (double)result.m_stallNs / 1e9, result.m_stallCalls.c_str());
+    return kExitStalled;
   }
   return kExitOk;
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <set>
@@ -49,13 +50,21 @@ struct RunContext {
   const SimOptions* m_opt;
   SimResult* m_res;
   LogCapture* m_capture;
-  size_t m_logSeen = 0;
   int64_t m_lastCallNs = 0; /* messages since then came after this time */
   std::atomic<bool> m_daemonDone{false};
-  std::vector<int64_t> m_sleepTimes;
-  std::set<std::array<int32_t, 3>> m_seenSamples;
+  /* Where the last report and the last sleep fell (reports and sleeps come
+     in time order). */
+  size_t m_reportPeriod = 0, m_sleepPeriod = 0;
+  /* Successful block reads not yet matched with the reports after them,
+     and the latest one before those [ns], -1 none. */
+  std::deque<int64_t> m_dataTimes;
+  int64_t m_lastDataNs = -1;
+  SimQuantiles m_headingErrs;
+  std::set<std::array<int32_t, 3>> m_seenSamples; /* emptied when large */
   bool m_liveLinePending = false;
 };
+
+constexpr size_t kMaxSeenSamples = 16384;
 
 bool OpenAt(const SimScenario& sc, int64_t t) {
   bool open = false;
@@ -84,17 +93,35 @@ void FaultCallback(int64_t, void* ctx) {
   }
 }
 
-/* Reports and the measurement thread's sleeps since the last call. */
+/* The period that holds time t, moving *cursor forward; null if none.
+   closeInclusive: a time equal to the close belongs to the period. */
+SimPeriod* PeriodAt(SimResult* res, size_t* cursor, int64_t t,
+                    bool closeInclusive) {
+  std::vector<SimPeriod>& ps = res->m_periods;
+  while (*cursor < ps.size() &&
+         (closeInclusive ? ps[*cursor].m_closeNs < t
+                         : ps[*cursor].m_closeNs <= t))
+    (*cursor)++;
+  if (*cursor >= ps.size() || ps[*cursor].m_openNs > t) return nullptr;
+  return &ps[*cursor];
+}
+
+/* Reports, block reads and the measurement thread's sleeps since the last
+   call. */
 void TallyTrace(RunContext* c, int* reports, int* wakeups) {
   *reports = *wakeups = 0;
   for (const VD_TraceEntry& e : VD_Trace()) {
     if (e.m_call == VD_CALL_IOCTL && e.m_request == MAG_IOC_SET_YPR &&
         e.m_result >= 0)
       (*reports)++;
-    if (e.m_call == VD_CALL_NANOSLEEP &&
+    if (e.m_call == VD_CALL_IOCTL && e.m_request == MAG_IOC_GET_DATA &&
+        e.m_result >= 0)
+      c->m_dataTimes.push_back(e.m_endNs);
+    if (e.m_call == VD_CALL_NANOSLEEP && e.m_result == 0 &&
         e.m_thread >= VD_THREAD_FIRST_CREATED) {
       (*wakeups)++;
-      c->m_sleepTimes.push_back(e.m_timeNs);
+      SimPeriod* p = PeriodAt(c->m_res, &c->m_sleepPeriod, e.m_timeNs, false);
+      if (p != nullptr) p->m_wakeups++;
     }
   }
   VD_ClearTrace();
@@ -110,10 +137,16 @@ void FoldMessage(SimResult* res, int64_t t, const LogEntry& e) {
   for (SimMessage& m : res->m_messages) {
     if (m.m_prio == e.m_prio && m.m_text == text) {
       m.m_count++;
+      if (m.m_times.size() < SIM_MESSAGE_TIMES) m.m_times.push_back(t);
+      m.m_lastNs = t;
       return;
     }
   }
-  res->m_messages.push_back(SimMessage{t, e.m_prio, text, 1});
+  if (res->m_messages.size() >= SIM_MAX_MESSAGES) {
+    res->m_otherMessages++;
+    return;
+  }
+  res->m_messages.push_back(SimMessage{t, e.m_prio, text, 1, {t}, t});
 }
 
 /* New daemon messages since the last call, stamped with the time of that
@@ -121,9 +154,7 @@ void FoldMessage(SimResult* res, int64_t t, const LogEntry& e) {
 void TakeMessages(RunContext* c, int64_t now) {
   int64_t t = c->m_lastCallNs;
   c->m_lastCallNs = now;
-  std::vector<LogEntry> entries = c->m_capture->Entries();
-  for (size_t i = c->m_logSeen; i < entries.size(); i++) {
-    const LogEntry& e = entries[i];
+  for (const LogEntry& e : c->m_capture->Take()) {
     FoldMessage(c->m_res, t, e);
     if (c->m_opt->m_live != nullptr && e.m_prio >= QXMD_PRIO_INFO) {
       std::string text = e.m_text;
@@ -136,7 +167,6 @@ void TakeMessages(RunContext* c, int64_t now) {
       c->m_liveLinePending = false;
     }
   }
-  c->m_logSeen = entries.size();
 }
 
 void ReadRecord(RunContext* c, const QX7406PRMS* p, SimSecond* s) {
@@ -149,6 +179,7 @@ void ReadRecord(RunContext* c, const QX7406PRMS* p, SimSecond* s) {
   s->m_rollDeg = p->m_roll90 / kAngleUnitsPerDeg;
 
   SimResult* res = c->m_res;
+  if (c->m_seenSamples.size() >= kMaxSeenSamples) c->m_seenSamples.clear();
   res->m_lastSamples.clear();
   for (int k = 0; k < QXSC_HISTORY_LEN; k++) {
     const int16_t* v = p->m_estimator.samples[k];
@@ -156,27 +187,97 @@ void ReadRecord(RunContext* c, const QX7406PRMS* p, SimSecond* s) {
       break;
     std::array<int32_t, 3> full;
     for (int i = 0; i < 3; i++) full[i] = (int32_t)v[i] + p->m_hbase[i];
-    res->m_lastSamples.push_back({full[0], full[1], full[2]});
-    if (c->m_seenSamples.insert(full).second)
-      res->m_allSamples.push_back({full[0], full[1], full[2]});
+    res->m_lastSamples.push_back(full);
+    if (c->m_seenSamples.insert(full).second) res->m_allSamples.Add(full);
   }
   for (int i = 0; i < 3; i++) res->m_centre[i] = s->m_estUnits[i];
   res->m_radius = p->m_estimator.acceptRadius;
 }
 
+/* One report: into its period, the level changes, the heading figures and
+   the pictures' series. */
+void AddReport(RunContext* c, const VD_YprEntry& y) {
+  SimResult* res = c->m_res;
+  SimReport r{};
+  r.m_timeNs = y.m_timeNs;
+  r.m_flags = y.m_values[kYprFlags];
+  r.m_level = y.m_values[kYprMagStatus];
+  r.m_yawDeg = y.m_values[kYprYaw] / kAngleUnitsPerDeg;
+  r.m_pitchDeg = y.m_values[kYprPitch] / kAngleUnitsPerDeg;
+  r.m_rollDeg = y.m_values[kYprRoll] / kAngleUnitsPerDeg;
+  SimTruth t;
+  SimTruthAt(c->m_world, y.m_timeNs, &t);
+  r.m_trueYawDeg = t.m_headingDeg;
+  r.m_truePitchDeg = t.m_pitchDeg;
+  r.m_trueRollDeg = t.m_rollDeg;
+  /* the fastest turn over the last SIM_HELD_NS */
+  r.m_rateDps = t.m_rateDps;
+  for (int64_t back = kRateStepNs; back <= SIM_HELD_NS; back += kRateStepNs) {
+    SimTruth earlier;
+    SimTruthAt(c->m_world, std::max<int64_t>(0, y.m_timeNs - back), &earlier);
+    r.m_rateDps = std::max(r.m_rateDps, earlier.m_rateDps);
+  }
+  r.m_trueTiltDeg = acos(std::max(-1.0, std::min(1.0, t.m_r[2][2]))) * 180.0 /
+                    3.14159265358979323846;
+  while (!c->m_dataTimes.empty() && c->m_dataTimes.front() <= r.m_timeNs) {
+    c->m_lastDataNs = c->m_dataTimes.front();
+    c->m_dataTimes.pop_front();
+  }
+  const bool ori = (r.m_flags & QXMD_EVENT_ORIENTATION) != 0;
+  r.m_stale = ori && (c->m_lastDataNs < 0 ||
+                      r.m_timeNs - c->m_lastDataNs > SIM_STALE_NS);
+  if (r.m_stale) {
+    res->m_staleOri++;
+    if (r.m_level == 3) res->m_staleLevel3++;
+  }
+
+  SimPeriod* p = PeriodAt(res, &c->m_reportPeriod, r.m_timeNs, true);
+  if (p != nullptr) {
+    if (p->m_startLevel < 0) p->m_startLevel = r.m_level;
+    for (int k = 0; k <= 3 && k <= r.m_level; k++)
+      if (p->m_toLevelNs[k] < 0) p->m_toLevelNs[k] = r.m_timeNs - p->m_openNs;
+    p->m_records++;
+    if (r.m_flags & QXMD_EVENT_MAG_REPORT) p->m_magReports++;
+    if (ori) p->m_oriReports++;
+    if (r.m_stale) p->m_staleOri++;
+  }
+
+  if (r.m_level != res->m_lastLevel) {
+    if (res->m_levelChanges.size() < SIM_MAX_LEVEL_CHANGES)
+      res->m_levelChanges.push_back({r.m_timeNs, r.m_level});
+    res->m_levelChangeCount++;
+    res->m_lastLevel = r.m_level;
+  }
+  if (ori && r.m_level == 3 && r.m_rateDps < SIM_SLOW_DPS &&
+      r.m_trueTiltDeg < SIM_MAX_TILT_DEG)
+    c->m_headingErrs.Add(fabs(SimAngleDiff(r.m_yawDeg, r.m_trueYawDeg)));
+  res->m_reports.Add(r);
+}
+
+/* Block reads first: the reports after them are matched with them. */
+void TakeReports(RunContext* c, int* reports, int* wakeups) {
+  TallyTrace(c, reports, wakeups);
+  for (const VD_YprEntry& y : VD_TakeYpr()) AddReport(c, y);
+}
+
 void SecondCallback(int64_t timeNs, void* ctx) {
   RunContext* c = static_cast<RunContext*>(ctx);
   const SimScenario& sc = c->m_world.m_sc;
+  if (timeNs < sc.m_endNs)
+    VD_AtCall(std::min(timeNs + VD_NS_PER_S, sc.m_endNs), SecondCallback, c);
   SimSecond s{};
   s.m_timeNs = timeNs;
   s.m_open = OpenAt(sc, timeNs);
   s.m_level = -1;
-  TallyTrace(c, &s.m_reports, &s.m_wakeups);
+  s.m_motion = SimMotionAt(sc, timeNs);
+  TakeReports(c, &s.m_reports, &s.m_wakeups);
 
   double trueUt[3];
   SimTrueOffsetUt(c->m_world, timeNs, trueUt);
-  for (int i = 0; i < 3; i++)
+  for (int i = 0; i < 3; i++) {
     s.m_trueUnits[i] = SimUtToUnits(trueUt[i], sc.m_asa[i], sc.m_outbit);
+    s.m_unitsPerUt[i] = SimUtToUnits(1.0, sc.m_asa[i], sc.m_outbit);
+  }
   SimTruth truth;
   SimTruthAt(c->m_world, timeNs, &truth);
   s.m_trueYawDeg = truth.m_headingDeg;
@@ -185,17 +286,24 @@ void SecondCallback(int64_t timeNs, void* ctx) {
 
   const QX7406PRMS* p = static_cast<const QX7406PRMS*>(VD_LastThreadArg());
   s.m_errUt = -1;
+  SimResult* res = c->m_res;
   if (p != nullptr && !c->m_daemonDone.load()) {
     ReadRecord(c, p, &s);
     double e2 = 0;
     for (int i = 0; i < 3; i++) {
-      double unitsPerUt = SimUtToUnits(1.0, sc.m_asa[i], sc.m_outbit);
-      double d = (s.m_estUnits[i] - s.m_trueUnits[i]) / unitsPerUt;
+      double d = (s.m_estUnits[i] - s.m_trueUnits[i]) / s.m_unitsPerUt[i];
       e2 += d * d;
     }
     s.m_errUt = sqrt(e2);
+    res->m_finalLevel = s.m_level;
+    for (int i = 0; i < 3; i++) {
+      res->m_finalEstUnits[i] = s.m_estUnits[i];
+      res->m_finalTrueUnits[i] = s.m_trueUnits[i];
+      res->m_finalUnitsPerUt[i] = s.m_unitsPerUt[i];
+    }
+    res->m_finalErrUt = s.m_errUt;
   }
-  c->m_res->m_seconds.push_back(s);
+  res->m_seconds.Add(s);
 
   TakeMessages(c, timeNs);
   FILE* live = c->m_opt->m_live;
@@ -244,58 +352,9 @@ void RequestedReports(const SimScenario& sc, int64_t from, int64_t to,
   }
 }
 
-void CollectReports(RunContext* c) {
-  SimResult* res = c->m_res;
-  for (const VD_YprEntry& y : VD_Ypr()) {
-    SimReport r{};
-    r.m_timeNs = y.m_timeNs;
-    r.m_flags = y.m_values[kYprFlags];
-    r.m_level = y.m_values[kYprMagStatus];
-    r.m_yawDeg = y.m_values[kYprYaw] / kAngleUnitsPerDeg;
-    r.m_pitchDeg = y.m_values[kYprPitch] / kAngleUnitsPerDeg;
-    r.m_rollDeg = y.m_values[kYprRoll] / kAngleUnitsPerDeg;
-    SimTruth t;
-    SimTruthAt(c->m_world, y.m_timeNs, &t);
-    r.m_trueYawDeg = t.m_headingDeg;
-    r.m_truePitchDeg = t.m_pitchDeg;
-    r.m_trueRollDeg = t.m_rollDeg;
-    /* the fastest turn over the last SIM_HELD_NS */
-    r.m_rateDps = t.m_rateDps;
-    for (int64_t back = kRateStepNs; back <= SIM_HELD_NS; back += kRateStepNs) {
-      SimTruth earlier;
-      SimTruthAt(c->m_world, std::max<int64_t>(0, y.m_timeNs - back), &earlier);
-      r.m_rateDps = std::max(r.m_rateDps, earlier.m_rateDps);
-    }
-    r.m_trueTiltDeg = acos(std::max(-1.0, std::min(1.0, t.m_r[2][2]))) * 180.0 /
-                      3.14159265358979323846;
-    res->m_reports.push_back(r);
-  }
-  int last = -1;
-  for (const SimReport& r : res->m_reports) {
-    if (r.m_level != last)
-      res->m_levelChanges.push_back({r.m_timeNs, r.m_level});
-    last = r.m_level;
-  }
-
-  std::vector<double> errs;
-  for (const SimReport& r : res->m_reports) {
-    if (!(r.m_flags & QXMD_EVENT_ORIENTATION) || r.m_level != 3) continue;
-    if (r.m_rateDps >= SIM_SLOW_DPS || r.m_trueTiltDeg >= SIM_MAX_TILT_DEG)
-      continue;
-    errs.push_back(fabs(SimAngleDiff(r.m_yawDeg, r.m_trueYawDeg)));
-  }
-  std::sort(errs.begin(), errs.end());
-  res->m_headingCount = (int)errs.size();
-  if (!errs.empty()) {
-    res->m_headingMedian = errs[errs.size() / 2];
-    res->m_headingP95 = errs[std::min(errs.size() - 1, errs.size() * 95 / 100)];
-    res->m_headingMax = errs.back();
-  }
-}
-
-void CollectPeriods(RunContext* c, int64_t stopNs) {
-  const SimScenario& sc = c->m_world.m_sc;
-  SimResult* res = c->m_res;
+/* The open periods of the scenario up to stopNs (the end of the run). */
+std::vector<SimPeriod> ScenarioPeriods(const SimScenario& sc, int64_t stopNs) {
+  std::vector<SimPeriod> periods;
   bool open = false;
   for (const SimEvent& ev : sc.m_events) {
     if (ev.m_timeNs > stopNs) break;
@@ -303,35 +362,121 @@ void CollectPeriods(RunContext* c, int64_t stopNs) {
       SimPeriod p{};
       p.m_openNs = ev.m_timeNs;
       p.m_closeNs = stopNs;
-      res->m_periods.push_back(p);
+      p.m_startLevel = -1;
+      for (int64_t& t : p.m_toLevelNs) t = -1;
+      periods.push_back(p);
       open = true;
     } else if (ev.m_kind == SIM_EV_CLOSE && open) {
-      res->m_periods.back().m_closeNs = ev.m_timeNs;
-      res->m_periods.back().m_closed = true;
+      periods.back().m_closeNs = ev.m_timeNs;
+      periods.back().m_closed = true;
       open = false;
     }
   }
-  for (SimPeriod& p : res->m_periods) {
-    p.m_startLevel = -1;
-    for (int64_t& t : p.m_toLevelNs) t = -1;
-    for (const SimReport& r : res->m_reports) {
-      if (r.m_timeNs < p.m_openNs || r.m_timeNs > p.m_closeNs) continue;
-      if (p.m_startLevel < 0) p.m_startLevel = r.m_level;
-      for (int k = 0; k <= 3 && k <= r.m_level; k++)
-        if (p.m_toLevelNs[k] < 0) p.m_toLevelNs[k] = r.m_timeNs - p.m_openNs;
-      if (r.m_flags & QXMD_EVENT_MAG_REPORT) p.m_magReports++;
-      if (r.m_flags & QXMD_EVENT_ORIENTATION) p.m_oriReports++;
-    }
+  return periods;
+}
+
+/* The periods as the run ended (a stalled run ends early): counts kept,
+   bounds cut at the stop, requested reports for what remains. */
+void FinishPeriods(RunContext* c, int64_t stopNs) {
+  const SimScenario& sc = c->m_world.m_sc;
+  SimResult* res = c->m_res;
+  std::vector<SimPeriod> cut = ScenarioPeriods(sc, stopNs);
+  res->m_periods.resize(cut.size());
+  for (size_t i = 0; i < cut.size(); i++) {
+    SimPeriod& p = res->m_periods[i];
+    p.m_closeNs = cut[i].m_closeNs;
+    p.m_closed = cut[i].m_closed;
     double req[2];
     RequestedReports(sc, p.m_openNs, p.m_closeNs, req);
     p.m_requestedMag = req[0];
     p.m_requestedOri = req[1];
-    for (int64_t t : c->m_sleepTimes)
-      if (t >= p.m_openNs && t < p.m_closeNs) p.m_wakeups++;
+  }
+  res->m_headingCount = (int)c->m_headingErrs.Count();
+  if (res->m_headingCount > 0) {
+    res->m_headingMedian = c->m_headingErrs.Rank(1, 2);
+    res->m_headingP95 = c->m_headingErrs.Rank(95, 100);
+    res->m_headingMax = c->m_headingErrs.Max();
   }
 }
 
+/* The stall: the simulated time with the most calls in the trace (it is
+   cleared every second), and the most frequent kind of call then, in
+   words. */
+std::string StallCalls(int64_t* stallNs) {
+  const std::vector<VD_TraceEntry> trace = VD_Trace();
+  std::map<int64_t, int> perTime;
+  for (const VD_TraceEntry& e : trace) perTime[e.m_timeNs]++;
+  if (perTime.empty()) {
+    *stallNs = VD_NowNs();
+    return "no calls recorded";
+  }
+  auto byCount = [](const auto& a, const auto& b) {
+    return a.second < b.second;
+  };
+  *stallNs =
+      std::max_element(perTime.begin(), perTime.end(), byCount)->first;
+  std::map<std::string, int> kinds;
+  int total = 0;
+  for (const VD_TraceEntry& e : trace) {
+    if (e.m_timeNs != *stallNs) continue;
+    total++;
+    std::string what = SimCallName(e.m_call, e.m_request);
+    what += e.m_errno != 0 ? std::string(" failing at once with ") +
+                                 strerror(e.m_errno)
+                           : std::string(" succeeding");
+    kinds[what]++;
+  }
+  /* a failing call is the likelier cause of the spin than a working one */
+  auto most = kinds.end();
+  for (auto it = kinds.begin(); it != kinds.end(); ++it)
+    if (it->first.find(" failing") != std::string::npos &&
+        (most == kinds.end() || it->second > most->second))
+      most = it;
+  if (most == kinds.end())
+    most = std::max_element(kinds.begin(), kinds.end(), byCount);
+  return SimFormat("%d calls at that time, %d of them %s", total,
+                   most->second, most->first.c_str());
+}
+
 }  // namespace
+
+void SimQuantiles::Add(double v) {
+  m_count++;
+  m_max = std::max(m_max, v);
+  if (m_bins.empty() && m_exact.size() < kExact) {
+    m_exact.push_back(v);
+    return;
+  }
+  if (m_bins.empty()) {
+    m_bins.assign((size_t)(kTop / kBinWidth) + 1, 0);
+    for (double e : m_exact) m_bins[Bin(e)]++;
+    m_exact.clear();
+    m_exact.shrink_to_fit();
+  }
+  m_bins[Bin(v)]++;
+}
+
+size_t SimQuantiles::Bin(double v) const {
+  double b = floor(std::max(0.0, std::min(v, kTop)) / kBinWidth);
+  return std::min((size_t)b, m_bins.size() - 1);
+}
+
+double SimQuantiles::Rank(uint64_t num, uint64_t den) const {
+  if (m_count == 0) return 0;
+  uint64_t rank = std::min(m_count - 1, m_count * num / den);
+  if (m_bins.empty()) {
+    std::vector<double> sorted = m_exact;
+    std::nth_element(sorted.begin(), sorted.begin() + (ptrdiff_t)rank,
+                     sorted.end());
+    return sorted[rank];
+  }
+  uint64_t seen = 0;
+  for (size_t i = 0; i < m_bins.size(); i++) {
+    seen += m_bins[i];
+    if (seen > rank) return ((double)i + 0.5) * kBinWidth; /* bin centre */
+  }
+  return m_max;
+}
 
 bool SimMakeFolder(const std::string& dir, std::string* error) {
   std::string path;
@@ -408,9 +553,12 @@ bool SimRun(const SimScenario& scenario, const SimOptions& options,
   c.m_opt = &options;
   c.m_res = result;
   SimWorldInit(&c.m_world, scenario);
+  result->m_periods = ScenarioPeriods(scenario, scenario.m_endNs);
+  result->m_noDelays = SimOpensWithoutDelays(scenario);
 
   VD_Reset();
   VD_SetTracing(true);
+  VD_SetStallLimit(SIM_STALL_CALLS);
   VD_SetLayout((uint8_t)scenario.m_layout);
   VD_SetOutbit((uint8_t)scenario.m_outbit);
   VD_SetFuseRom(scenario.m_asa[0], scenario.m_asa[1], scenario.m_asa[2]);
@@ -449,9 +597,9 @@ bool SimRun(const SimScenario& scenario, const SimOptions& options,
         break; /* the world's sources follow them */
     }
   }
-  for (int64_t t = VD_NS_PER_S; t < sc.m_endNs; t += VD_NS_PER_S)
-    VD_AtCall(t, SecondCallback, &c);
-  VD_AtCall(sc.m_endNs, SecondCallback, &c);
+  /* Each second's callback schedules the next, so that the timeline holds
+     one of them at a time however long the run. */
+  VD_AtCall(std::min(VD_NS_PER_S, sc.m_endNs), SecondCallback, &c);
 
   {
     LogCapture capture(true);
@@ -462,25 +610,17 @@ bool SimRun(const SimScenario& scenario, const SimOptions& options,
     result->m_exitCode = QXMD_Main(1, argv);
     c.m_daemonDone.store(true);
     int64_t stop = std::min(VD_NowNs(), sc.m_endNs);
+    if (VD_Stalled()) {
+      result->m_stalled = true;
+      result->m_stallCalls = StallCalls(&result->m_stallNs);
+      stop = std::min(result->m_stallNs, sc.m_endNs);
+    }
     int reports, wakeups;
-    TallyTrace(&c, &reports, &wakeups);
+    TakeReports(&c, &reports, &wakeups);
     TakeMessages(&c, stop);
     if (options.m_live != nullptr && c.m_liveLinePending)
       fputc('\n', options.m_live);
-    CollectReports(&c);
-    CollectPeriods(&c, stop);
-  }
-
-  for (auto it = result->m_seconds.rbegin(); it != result->m_seconds.rend();
-       ++it) {
-    if (!it->m_record) continue;
-    result->m_finalLevel = it->m_level;
-    for (int i = 0; i < 3; i++) {
-      result->m_finalEstUnits[i] = it->m_estUnits[i];
-      result->m_finalTrueUnits[i] = it->m_trueUnits[i];
-    }
-    result->m_finalErrUt = it->m_errUt;
-    break;
+    FinishPeriods(&c, stop);
   }
 
   std::ifstream in(result->m_settingsPath, std::ios::binary);

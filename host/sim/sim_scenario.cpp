@@ -9,8 +9,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -424,6 +426,11 @@ bool SimParseScenario(const std::string& text, const std::string& fileName,
 
 bool SimLoadScenario(const std::string& path, SimScenario* scenario,
                      std::string* error) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    *error = path + ": is a folder, not a scenario file";
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     *error = path + ": cannot be read (" + strerror(errno) + ")";
@@ -431,10 +438,102 @@ bool SimLoadScenario(const std::string& path, SimScenario* scenario,
   }
   std::ostringstream text;
   text << in.rdbuf();
+  if (in.bad()) {
+    *error = path + ": cannot be read (" + strerror(errno) + ")";
+    return false;
+  }
   return SimParseScenario(text.str(), path, scenario, error);
 }
 
+std::vector<std::string> SimKnownScenarios(void) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(SimScenarioDir());
+  if (dir == nullptr) return names;
+  while (const struct dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0)
+      names.push_back(name.substr(0, name.size() - 4));
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool SimFindScenario(const std::string& arg, std::string* path,
+                     std::string* error) {
+  struct stat st;
+  const bool isPath = arg.find('/') != std::string::npos ||
+                      (arg.size() > 4 &&
+                       arg.compare(arg.size() - 4, 4, ".txt") == 0) ||
+                      stat(arg.c_str(), &st) == 0;
+  if (isPath) {
+    if (stat(arg.c_str(), &st) != 0) {
+      *error = arg + ": no such file (" + strerror(errno) + ")";
+      return false;
+    }
+    *path = arg;
+    return true;
+  }
+  std::vector<std::string> known = SimKnownScenarios();
+  if (std::find(known.begin(), known.end(), arg) == known.end()) {
+    std::string list;
+    for (const std::string& k : known) list += (list.empty() ? "" : ", ") + k;
+    *error = "unknown scenario '" + arg + "': the known ones are " + list +
+             " (in " + SimScenarioDir() + "); or give the path of a file";
+    return false;
+  }
+  *path = SimScenarioPath(arg);
+  return true;
+}
+
 const char* SimScenarioDir(void) { return QXMD_SIM_SCENARIO_DIR; }
+
+bool SimOpensWithoutDelays(const SimScenario& sc) {
+  bool open = false, delays = false;
+  for (const SimEvent& ev : sc.m_events) {
+    if (ev.m_kind == SIM_EV_OPEN) open = true;
+    if (ev.m_kind == SIM_EV_DELAYS) delays = true;
+  }
+  return open && !delays;
+}
+
+const char* SimMotionAt(const SimScenario& sc, int64_t timeNs) {
+  SimMotionKind kind = SIM_MOTION_STILL;
+  for (const SimEvent& ev : sc.m_events) {
+    if (ev.m_timeNs > timeNs) break;
+    if (ev.m_kind == SIM_EV_MOTION) kind = ev.m_motion;
+  }
+  switch (kind) {
+    case SIM_MOTION_TURN:
+      return "turn";
+    case SIM_MOTION_ORIENT:
+      return "orient";
+    case SIM_MOTION_FIGURE8:
+      return "figure8";
+    case SIM_MOTION_TUMBLE:
+      return "tumble";
+    case SIM_MOTION_STILL:
+      break;
+  }
+  return "still";
+}
+
+std::string SimCallName(VD_Call call, uint32_t request) {
+  for (const FaultTarget& t : kFaultTargets)
+    if (t.m_call == call && (call != VD_CALL_IOCTL || t.m_request == request))
+      return t.m_name;
+  static const char* const kCalls[] = {
+      "OPEN",        "CLOSE",         "IOCTL",     "TIMER_CREATE",
+      "TIMER_SETTIME", "TIMER_DELETE", "CLOCK_GETTIME", "NANOSLEEP",
+      "THREAD_CREATE", "THREAD_JOIN"};
+  if (call == VD_CALL_IOCTL) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "ioctl 0x%08x", request);
+    return buf;
+  }
+  return (size_t)call < sizeof kCalls / sizeof kCalls[0] ? kCalls[call]
+                                                          : "call";
+}
 
 std::string SimScenarioPath(const std::string& nameOrPath) {
   struct stat st;

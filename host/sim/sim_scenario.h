@@ -89,13 +89,33 @@ struct SimScenario {
 bool SimParseScenario(const std::string& text, const std::string& fileName,
                       SimScenario* scenario, std::string* error);
 
-/* Reads and parses a file; a file that cannot be read is an error too. */
+/* Reads and parses a file; a folder or a file that cannot be read is an
+   error too. */
 bool SimLoadScenario(const std::string& path, SimScenario* scenario,
                      std::string* error);
+
+/* The file of a scenario argument as the user gave it: a path (it has a
+   '/', ends in ".txt" or exists) must exist; a name must be one of
+   SimKnownScenarios. Otherwise false with *error naming the argument as
+   given (and the known names). */
+bool SimFindScenario(const std::string& arg, std::string* path,
+                     std::string* error);
+
+/* The names of the scenario folder's files, sorted. */
+std::vector<std::string> SimKnownScenarios(void);
 
 /* The file of a scenario argument: an existing path as given, otherwise
    "<folder>/<name>.txt" in the scenario folder of the source tree. */
 std::string SimScenarioPath(const std::string& nameOrPath);
+
+/* The scenario opens the compass but never asks for data (no delays). */
+bool SimOpensWithoutDelays(const SimScenario& scenario);
+
+/* The scenario's motion at a time, in a word ("figure8", "still", ...). */
+const char* SimMotionAt(const SimScenario& scenario, int64_t timeNs);
+
+/* A seam call by the name a fault gives it ("GET_DATA", "NANOSLEEP"). */
+std::string SimCallName(VD_Call call, uint32_t request);
 
 /* The scenario folder of the source tree. */
 const char* SimScenarioDir(void);

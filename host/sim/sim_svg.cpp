@@ -46,7 +46,7 @@ std::string AnglePanel(const SimResult& r, const Panel& p, const char* title,
                        int which, double step) {
   std::string s;
   /* accuracy shading */
-  const std::vector<SimReport>& rep = r.m_reports;
+  const auto& rep = r.m_reports;
   size_t i = 0;
   while (i < rep.size()) {
     size_t j = i;

@@ -7,6 +7,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 namespace {
 
@@ -123,6 +125,37 @@ const SimSegment& SegmentAt(const SimWorld& world, int64_t timeNs) {
   return it == segs.begin() ? segs.front() : *(it - 1);
 }
 
+void TumbleStep(const SimSegment& seg, size_t i, SimTumbleState* st,
+                SimQuat* step);
+
+/* Key i (< m_keySteps) of the tumble walk and the step to the next. */
+void TumbleKey(const SimSegment& seg, size_t i, SimQuat* key, SimQuat* step) {
+  SimTumbleCache& cache = *seg.m_cache;
+  std::lock_guard<std::mutex> lock(cache.m_mutex);
+  const size_t number = i / SIM_TUMBLE_CHUNK;
+  SimTumbleCache::Chunk* chunk = nullptr;
+  for (SimTumbleCache::Chunk& c : cache.m_chunks)
+    if (c.m_number == number) chunk = &c;
+  if (chunk == nullptr) {
+    chunk = &cache.m_chunks[cache.m_older];
+    chunk->m_number = number;
+    chunk->m_keys.clear();
+    chunk->m_steps.clear();
+    SimTumbleState st = seg.m_checkpoints[number];
+    const size_t first = number * SIM_TUMBLE_CHUNK;
+    const size_t end = std::min(seg.m_keySteps, first + SIM_TUMBLE_CHUNK);
+    for (size_t k = first; k < end; k++) {
+      SimQuat s;
+      chunk->m_keys.push_back(st.m_key);
+      TumbleStep(seg, k, &st, &s);
+      chunk->m_steps.push_back(s);
+    }
+  }
+  cache.m_older = chunk == &cache.m_chunks[0] ? 1 : 0;
+  *key = chunk->m_keys[i % SIM_TUMBLE_CHUNK];
+  *step = chunk->m_steps[i % SIM_TUMBLE_CHUNK];
+}
+
 SimQuat Evaluate(const SimSegment& seg, int64_t timeNs) {
   double tau =
       (double)(std::max<int64_t>(timeNs, seg.m_startNs) - seg.m_startNs) / 1e9;
@@ -150,11 +183,12 @@ SimQuat Evaluate(const SimSegment& seg, int64_t timeNs) {
     case SIM_MOTION_TUMBLE: {
       int64_t rel = std::max<int64_t>(0, timeNs - seg.m_startNs);
       size_t i = (size_t)(rel / kTumbleKeyNs);
-      if (seg.m_keys.empty()) return seg.m_start;
-      if (i >= seg.m_steps.size()) return seg.m_keys.back();
+      if (!seg.m_cache) return seg.m_start;
+      if (i >= seg.m_keySteps) return seg.m_lastKey;
       double frac = (double)(rel % kTumbleKeyNs) / (double)kTumbleKeyNs;
-      return Normalised(
-          Mul(seg.m_keys[i], Slerp(kIdentity, seg.m_steps[i], frac)));
+      SimQuat key, step;
+      TumbleKey(seg, i, &key, &step);
+      return Normalised(Mul(key, Slerp(kIdentity, step, frac)));
     }
   }
   return seg.m_start;
@@ -188,26 +222,35 @@ double ValueAt(const std::vector<SimVecChange>& changes, int64_t timeNs,
   return v;
 }
 
+/* Step i of the tumble walk: turns the axis by the noise, gives the step
+   from key i to key i + 1 and moves the state on to key i + 1. */
+void TumbleStep(const SimSegment& seg, size_t i, SimTumbleState* st,
+                SimQuat* step) {
+  double* axis = st->m_axis;
+  for (int a = 0; a < 3; a++)
+    axis[a] += 0.6 * Gauss(seg.m_seed, (int64_t)(seg.m_index * 1000003u + i),
+                           CH_TUMBLE + a);
+  double len2 = sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]);
+  if (len2 < 1e-6) axis[2] = len2 = 1;
+  for (int a = 0; a < 3; a++) axis[a] /= len2;
+  *step = AxisAngle(axis, seg.m_rateDps * kDeg * (double)kTumbleKeyNs / 1e9);
+  st->m_key = Normalised(Mul(st->m_key, *step));
+}
+
 void BuildTumble(SimSegment* seg, uint64_t seed, size_t index) {
   int64_t len = std::max<int64_t>(seg->m_endNs - seg->m_startNs, 0);
-  size_t n = (size_t)(len / kTumbleKeyNs) + 1;
-  double axis[3] = {0.3, 0.5, 0.8};
-  SimQuat key = seg->m_start;
-  double stepRad = seg->m_rateDps * kDeg * (double)kTumbleKeyNs / 1e9;
-  for (size_t i = 0; i < n; i++) {
-    for (int a = 0; a < 3; a++)
-      axis[a] +=
-          0.6 * Gauss(seed, (int64_t)(index * 1000003u + i), CH_TUMBLE + a);
-    double len2 =
-        sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]);
-    if (len2 < 1e-6) axis[2] = len2 = 1;
-    for (double& a : axis) a /= len2;
-    SimQuat step = AxisAngle(axis, stepRad);
-    seg->m_keys.push_back(key);
-    seg->m_steps.push_back(step);
-    key = Normalised(Mul(key, step));
+  seg->m_seed = seed;
+  seg->m_index = index;
+  seg->m_keySteps = (size_t)(len / kTumbleKeyNs) + 1;
+  seg->m_checkpoints.clear();
+  SimTumbleState st{seg->m_start, {0.3, 0.5, 0.8}};
+  for (size_t i = 0; i < seg->m_keySteps; i++) {
+    if (i % SIM_TUMBLE_CHUNK == 0) seg->m_checkpoints.push_back(st);
+    SimQuat step;
+    TumbleStep(*seg, i, &st, &step);
   }
-  seg->m_keys.push_back(key);
+  seg->m_lastKey = st.m_key;
+  seg->m_cache = std::make_shared<SimTumbleCache>();
 }
 
 }  // namespace

@@ -32,6 +32,8 @@
 
 #include <stdint.h>
 
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "sim_scenario.h"
@@ -44,6 +46,25 @@ struct SimQuat {
   double w, x, y, z;
 };
 
+/* The tumble walk's state before one of its keys. */
+struct SimTumbleState {
+  SimQuat m_key;
+  double m_axis[3];
+};
+
+constexpr size_t SIM_TUMBLE_CHUNK = 256;
+
+/* The keys and steps of the last two chunks used; one lock, since both
+   the driver's sources and the run's collection evaluate the walk. */
+struct SimTumbleCache {
+  std::mutex m_mutex;
+  struct Chunk {
+    size_t m_number = SIZE_MAX;
+    std::vector<SimQuat> m_keys, m_steps;
+  } m_chunks[2];
+  size_t m_older = 0; /* the chunk to replace next */
+};
+
 /* One movement, ready to be evaluated. */
 struct SimSegment {
   int64_t m_startNs, m_endNs; /* [ns] */
@@ -52,8 +73,16 @@ struct SimSegment {
   SimQuat m_target;            /* orient: where it ends; turn: the whole turn */
   double m_seconds;            /* turn, orient: duration; figure8: period [s] */
   double m_rateDps;            /* tumble [degree/s] */
-  std::vector<SimQuat> m_keys; /* tumble: orientation every key step */
-  std::vector<SimQuat> m_steps; /* tumble: turn from key i to key i + 1 */
+  /* Tumble: a random walk of key orientations, one per key step, kept as
+     the walk's state every SIM_TUMBLE_CHUNK keys; the keys of a chunk are
+     computed again from there when needed (a day of tumbling would
+     otherwise hold millions of keys). */
+  uint64_t m_seed;
+  size_t m_index;     /* the segment's number: the walk's noise channel */
+  size_t m_keySteps;  /* steps of the walk; key m_keySteps is the last */
+  std::vector<SimTumbleState> m_checkpoints; /* before key c x CHUNK */
+  SimQuat m_lastKey;
+  std::shared_ptr<SimTumbleCache> m_cache;
 };
 
 /* A change of a chip-axis field [uT] at a time. */

@@ -121,6 +121,9 @@ struct VD_State {
   int64_t m_paceSim = 0;
   int64_t m_limit = -1;
   bool m_ended = false;
+  int64_t m_stallLimit = 0;  /* calls at one sim time that end it, 0 off */
+  int64_t m_callsAtNow = 0;  /* calls returned since sim time last moved */
+  bool m_stalled = false;
 
   std::vector<VD_Event> m_events; /* sorted by time, then order of adding */
   uint64_t m_eventSeq = 0;
@@ -230,6 +233,8 @@ VD_TraceEntry NewEntry(VD_Call call) {
   return e;
 }
 
+void EndLocked();
+
 /* Appends the entry and sets errno: result as given, err 0 on success. */
 int FinishLocked(VD_TraceEntry& e, int result, int err) {
   VD_State& s = S();
@@ -237,6 +242,12 @@ int FinishLocked(VD_TraceEntry& e, int result, int err) {
   e.m_result = result;
   e.m_errno = err;
   if (s.m_tracing) s.m_trace.push_back(e);
+  if (s.m_stallLimit > 0 && ++s.m_callsAtNow >= s.m_stallLimit &&
+      !s.m_ended) {
+    s.m_stalled = true;
+    EndLocked();
+    s.m_cv.notify_all();
+  }
   if (err != 0 && e.m_call != VD_CALL_THREAD_CREATE &&
       e.m_call != VD_CALL_THREAD_JOIN)
     errno = err;
@@ -260,6 +271,16 @@ int FaultLocked(VD_Call call, uint32_t request) {
 /* ---- Scheduler ---- */
 
 void AdvanceLocked(Lock& lock);
+void WakeKindLocked(VD_WaitKind kind, int err);
+
+/* The scenario ends: waiting and later status requests fail with ENODEV. */
+void EndLocked() {
+  VD_State& s = S();
+  s.m_ended = true;
+  s.m_events.clear();
+  WakeKindLocked(VD_WAIT_OPEN, ENODEV);
+  WakeKindLocked(VD_WAIT_CLOSE, ENODEV);
+}
 
 void WakeLocked(VD_Waiter* w, int err) {
   VD_State& s = S();
@@ -386,10 +407,7 @@ void AdvanceLocked(Lock& lock) {
                      ? (t == VD_NEVER || t > s.m_limit)
                      : (t == VD_NEVER || (s.m_events.empty() && statusWaiter));
       if (end) {
-        s.m_ended = true;
-        s.m_events.clear();
-        WakeKindLocked(VD_WAIT_OPEN, ENODEV);
-        WakeKindLocked(VD_WAIT_CLOSE, ENODEV);
+        EndLocked();
         continue;
       }
     }
@@ -412,6 +430,7 @@ void AdvanceLocked(Lock& lock) {
         continue; /* something may have changed meanwhile */
       }
     }
+    if (t != s.m_now) s.m_callsAtNow = 0;
     s.m_now = t;
 
     while (!s.m_events.empty() && s.m_events.front().m_timeNs <= s.m_now) {
@@ -788,6 +807,9 @@ void ResetLocked(Lock& lock) {
   s.m_paceSim = 0;
   s.m_limit = -1;
   s.m_ended = false;
+  s.m_stallLimit = 0;
+  s.m_callsAtNow = 0;
+  s.m_stalled = false;
   s.m_events.clear();
   s.m_eventSeq = 0;
   s.m_openQueue.clear();
@@ -1121,6 +1143,17 @@ bool VD_Ended(void) {
   return S().m_ended;
 }
 
+void VD_SetStallLimit(int64_t calls) {
+  Lock lock(S().m_mutex);
+  S().m_stallLimit = calls > 0 ? calls : 0;
+  S().m_callsAtNow = 0;
+}
+
+bool VD_Stalled(void) {
+  Lock lock(S().m_mutex);
+  return S().m_stalled;
+}
+
 int VD_CurrentThread(void) {
   Lock lock(S().m_mutex);
   return SelfLocked();
@@ -1332,6 +1365,13 @@ void VD_ClearTrace(void) {
 std::vector<VD_YprEntry> VD_Ypr(void) {
   Lock lock(S().m_mutex);
   return S().m_ypr;
+}
+
+std::vector<VD_YprEntry> VD_TakeYpr(void) {
+  Lock lock(S().m_mutex);
+  std::vector<VD_YprEntry> out;
+  out.swap(S().m_ypr);
+  return out;
 }
 
 int VD_OpenCount(const char* path) {

@@ -104,6 +104,9 @@
  *
  * Trace: every QXOS_* call is appended when it returns (VD_Trace).
  *
+ * No progress: with VD_SetStallLimit(n), n calls in a row at one sim time end
+ *  the scenario (status requests fail with ENODEV as at the time limit).
+ *
  * Source callbacks are called with the driver's lock held and must not call
  * any VD_ or QXOS_ function. Timeline callbacks (VD_AtCall) run with the lock
  * released while every known thread is blocked; they may call VD_ setters.
@@ -206,6 +209,12 @@ void VD_SetPacing(double factor);       /* 0: as fast as possible; 1.0:
                                            real time */
 void VD_SetTimeLimit(int64_t limitNs);  /* scenario ends after it; -1 none */
 bool VD_Ended(void);                    /* the scenario has ended */
+/* No-progress guard, 0 (the default) off: when `calls` seam calls in a row
+   return while sim time stands still (a thread spinning on failing calls,
+   e.g. every nanosleep failing at once), the scenario ends as at its time
+   limit and VD_Stalled() becomes true. */
+void VD_SetStallLimit(int64_t calls);
+bool VD_Stalled(void);
 int VD_CurrentThread(void);             /* the caller's thread id */
 /* The argument that the last successful QXOS_ThreadCreate passed to its
    thread (the daemon's measurement thread gets the state record), null
@@ -272,6 +281,8 @@ std::vector<VD_TraceEntry> VD_TraceCalls(VD_Call call);
 void VD_ClearTrace(void);
 void VD_SetTracing(bool on); /* off: calls are not recorded (long runs) */
 std::vector<VD_YprEntry> VD_Ypr(void);
+std::vector<VD_YprEntry> VD_TakeYpr(void); /* the records, which are then
+                                              forgotten (long runs) */
 int VD_OpenCount(const char* path); /* open descriptors of that node */
 
 #endif /* VDRIVER_H */

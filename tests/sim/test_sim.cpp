@@ -42,31 +42,11 @@
 #include "sim_run.h"
 #include "sim_scenario.h"
 #include "sim_svg.h"
+#include "sim_test_support.h"
 #include "sim_world.h"
 #include "vdriver.h"
 
 namespace {
-
-/* A private folder under the system's temporary folder. */
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/qxmd-sim-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    m_path = made != nullptr ? made : "";
-  }
-  ~TempDir() {
-    if (!m_path.empty()) {
-      std::string cmd = "rm -rf '" + m_path + "'";
-      if (system(cmd.c_str()) != 0)
-        fprintf(stderr, "cannot remove %s\n", m_path.c_str());
-    }
-  }
-  const std::string& Path() const { return m_path; }
-
- private:
-  std::string m_path;
-};
 
 SimScenario Parse(const std::string& text) {
   SimScenario sc;
@@ -144,17 +124,10 @@ TEST(SimProgram, ScenarioWithErrorGivesStatusTwoAndNoRun) {
   TempDir dir;
   std::string file = dir.Path() + "/broken.txt";
   std::ofstream(file) << "end 20\n0 open\n5 close\n4 open\n";
-  std::string cmd = std::string(QXMD_SIM_EXE_RUNNER) + " '" + QXMD_SIM_EXE +
-                    "' --fast --svg '" + dir.Path() + "/out' '" + file +
-                    "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
   std::string out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  int status = pclose(p);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(RunSimProgram("--fast --svg '" + dir.Path() + "/out' '" + file + "'",
+                          &out),
+            2);
   EXPECT_EQ(out, "qxmd-sim: " + file +
                      ":4: time 4 s is before the previous event's 5 s (line "
                      "3): times out of order\n");

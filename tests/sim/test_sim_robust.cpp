@@ -1,0 +1,199 @@
+/*
+ * qxmd-sim, robustness: the program's answers to arguments it cannot use
+ * and to --help / --version, a run whose simulated time stands still, and
+ * the fixed-size records that keep a day-long run in bounded memory.
+ */
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "daemon/qxmd_main.h"
+#include "sim_run.h"
+#include "sim_scenario.h"
+#include "sim_test_support.h"
+#include "vdriver.h"
+
+namespace {
+
+/* Every 100 ms a measurement; from 2 s on every sleep fails at once, so the
+   measurement thread spins while simulated time stands still. */
+const char kSpinning[] =
+    "end 10\n0 delays 10 20\n0 open\n0 motion figure8 4\n"
+    "2 fault NANOSLEEP EIO always\n";
+
+#ifdef QXMD_SIM_EXE
+
+struct ProgramCase {
+  const char* m_name;
+  const char* m_args;    /* {dir} stands for a fresh temporary folder */
+  int m_status;
+  const char* m_message; /* the whole output */
+};
+
+const ProgramCase kRefused[] = {
+    {"MissingFileNamedAsGiven", "nonexist.txt",
+     2, "qxmd-sim: nonexist.txt: no such file (No such file or directory)\n"},
+    {"MissingPathNamedAsGiven", "{dir}/none/x",
+     2, "qxmd-sim: {dir}/none/x: no such file (No such file or directory)\n"},
+    {"FolderIsNoScenario", "{dir}",
+     2, "qxmd-sim: {dir}: is a folder, not a scenario file\n"},
+    {"SettingsFolderMustExist", "--settings-dir {dir}/none calibrate",
+     2, "qxmd-sim: {dir}/none: no such folder (--settings-dir takes an "
+        "existing folder)\n"},
+};
+
+std::string WithDir(std::string text, const std::string& dir) {
+  for (size_t pos; (pos = text.find("{dir}")) != std::string::npos;)
+    text.replace(pos, 5, dir);
+  return text;
+}
+
+class RefusedArgumentTest : public ::testing::TestWithParam<ProgramCase> {};
+
+/* Refused before anything runs: the message names the argument as given,
+   and no folder is made. */
+TEST_P(RefusedArgumentTest, StatusAndMessageNoRun) {
+  TempDir dir;
+  std::string out;
+  EXPECT_EQ(RunSimProgram("--fast --svg '" + dir.Path() + "/out' " +
+                              WithDir(GetParam().m_args, dir.Path()),
+                          &out),
+            GetParam().m_status);
+  EXPECT_EQ(out, WithDir(GetParam().m_message, dir.Path()));
+  EXPECT_NE(access((dir.Path() + "/out").c_str(), F_OK), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, RefusedArgumentTest,
+                         ::testing::ValuesIn(kRefused),
+                         [](const ::testing::TestParamInfo<ProgramCase>& i) {
+                           return std::string(i.param.m_name);
+                         });
+
+TEST(SimProgram, UnknownScenarioNameListsTheKnownOnes) {
+  std::string out;
+  EXPECT_EQ(RunSimProgram("--fast calibrat", &out), 2);
+  EXPECT_EQ(out.find("qxmd-sim: unknown scenario 'calibrat': the known ones "
+                     "are "),
+            0u)
+      << out;
+  for (const std::string& name : SimKnownScenarios())
+    EXPECT_NE(out.find(name), std::string::npos) << name;
+  EXPECT_NE(out.find("calibrate, "), std::string::npos) << out; /* sorted */
+}
+
+TEST(SimProgram, HelpListsEveryOptionOnItsOwnLineVersionNamesTheLibrary) {
+  std::string out;
+  EXPECT_EQ(RunSimProgram("--help", &out), 0);
+  for (const char* option :
+       {"\n  --fast ", "\n  --svg DIR ", "\n  --settings-dir DIR ",
+        "\n  --help ", "\n  --version "})
+    EXPECT_NE(out.find(option), std::string::npos) << option << "\n" << out;
+  EXPECT_EQ(out.find("usage: qxmd-sim "), 0u);
+  EXPECT_EQ(RunSimProgram("--version", &out), 0);
+  EXPECT_EQ(out, "qxmd-sim (qxmd simulator), compass library 1.0.0.809\n");
+  EXPECT_EQ(RunSimProgram("--bogus", &out), 2);
+  EXPECT_EQ(out.find("qxmd-sim: bad argument '--bogus'\nusage: "), 0u) << out;
+}
+
+/* A scenario that opens without intervals runs, with a note first. */
+TEST(SimProgram, OpeningWithoutDelaysSaysNothingWillBeMeasured) {
+  TempDir dir;
+  std::string file = dir.Path() + "/quiet.txt";
+  std::ofstream(file) << "end 2\n0 open\n";
+  std::string out;
+  EXPECT_EQ(RunSimProgram("--fast --svg '" + dir.Path() + "' '" + file + "'",
+                          &out),
+            0);
+  EXPECT_NE(out.find("qxmd-sim: note: " + file +
+                     " opens the compass but sets no 'delays': no application "
+                     "asks for data, so nothing will be measured\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST(SimProgram, RunWithoutProgressEndsWithStatusThreeAndSaysWhy) {
+  TempDir dir;
+  std::string file = dir.Path() + "/spin.txt";
+  std::ofstream(file) << kSpinning;
+  std::string out;
+  EXPECT_EQ(RunSimProgram("--fast --svg '" + dir.Path() + "' '" + file + "'",
+                          &out),
+            3);
+  EXPECT_NE(out.find("qxmd-sim: no progress: simulated time stood still at "
+                     "2.000 s while the daemon kept calling ("),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("NANOSLEEP failing at once with Input/output error); "
+                     "the run was stopped there\n"),
+            std::string::npos)
+      << out;
+}
+
+#endif /* QXMD_SIM_EXE */
+
+/* The stalled run ends the way a finished scenario does: the daemon stops,
+   saves and exits; the figures cover the run up to the stall. */
+TEST(NoProgress, SpinningDaemonIsStoppedAtTheStall) {
+  TempDir dir;
+  SimScenario sc;
+  std::string error;
+  ASSERT_TRUE(SimParseScenario(kSpinning, "spin.txt", &sc, &error)) << error;
+  SimOptions opt;
+  opt.m_settingsDir = dir.Path();
+  SimResult r;
+  ASSERT_TRUE(SimRun(sc, opt, &r, &error)) << error;
+  EXPECT_TRUE(r.m_stalled);
+  EXPECT_EQ(r.m_stallNs, 2 * VD_NS_PER_S);
+  EXPECT_NE(r.m_stallCalls.find("NANOSLEEP failing at once"),
+            std::string::npos)
+      << r.m_stallCalls;
+  EXPECT_EQ(r.m_exitCode, QXMD_EXIT_CLOSE_STATUS);
+  ASSERT_EQ(r.m_periods.size(), 1u);
+  EXPECT_EQ(r.m_periods[0].m_closeNs, 2 * VD_NS_PER_S);
+  /* a failing sleep is no wake-up: about 100 per second before the stall */
+  EXPECT_NEAR(r.m_periods[0].m_wakeups, 200, 5);
+  EXPECT_TRUE(r.m_settingsExists);
+}
+
+/* ---- Fixed-size records ---- */
+
+TEST(Thinned, KeepsEveryItemOfAShortSeriesAndEvenlySpacedOnesOfALongOne) {
+  SimThinned<int, 16> shortSeries, longSeries;
+  for (int i = 0; i < 16; i++) shortSeries.Add(i);
+  EXPECT_EQ(shortSeries.size(), 16u);
+  EXPECT_EQ(shortSeries.Stride(), 1u);
+  for (int i = 0; i < 1000; i++) longSeries.Add(i);
+  EXPECT_EQ(longSeries.Added(), 1000u);
+  ASSERT_LE(longSeries.size(), 16u);
+  EXPECT_GE(longSeries.size(), 8u); /* at least half full */
+  for (size_t k = 0; k < longSeries.size(); k++)
+    EXPECT_EQ(longSeries[k], (int)(k * longSeries.Stride())) << k;
+}
+
+TEST(Quantiles, ExactForFewValuesWithinABinForMany) {
+  SimQuantiles few, many;
+  for (int i = 100; i >= 1; i--) few.Add(i * 0.01); /* 0.01 .. 1.00 */
+  EXPECT_DOUBLE_EQ(few.Rank(1, 2), 0.51);
+  EXPECT_DOUBLE_EQ(few.Rank(95, 100), 0.96);
+  EXPECT_DOUBLE_EQ(few.Max(), 1.0);
+  const uint64_t n = 100 * 2000; /* every value 100 times */
+  ASSERT_GT(n, SimQuantiles::kExact);
+  for (uint64_t i = 0; i < n; i++) many.Add((double)(i % 2000) * 0.0013);
+  EXPECT_EQ(many.Count(), n);
+  EXPECT_NEAR(many.Rank(1, 2), 1000 * 0.0013, SimQuantiles::kBinWidth);
+  EXPECT_NEAR(many.Rank(95, 100), 1900 * 0.0013, SimQuantiles::kBinWidth);
+  EXPECT_DOUBLE_EQ(many.Max(), 1999 * 0.0013);
+}
+
+/* The driver's records are taken and forgotten, so that they do not pile
+   up over a long run. */
+TEST(VirtualDriverRecords, TakeYprEmptiesTheRecords) {
+  VD_World world;
+  EXPECT_TRUE(VD_TakeYpr().empty());
+  EXPECT_TRUE(VD_Ypr().empty());
+}
+
+}  // namespace
