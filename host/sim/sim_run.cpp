@@ -60,6 +60,7 @@ struct RunContext {
   std::deque<int64_t> m_dataTimes;
   int64_t m_lastDataNs = -1;
   SimQuantiles m_headingErrs;
+  std::map<int64_t, double> m_rates; /* true turn rates of the last 2 s */
   std::set<std::array<int32_t, 3>> m_seenSamples; /* emptied when large */
   bool m_liveLinePending = false;
 };
@@ -194,6 +195,17 @@ void ReadRecord(RunContext* c, const QX7406PRMS* p, SimSecond* s) {
   res->m_radius = p->m_estimator.acceptRadius;
 }
 
+/* The true turn rate at a time [degree/s]; the reports of the next second
+   ask for most of the same times again. */
+double RateAt(RunContext* c, int64_t timeNs) {
+  auto it = c->m_rates.find(timeNs);
+  if (it != c->m_rates.end()) return it->second;
+  SimTruth t;
+  SimTruthAt(c->m_world, timeNs, &t);
+  c->m_rates[timeNs] = t.m_rateDps;
+  return t.m_rateDps;
+}
+
 /* One report: into its period, the level changes, the heading figures and
    the pictures' series. */
 void AddReport(RunContext* c, const VD_YprEntry& y) {
@@ -212,11 +224,11 @@ void AddReport(RunContext* c, const VD_YprEntry& y) {
   r.m_trueRollDeg = t.m_rollDeg;
   /* the fastest turn over the last SIM_HELD_NS */
   r.m_rateDps = t.m_rateDps;
-  for (int64_t back = kRateStepNs; back <= SIM_HELD_NS; back += kRateStepNs) {
-    SimTruth earlier;
-    SimTruthAt(c->m_world, std::max<int64_t>(0, y.m_timeNs - back), &earlier);
-    r.m_rateDps = std::max(r.m_rateDps, earlier.m_rateDps);
-  }
+  for (int64_t back = kRateStepNs; back <= SIM_HELD_NS; back += kRateStepNs)
+    r.m_rateDps = std::max(
+        r.m_rateDps, RateAt(c, std::max<int64_t>(0, y.m_timeNs - back)));
+  c->m_rates.erase(c->m_rates.begin(),
+                   c->m_rates.lower_bound(y.m_timeNs - 2 * SIM_HELD_NS));
   r.m_trueTiltDeg = acos(std::max(-1.0, std::min(1.0, t.m_r[2][2]))) * 180.0 /
                     3.14159265358979323846;
   while (!c->m_dataTimes.empty() && c->m_dataTimes.front() <= r.m_timeNs) {
