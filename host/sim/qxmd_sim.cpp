@@ -13,14 +13,18 @@
  * time (the daemon kept calling while no time passed) and was stopped.
  */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "compass/qxsc_math.h"
+#include "sim_json.h"
 #include "sim_report.h"
 #include "sim_run.h"
 #include "sim_scenario.h"
@@ -32,6 +36,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitIo = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitStalled = 3;
+constexpr long kMaxSeeds = 1000;
 
 void Usage(FILE* f) {
   fprintf(f,
@@ -47,6 +52,10 @@ void Usage(FILE* f) {
           "as it is\n"
           "                      (default DIR/settings under --svg, created "
           "and emptied)\n"
+          "  --seeds N           N runs, seeds from the scenario's seed on, in "
+          "simulated time;\n"
+          "                      each figure as median and range\n"
+          "  --json FILE         every figure of the summary as JSON\n"
           "  --help              this text\n"
           "  --version           the program's and the library's version\n"
           "Exit status: 0 done, 1 a file could not be written, 2 bad options "
@@ -65,20 +74,27 @@ bool IsFolder(const std::string& path) {
 int main(int argc, char** argv) {
   SimOptions opt;
   opt.m_fast = false;
-  std::string svgDir = ".", settingsDir, scenarioArg = "calibrate";
-  std::string recordFile, truthFile;
+  std::string svgDir = ".", settingsDir, scenarioArg = "calibrate", jsonFile;
   bool settingsGiven = false, scenarioGiven = false;
+  long seedCount = 0;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
+    const bool hasValue = i + 1 < argc;
     if (a == "--fast") {
       opt.m_fast = true;
-    } else if ((a == "--record" || a == "--truth") && i + 1 < argc) {
-      (a == "--record" ? recordFile : truthFile) = argv[++i];
-    } else if (a == "--monitor") {
-      opt.m_monitor = true;
-    } else if ((a == "--svg" || a == "--settings-dir") && i + 1 < argc) {
+    } else if ((a == "--svg" || a == "--settings-dir") && hasValue) {
       (a == "--svg" ? svgDir : settingsDir) = argv[++i];
       if (a == "--settings-dir") settingsGiven = true;
+    } else if (a == "--json" && hasValue) {
+      jsonFile = argv[++i];
+    } else if (a == "--seeds" && hasValue) {
+      char* end = nullptr;
+      seedCount = strtol(argv[++i], &end, 10);
+      if (*end != '\0' || seedCount < 1 || seedCount > kMaxSeeds) {
+        fprintf(stderr, "qxmd-sim: --seeds takes a count from 1 to %ld, not '%s'\n",
+                kMaxSeeds, argv[i]);
+        return kExitUsage;
+      }
     } else if (a == "--help" || a == "-h") {
       Usage(stdout);
       return kExitOk;
@@ -91,7 +107,10 @@ int main(int argc, char** argv) {
       scenarioArg = a;
       scenarioGiven = true;
     } else {
-      fprintf(stderr, "qxmd-sim: bad argument '%s'\n", a.c_str());
+      const bool takesValue = a == "--svg" || a == "--settings-dir" ||
+                              a == "--json" || a == "--seeds";
+      fprintf(stderr, "qxmd-sim: bad argument '%s'%s\n", a.c_str(),
+              takesValue ? " (its value is missing)" : "");
       Usage(stderr);
       return kExitUsage;
     }
@@ -117,6 +136,12 @@ int main(int argc, char** argv) {
             settingsDir.c_str());
     return kExitUsage;
   }
+  if (settingsGiven && seedCount > 0) {
+    fprintf(stderr,
+            "qxmd-sim: --seeds starts every run from an empty settings file; "
+            "it does not take --settings-dir\n");
+    return kExitUsage;
+  }
   if (SimOpensWithoutDelays(sc))
     fprintf(stderr,
             "qxmd-sim: note: %s opens the compass but sets no 'delays': no "
@@ -125,6 +150,7 @@ int main(int argc, char** argv) {
 
   opt.m_settingsDir = settingsGiven ? settingsDir : svgDir + "/settings";
   opt.m_freshSettings = !settingsGiven;
+  if (seedCount > 0) opt.m_fast = true;
   if (!opt.m_fast) {
     opt.m_live = stdout;
     opt.m_liveInPlace = isatty(STDOUT_FILENO) != 0;
@@ -134,42 +160,72 @@ int main(int argc, char** argv) {
       opt.m_liveWidth = ws.ws_col - 1;
     printf(
         "qxmd-sim: scenario %s (%s), %.0f s in real time; the daemon's "
-        "messages and one status line per second follow\n",
-        sc.m_name.c_str(), sc.m_file.c_str(), (double)sc.m_endNs / 1e9);
+        "messages and one status line per second follow\n%s\n",
+        sc.m_name.c_str(), sc.m_file.c_str(), (double)sc.m_endNs / 1e9,
+        SimStatusLegend());
     fflush(stdout);
   }
 
-  SimResult result;
-  bool ran;
-  {
-    SimRecordScope recording(recordFile);
-    ran = SimMakeFolder(svgDir, &error) && SimRun(sc, opt, &result, &error);
-  }
-  if (!ran || (!truthFile.empty() &&
-               !SimWriteTruth(sc, recordFile, truthFile, &error))) {
+  if (!SimMakeFolder(svgDir, &error)) {
     fprintf(stderr, "qxmd-sim: %s\n", error.c_str());
     return kExitIo;
   }
-  fputs(SimSummary(result).c_str(), stdout);
+  /* One run, or one per seed from the scenario's own seed on. */
+  std::vector<uint64_t> seeds;
+  for (long k = 0; k < std::max(1L, seedCount); k++)
+    seeds.push_back(sc.m_seed + (uint64_t)k);
+  std::vector<SimResult> results(seeds.size());
+  for (size_t k = 0; k < seeds.size(); k++) {
+    SimScenario run = sc;
+    run.m_seed = seeds[k];
+    if (!SimRun(run, opt, &results[k], &error)) {
+      fprintf(stderr, "qxmd-sim: %s\n", error.c_str());
+      return kExitIo;
+    }
+    if (k > 0) SimDropSeries(&results[k]); /* pictures: the first seed's */
+  }
+  const SimResult& result = results[0];
+  if (seedCount > 0) {
+    fputs(SimSeedsSummary(results, seeds).c_str(), stdout);
+  } else {
+    fputs(SimSummary(result).c_str(), stdout);
+  }
 
   std::string written;
-  if (!SimWriteSvgs(result, svgDir, &written, &error)) {
+  if (!SimWriteSvgs(result, svgDir, &written, &error) ||
+      (!jsonFile.empty() &&
+       !SimWriteFile(jsonFile,
+                     seedCount > 0 ? SimSeedsJson(results, seeds)
+                                   : SimJson(result, seeds[0]),
+                     &error))) {
     fprintf(stderr, "qxmd-sim: %s\n", error.c_str());
     return kExitIo;
   }
-  printf("  pictures:\n");
+  if (!jsonFile.empty()) written += jsonFile + "\n";
+  const char* files = jsonFile.empty() ? "" : " and the JSON file";
+  if (seedCount > 0) {
+    printf("  pictures of seed %llu%s:\n", (unsigned long long)seeds[0], files);
+  } else {
+    printf("  pictures%s:\n", files);
+  }
   size_t pos = 0;
   while (pos < written.size()) {
     size_t end = written.find('\n', pos);
     printf("    %s\n", written.substr(pos, end - pos).c_str());
     pos = end + 1;
   }
-  if (result.m_stalled) {
+  int status = kExitOk;
+  for (size_t k = 0; k < results.size(); k++) {
+    if (!results[k].m_stalled) continue;
     fprintf(stderr,
-            "qxmd-sim: no progress: simulated time stood still at %.3f s "
+            "qxmd-sim: no progress%s: simulated time stood still at %.3f s "
             "while the daemon kept calling (%s); the run was stopped there\n",
-            (double)result.m_stallNs / 1e9, result.m_stallCalls.c_str());
-    return kExitStalled;
+            seedCount > 0 ? SimFormat(" with seed %llu",
+                                      (unsigned long long)seeds[k]).c_str()
+                          : "",
+            (double)results[k].m_stallNs / 1e9,
+            results[k].m_stallCalls.c_str());
+    status = kExitStalled;
   }
-  return kExitOk;
+  return status;
 }

@@ -490,6 +490,13 @@ double SimQuantiles::Rank(uint64_t num, uint64_t den) const {
   return m_max;
 }
 
+void SimDropSeries(SimResult* r) {
+  r->m_reports = decltype(r->m_reports)();
+  r->m_seconds = decltype(r->m_seconds)();
+  r->m_allSamples = decltype(r->m_allSamples)();
+  r->m_lastSamples.clear();
+}
+
 bool SimMakeFolder(const std::string& dir, std::string* error) {
   std::string path;
   std::istringstream parts(dir);

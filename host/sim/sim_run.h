@@ -229,6 +229,9 @@ constexpr double SIM_MAX_TILT_DEG = 60.0;
 bool SimRun(const SimScenario& scenario, const SimOptions& options,
             SimResult* result, std::string* error);
 
+/* Forgets the series kept for the pictures (the figures stay). */
+void SimDropSeries(SimResult* result);
+
 /* Creates a folder and its parents as needed (mode 0755). */
 bool SimMakeFolder(const std::string& dir, std::string* error);
 

@@ -126,19 +126,6 @@ std::string Escape(const std::string& text) {
   return out;
 }
 
-bool WriteFile(const std::string& path, const std::string& text,
-               std::string* error) {
-  FILE* f = fopen(path.c_str(), "w");
-  if (f == nullptr) {
-    *error = path + ": cannot be written (" + strerror(errno) + ")";
-    return false;
-  }
-  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = (fclose(f) == 0) && ok;
-  if (!ok) *error = path + ": write failed (" + strerror(errno) + ")";
-  return ok;
-}
-
 }  // namespace
 
 std::string SimAnglesSvg(const SimResult& r) {
@@ -285,8 +272,8 @@ bool SimWriteSvgs(const SimResult& r, const std::string& dir,
   std::string base =
       (dir.empty() ? std::string(".") : dir) + "/" + r.m_scenario;
   std::string angles = base + "-angles.svg", samples = base + "-samples.svg";
-  if (!WriteFile(angles, SimAnglesSvg(r), error)) return false;
-  if (!WriteFile(samples, SimSamplesSvg(r), error)) return false;
+  if (!SimWriteFile(angles, SimAnglesSvg(r), error)) return false;
+  if (!SimWriteFile(samples, SimSamplesSvg(r), error)) return false;
   *written = angles + "\n" + samples + "\n";
   return true;
 }

@@ -1,0 +1,208 @@
+/*
+ * qxmd-sim, what a run tells: the summary's messages with their own times
+ * and the expected ones explained, orientation reports from a stale
+ * magnetic vector, the status line within 80 columns, the JSON form of the
+ * summary, and the figures over seeds.
+ */
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim_json.h"
+#include "sim_report.h"
+#include "sim_run.h"
+#include "sim_scenario.h"
+#include "sim_test_support.h"
+#include "vdriver.h"
+
+namespace {
+
+SimResult RunText(const std::string& text, uint64_t seed = 1) {
+  TempDir dir;
+  SimScenario sc;
+  std::string error;
+  EXPECT_TRUE(SimParseScenario(text, "t.txt", &sc, &error)) << error;
+  sc.m_seed = seed;
+  SimOptions opt;
+  opt.m_settingsDir = dir.Path();
+  SimResult r;
+  EXPECT_TRUE(SimRun(sc, opt, &r, &error)) << error;
+  return r;
+}
+
+/* Opened twice: calibrated by waving, closed, opened again at 5.5 s. */
+const char kTwice[] =
+    "offset 300 -200 150\nend 8\n0 delays 10 20\n0 open\n0 motion figure8 "
+    "4\n3 close\n5.5 open\n";
+
+const SimMessage* Find(const SimResult& r, const std::string& text) {
+  for (const SimMessage& m : r.m_messages)
+    if (m.m_text == text) return &m;
+  return nullptr;
+}
+
+TEST(SummaryMessages, RepeatsKeepTheirOwnTimes) {
+  SimResult r = RunText(kTwice);
+  const SimMessage* opened = Find(r, "Compass Opened.");
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(opened->m_count, 2);
+  EXPECT_EQ(opened->m_times,
+            (std::vector<int64_t>{0, 5 * VD_NS_PER_S})); /* by the second */
+  std::string summary = SimSummary(r);
+  EXPECT_NE(summary.find("I Compass Opened.  (x2: 0.0, 5.0 s)\n"),
+            std::string::npos)
+      << summary;
+}
+
+TEST(SummaryMessages, ExpectedStartMessagesAreExplainedOnce) {
+  SimResult r = RunText(kTwice);
+  std::string summary = SimSummary(r);
+  EXPECT_NE(summary.find("E LoadParameters:43 fopen Error (No such file or "
+                         "directory).  [1]\n"),
+            std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find("[1] expected: no settings file yet"),
+            std::string::npos);
+  EXPECT_NE(summary.find("E GetMagneticVector has failed (0x0020).  [2]\n"),
+            std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find("[2] expected: at a first opening"),
+            std::string::npos);
+  /* a field change in the middle of a period is not explained away */
+  SimMessage later{3 * VD_NS_PER_S, 6, "GetMagneticVector has failed (0x0020).",
+                   1, {3 * VD_NS_PER_S}, 3 * VD_NS_PER_S};
+  r.m_messages = {later};
+  EXPECT_EQ(SimSummary(r).find("expected"), std::string::npos);
+}
+
+/* Orientation asked for without magnetic data: nothing renews the
+   magnetic vector, and the reports from 1 s after the change on are
+   counted and flagged. */
+TEST(StaleVector, OrientationWithoutMagneticDataIsCountedAndFlagged) {
+  SimResult r = RunText(
+      "end 8\n0 delays 10 20\n0 open\n0 motion figure8 4\n"
+      "4 delays -1 20\n4 motion orient 90 0 0 1\n");
+  ASSERT_EQ(r.m_periods.size(), 1u);
+  EXPECT_NEAR(r.m_staleOri, 3 * 50, 3); /* 5 s to 8 s at 20 ms */
+  EXPECT_EQ(r.m_periods[0].m_staleOri, r.m_staleOri);
+  for (const SimReport& rep : r.m_reports) {
+    if (rep.m_timeNs < 5 * VD_NS_PER_S) {
+      EXPECT_FALSE(rep.m_stale) << rep.m_timeNs;
+    }
+  }
+  std::string summary = SimSummary(r);
+  EXPECT_NE(summary.find(SimFormat("    STALE: %d orientation reports",
+                                   r.m_staleOri)),
+            std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find("WARNING: "), std::string::npos);
+  /* the same scenario with magnetic data: no remark */
+  SimResult fresh = RunText(
+      "end 8\n0 delays 10 20\n0 open\n0 motion figure8 4\n"
+      "4 motion orient 90 0 0 1\n");
+  EXPECT_EQ(fresh.m_staleOri, 0);
+  EXPECT_EQ(SimSummary(fresh).find("STALE"), std::string::npos);
+}
+
+TEST(StatusLine, FitsEightyColumnsAndNamesTheMotion) {
+  SimSecond s{};
+  s.m_timeNs = 86399 * VD_NS_PER_S;
+  s.m_open = s.m_record = true;
+  s.m_level = 3;
+  s.m_errUt = 1234.5;
+  s.m_yawDeg = 359.9;
+  s.m_trueYawDeg = 180.1;
+  s.m_reports = 150;
+  s.m_motion = "figure8";
+  std::string line = SimStatusLine(s);
+  EXPECT_LE(line.size(), 79u) << line;
+  EXPECT_NE(line.find("  figure8"), std::string::npos) << line;
+  EXPECT_NE(line.find("(+179.8)"), std::string::npos) << line;
+  s.m_errUt = 0.214;
+  EXPECT_NE(SimStatusLine(s).find("offset err  0.21 uT"), std::string::npos);
+}
+
+/* Keys of the JSON summary, as documented in the README. */
+TEST(JsonSummary, HasEveryFigureUnderItsDocumentedKey) {
+  SimResult r = RunText(kTwice);
+  std::string j = SimJson(r, 1);
+  for (const char* key :
+       {"scenario", "seed", "simulated_s", "exit_code", "exit_meaning",
+        "stalled", "stall_s", "stall_calls", "no_delays", "figures",
+        "to_accuracy_1_s", "to_accuracy_2_s", "to_accuracy_3_s",
+        "final_offset_error_ut", "heading_median_deg", "heading_p95_deg",
+        "magnetic_reports_per_s", "orientation_reports_per_s",
+        "wakeups_per_s", "stale_orientation_reports", "periods", "open_s",
+        "close_s", "closed", "start_level", "to_accuracy_s", "records",
+        "magnetic_reports", "magnetic_requested", "orientation_reports",
+        "orientation_requested", "wakeups", "level_changes",
+        "level_change_count", "final", "level", "offset_units", "offset_ut",
+        "true_units", "true_ut", "units_per_ut", "error_ut", "heading",
+        "reports", "median_deg", "p95_deg", "max_deg", "stale_orientation",
+        "at_level_3", "messages", "priority", "text", "count", "times_s",
+        "last_s", "expected", "other_messages", "debug_messages", "settings",
+        "path", "written"})
+    EXPECT_NE(j.find(std::string("\"") + key + "\": "), std::string::npos)
+        << key;
+  EXPECT_NE(j.find("\"text\": \"Compass Opened.\", \"count\": 2, "
+                   "\"times_s\": [0, 5]"),
+            std::string::npos)
+      << j;
+  /* balanced and with no stray control characters */
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < j.size(); i++) {
+    char c = j[i];
+    if (inString) {
+      if (c == '\\') {
+        i++;
+      } else if (c == '"') {
+        inString = false;
+      }
+      EXPECT_NE(c, '\n');
+      continue;
+    }
+    if (c == '"') inString = true;
+    if (c == '{' || c == '[') depth++;
+    if (c == '}' || c == ']') depth--;
+    EXPECT_GE(depth, 0);
+  }
+  EXPECT_EQ(depth, 0);
+}
+
+TEST(Seeds, MedianAndRangeOverRunsMissingValuesLast) {
+  std::vector<SimResult> runs(3);
+  const double errs[3] = {0.5, 0.1, 0.3};
+  for (int k = 0; k < 3; k++) {
+    runs[k].m_finalErrUt = errs[k];
+    SimPeriod p{};
+    p.m_closeNs = 10 * VD_NS_PER_S;
+    for (int64_t& t : p.m_toLevelNs) t = -1;
+    if (k < 2) p.m_toLevelNs[3] = (k + 5) * VD_NS_PER_S; /* 5, 6, never */
+    runs[k].m_periods.push_back(p);
+  }
+  for (const SimSpread& s : SimSpreads(runs)) {
+    if (std::string(s.m_name) == "final_offset_error_ut") {
+      EXPECT_DOUBLE_EQ(s.m_median, 0.3);
+      EXPECT_DOUBLE_EQ(s.m_min, 0.1);
+      EXPECT_DOUBLE_EQ(s.m_max, 0.5);
+    }
+    if (std::string(s.m_name) == "to_accuracy_3_s") {
+      EXPECT_EQ(s.m_missing, 1);
+      EXPECT_TRUE(s.m_hasMedian);
+      EXPECT_DOUBLE_EQ(s.m_median, 6.0);
+      EXPECT_DOUBLE_EQ(s.m_min, 5.0);
+      EXPECT_FALSE(s.m_hasMax); /* never, in one run */
+    }
+  }
+  std::string text = SimSeedsSummary(runs, {1, 2, 3});
+  EXPECT_NE(text.find("to_accuracy_3_s             6 [5 .. none] s  (none "
+                      "in 1 of 3 runs)\n"),
+            std::string::npos)
+      << text;
+}
+
+}  // namespace
