@@ -574,6 +574,8 @@ bool SimRun(const SimScenario& scenario, const SimOptions& options,
   SimWorldInit(&c.m_world, scenario);
   result->m_periods = ScenarioPeriods(scenario, scenario.m_endNs);
   result->m_noDelays = SimOpensWithoutDelays(scenario);
+  for (const SimEvent& ev : scenario.m_events)
+    result->m_marks.push_back(SimMark{ev.m_timeNs, SimEventLabel(ev)});
 
   VD_Reset();
   VD_SetTracing(true);

@@ -153,6 +153,12 @@ struct SimMessage {
   int64_t m_lastNs;             /* the last time */
 };
 
+/* An event of the scenario, for the pictures. */
+struct SimMark {
+  int64_t m_timeNs;
+  std::string m_label; /* "open", "figure8", "fault GET_DATA", ... */
+};
+
 constexpr size_t SIM_MESSAGE_TIMES = 8;
 constexpr size_t SIM_MAX_MESSAGES = 200;     /* distinct texts kept */
 constexpr size_t SIM_MAX_LEVEL_CHANGES = 100; /* kept for the summary */
@@ -166,6 +172,7 @@ struct SimResult {
   SimThinned<SimReport, 16384> m_reports;
   SimThinned<SimSecond, 4096> m_seconds;
   std::vector<SimPeriod> m_periods;
+  std::vector<SimMark> m_marks;       /* the scenario's events */
   std::vector<SimMessage> m_messages; /* info and error, in order */
   int m_otherMessages = 0; /* further distinct texts beyond SIM_MAX_MESSAGES */
   int m_debugMessages = 0;

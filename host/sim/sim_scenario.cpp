@@ -497,12 +497,9 @@ bool SimOpensWithoutDelays(const SimScenario& sc) {
   return open && !delays;
 }
 
-const char* SimMotionAt(const SimScenario& sc, int64_t timeNs) {
-  SimMotionKind kind = SIM_MOTION_STILL;
-  for (const SimEvent& ev : sc.m_events) {
-    if (ev.m_timeNs > timeNs) break;
-    if (ev.m_kind == SIM_EV_MOTION) kind = ev.m_motion;
-  }
+namespace {
+
+const char* MotionName(SimMotionKind kind) {
   switch (kind) {
     case SIM_MOTION_TURN:
       return "turn";
@@ -516,6 +513,45 @@ const char* SimMotionAt(const SimScenario& sc, int64_t timeNs) {
       break;
   }
   return "still";
+}
+
+std::string Ms(int64_t ns) {
+  return ns < 0 ? std::string("off") : std::to_string(ns / VD_NS_PER_MS);
+}
+
+}  // namespace
+
+const char* SimMotionAt(const SimScenario& sc, int64_t timeNs) {
+  SimMotionKind kind = SIM_MOTION_STILL;
+  for (const SimEvent& ev : sc.m_events) {
+    if (ev.m_timeNs > timeNs) break;
+    if (ev.m_kind == SIM_EV_MOTION) kind = ev.m_motion;
+  }
+  return MotionName(kind);
+}
+
+std::string SimEventLabel(const SimEvent& ev) {
+  switch (ev.m_kind) {
+    case SIM_EV_OPEN:
+      return "open";
+    case SIM_EV_CLOSE:
+      return "close";
+    case SIM_EV_SUSPEND:
+      return "suspend";
+    case SIM_EV_DELAYS:
+      return "delays " + Ms(ev.m_delayNs[0]) + "/" + Ms(ev.m_delayNs[1]);
+    case SIM_EV_MOTION:
+      return MotionName(ev.m_motion);
+    case SIM_EV_MAGNET:
+      return ev.m_vecUt[0] == 0 && ev.m_vecUt[1] == 0 && ev.m_vecUt[2] == 0
+                 ? "magnet off"
+                 : "magnet";
+    case SIM_EV_OFFSET:
+      return "offset";
+    case SIM_EV_FAULT:
+      return "fault " + ev.m_what;
+  }
+  return "event";
 }
 
 std::string SimCallName(VD_Call call, uint32_t request) {

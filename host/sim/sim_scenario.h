@@ -111,6 +111,10 @@ std::string SimScenarioPath(const std::string& nameOrPath);
 /* The scenario opens the compass but never asks for data (no delays). */
 bool SimOpensWithoutDelays(const SimScenario& scenario);
 
+/* An event in a word or two: "open", "delays 10/20", "figure8",
+   "magnet", "fault GET_DATA". */
+std::string SimEventLabel(const SimEvent& event);
+
 /* The scenario's motion at a time, in a word ("figure8", "still", ...). */
 const char* SimMotionAt(const SimScenario& scenario, int64_t timeNs);
 

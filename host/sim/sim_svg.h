@@ -1,9 +1,13 @@
 /*
  * Pictures of a simulator run as hand-written SVG text:
  *  - "<scenario>-angles.svg": heading, pitch and roll as reported against
- *    the truth over time, with the accuracy level of the reports shaded;
+ *    the truth over time, the heading error (+-3 degrees full scale) and
+ *    the offset error (uT, log scale), with the accuracy level of the
+ *    reports shaded (grey: open without reports, white: closed) and the
+ *    scenario's events marked;
  *  - "<scenario>-samples.svg": the offset estimator's admitted samples in
- *    the xy, yz and zx projections (full scale, decomposition units) with
+ *    the xy, yz and zx projections (full scale, decomposition units, ticks
+ *    in uT) with
  *    the fitted sphere's circle (centre: the offset estimate m_ho + m_hbase,
  *    radius: the estimator's last accept radius) and the true offset.
  */
