@@ -8,6 +8,7 @@
 #               60 s each (FUZZ_SECONDS; clang; not
 #               part of make test, which runs the committed corpus only)
 #   make test-arm  cross-builds for aarch64 and armhf, tests under qemu-user
+#   make soak   a day of simulated use under AddressSanitizer (qxmd-soak)
 #   make bench-arm instructions per call of the per-sample steps and the
 #               library's functions on x86-64 (callgrind), aarch64 and
 #               armhf (qemu-user with the project's counting plugin,
@@ -64,6 +65,15 @@ test-arm: deps
 	  cmake --build $(BUILD)/$$arch -j $(JOBS) && \
 	  ctest --test-dir $(BUILD)/$$arch --output-on-failure -j $(JOBS) || exit 1; \
 	done
+
+# A day of simulated use (24 daemon starts, open/close cycles, interval
+# changes, magnets, suspends) through qxmd-soak in the AddressSanitizer and
+# UndefinedBehaviorSanitizer build; not part of make test.
+soak: deps
+	cmake -S . -B $(BUILD)/asan $(CMAKE_CLANG) -DCMAKE_BUILD_TYPE=Debug \
+	  -DQXMD_SANITIZE=address,undefined
+	cmake --build $(BUILD)/asan -j $(JOBS) --target qxmd-soak
+	$(BUILD)/asan/host/sim/qxmd-soak $(BUILD)/soak
 
 bench: deps
 	cmake -S . -B $(BUILD)/release $(CMAKE_GCC) -DCMAKE_BUILD_TYPE=Release \

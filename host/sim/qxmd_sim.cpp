@@ -29,6 +29,7 @@
 #include "sim_run.h"
 #include "sim_scenario.h"
 #include "sim_svg.h"
+#include "sim_sweep.h"
 
 namespace {
 
@@ -56,12 +57,49 @@ void Usage(FILE* f) {
           "simulated time;\n"
           "                      each figure as median and range\n"
           "  --json FILE         every figure of the summary as JSON\n"
+          "  --sweep             calibration over field strength, inclination, "
+          "motion and\n"
+          "                      output width: maps in the --svg folder (a "
+          "few minutes)\n"
           "  --help              this text\n"
           "  --version           the program's and the library's version\n"
           "Exit status: 0 done, 1 a file could not be written, 2 bad options "
           "or scenario,\n"
           "3 no progress in simulated time.\n",
           SimScenarioDir());
+}
+
+/* Each line of text indented by four spaces. */
+std::string Indented(const std::string& text) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    out += "    " + text.substr(pos, end - pos) + "\n";
+    pos = end + 1;
+  }
+  return out;
+}
+
+/* --sweep: the maps, as text and pictures (and JSON). */
+int Sweep(const std::string& svgDir, const std::string& jsonFile) {
+  std::string error, written;
+  std::vector<SimSweepMap> maps;
+  fprintf(stderr, "qxmd-sim: sweep, one dot per run:\n");
+  if (!SimMakeFolder(svgDir, &error) ||
+      !SimSweep(svgDir + "/settings", stderr, &maps, &error) ||
+      !SimWriteSweepSvgs(maps, svgDir, &written, &error) ||
+      (!jsonFile.empty() &&
+       !SimWriteFile(jsonFile, SimSweepJson(maps), &error))) {
+    fprintf(stderr, "qxmd-sim: %s\n", error.c_str());
+    return kExitIo;
+  }
+  fputs(SimSweepText(maps).c_str(), stdout);
+  if (!jsonFile.empty()) written += jsonFile + "\n";
+  printf("  pictures%s:\n%s", jsonFile.empty() ? "" : " and the JSON file",
+         Indented(written).c_str());
+  return kExitOk;
 }
 
 bool IsFolder(const std::string& path) {
@@ -75,13 +113,15 @@ int main(int argc, char** argv) {
   SimOptions opt;
   opt.m_fast = false;
   std::string svgDir = ".", settingsDir, scenarioArg = "calibrate", jsonFile;
-  bool settingsGiven = false, scenarioGiven = false;
+  bool settingsGiven = false, scenarioGiven = false, sweep = false;
   long seedCount = 0;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
     if (a == "--fast") {
       opt.m_fast = true;
+    } else if (a == "--sweep") {
+      sweep = true;
     } else if ((a == "--svg" || a == "--settings-dir") && hasValue) {
       (a == "--svg" ? svgDir : settingsDir) = argv[++i];
       if (a == "--settings-dir") settingsGiven = true;
@@ -116,14 +156,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (!truthFile.empty() && recordFile.empty()) {
-    fprintf(stderr, "qxmd-sim: --truth needs --record FILE\n");
-    Usage(stderr);
-    return kExitUsage;
-  }
+  std::string error, path;
+  if (sweep) return Sweep(svgDir, jsonFile);
 
   SimScenario sc;
-  std::string error, path;
   if (!SimFindScenario(scenarioArg, &path, &error) ||
       !SimLoadScenario(path, &sc, &error)) {
     fprintf(stderr, "qxmd-sim: %s\n", error.c_str());
@@ -208,12 +244,7 @@ int main(int argc, char** argv) {
   } else {
     printf("  pictures%s:\n", files);
   }
-  size_t pos = 0;
-  while (pos < written.size()) {
-    size_t end = written.find('\n', pos);
-    printf("    %s\n", written.substr(pos, end - pos).c_str());
-    pos = end + 1;
-  }
+  fputs(Indented(written).c_str(), stdout);
   int status = kExitOk;
   for (size_t k = 0; k < results.size(); k++) {
     if (!results[k].m_stalled) continue;

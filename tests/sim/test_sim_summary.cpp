@@ -2,7 +2,7 @@
  * qxmd-sim, what a run tells: the summary's messages with their own times
  * and the expected ones explained, orientation reports from a stale
  * magnetic vector, the status line within 80 columns, the JSON form of the
- * summary, and the figures over seeds.
+ * summary, the figures over seeds, and the sweep's scenarios and maps.
  */
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "sim_report.h"
 #include "sim_run.h"
 #include "sim_scenario.h"
+#include "sim_sweep.h"
 #include "sim_test_support.h"
 #include "vdriver.h"
 
@@ -203,6 +204,61 @@ TEST(Seeds, MedianAndRangeOverRunsMissingValuesLast) {
                       "in 1 of 3 runs)\n"),
             std::string::npos)
       << text;
+}
+
+
+/* ---- The sweep ---- */
+
+TEST(Sweep, EveryCellIsAScenarioOfItsMotionWidthAndField) {
+  for (const SimSweepMotion& motion : SimSweepMotions()) {
+    for (int outbit : {1, 0}) {
+      SimScenario sc;
+      std::string error;
+      ASSERT_TRUE(SimParseScenario(SimSweepScenario(motion, outbit, 20, -80),
+                                   "cell.txt", &sc, &error))
+          << error;
+      EXPECT_EQ(sc.m_outbit, outbit);
+      EXPECT_DOUBLE_EQ(sc.m_fieldUt, 20);
+      EXPECT_DOUBLE_EQ(sc.m_inclinationDeg, -80);
+      EXPECT_EQ(sc.m_endNs, 40 * VD_NS_PER_S);
+      EXPECT_STREQ(SimMotionAt(sc, 10 * VD_NS_PER_S),
+                   std::string(motion.m_name) == "table" ? "turn"
+                                                         : motion.m_name);
+      EXPECT_STREQ(SimMotionAt(sc, 38 * VD_NS_PER_S), "orient"); /* held */
+      EXPECT_FALSE(SimOpensWithoutDelays(sc));
+    }
+  }
+}
+
+/* A map of every cell, the level reached where accuracy 3 never came, and
+   the Earth's range drawn on every panel. */
+TEST(Sweep, PicturesShowEveryCellAndTheEarthsRange) {
+  std::vector<SimSweepMap> maps;
+  for (int outbit : {1, 0}) {
+    for (const SimSweepMotion& motion : SimSweepMotions()) {
+      SimSweepMap map{motion.m_name, motion.m_title, outbit, {}};
+      for (double f : SimSweepFields())
+        for (double i : SimSweepInclinations())
+          map.m_cells.push_back(SimSweepCell{f, i, f < 30 ? 2 : 3,
+                                             f < 30 ? -1.0 : 9.5, 0.3, 0.8});
+      maps.push_back(map);
+    }
+  }
+  const size_t cells = 6 * SimSweepFields().size() * SimSweepInclinations().size();
+  for (int figure = 0; figure < 3; figure++) {
+    std::string svg = SimSweepSvg(maps, figure);
+    size_t rects = 0, dashed = 0;
+    for (size_t pos = 0; (pos = svg.find("<rect x=", pos)) != std::string::npos; pos++)
+      rects++;
+    for (size_t pos = 0; (pos = svg.find("stroke-dasharray='5 3'", pos)) != std::string::npos; pos++)
+      dashed++;
+    EXPECT_EQ(rects, cells) << figure;
+    EXPECT_EQ(dashed, 2 * maps.size()) << figure;
+    EXPECT_EQ(svg.rfind("</svg>\n"), svg.size() - 7);
+  }
+  std::string times = SimSweepSvg(maps, 0);
+  EXPECT_NE(times.find(">acc 2</text>"), std::string::npos);
+  EXPECT_NE(times.find(">10</text>"), std::string::npos); /* 9.5 s */
 }
 
 }  // namespace

@@ -1,0 +1,174 @@
+/*
+ * qxmd-soak: a day of simulated use in 24 daemon lifetimes of an hour each
+ * (make soak, in the AddressSanitizer build). Every hour the daemon starts
+ * again with the settings file the last hour saved, and in four quarters
+ * the applications open the compass at another pair of intervals, move the
+ * phone, bring a magnet near once, close it and suspend. It checks:
+ *   - every open period reports at the requested magnetic and orientation
+ *     rates (within 1 % and 2 reports), in the last hour as in the first;
+ *   - every hour starts at the accuracy the previous one saved, from the
+ *     offset it saved: the calibration survives every restart;
+ *   - the magnet's field change drops the accuracy to 0 every hour;
+ *   - no run stalls and every daemon ends as a scenario's end makes it;
+ *   - memory stays flat: the peak resident size after the last hour is at
+ *     most kFlatMb above the one after the second.
+ * Exit status 0 when every check passes, 1 otherwise (each failure is
+ * printed), 2 when a run could not be made.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "daemon/qxmd_main.h"
+#include "sim_report.h"
+#include "sim_run.h"
+#include "sim_scenario.h"
+#include "vdriver.h"
+
+namespace {
+
+constexpr int kHours = 24;
+constexpr double kFlatMb = 4.0;
+constexpr double kRateTolerance = 0.01; /* and 2 reports */
+
+/* Intervals of the four quarters [ms]: magnetic, orientation. */
+const int kDelays[4][2] = {{10, 20}, {20, 60}, {60, 200}, {200, 200}};
+
+/* Each quarter of an hour the compass is open for 90 s: held and turned,
+   in the third quarter a magnet comes near and goes, and waving calibrates
+   again; then it closes and the driver suspends. The first hour starts
+   uncalibrated and waves first. */
+std::string HourScenario(int hour) {
+  std::string s = SimFormat(
+      "field 48 60\noffset 300 -200 150\nseed %d\nend 3600\n", hour + 1);
+  for (int q = 0; q < 4; q++) {
+    const int t0 = q * 900;
+    s += SimFormat("%d delays %d %d\n%d open\n", t0, kDelays[q][0],
+                   kDelays[q][1], t0);
+    if (hour == 0 && q == 0) s += SimFormat("%d motion figure8 4\n", t0);
+    s += SimFormat("%d motion orient %d 0 0 2\n", t0 + 20, q * 90);
+    s += SimFormat("%d motion turn z 90 10\n", t0 + 25);
+    if (q == 2) {
+      s += SimFormat("%d magnet 300 0 0\n%d magnet 0 0 0\n", t0 + 40,
+                     t0 + 45);
+      s += SimFormat("%d motion figure8 4\n", t0 + 46);
+      s += SimFormat("%d motion orient 0 0 0 2\n", t0 + 80);
+    }
+    s += SimFormat("%d close\n%d suspend\n", t0 + 90, t0 + 300);
+  }
+  return s;
+}
+
+double PeakMb() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return (double)ru.ru_maxrss / 1024.0; /* kilobytes on Linux */
+}
+
+/* The accuracy level saved for the first form, -1 if none. */
+int SavedLevel(const SimResult& r) {
+  const std::string key = "HSUC_HDST_FORM0 = ";
+  size_t pos = r.m_settingsText.find(key);
+  return pos == std::string::npos ? -1 : atoi(r.m_settingsText.c_str() + pos + key.size());
+}
+
+bool Near(double got, double want) {
+  return fabs(got - want) <= kRateTolerance * want + 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* dir = argc > 1 ? argv[1] : "build/soak";
+  std::string error;
+  if (!SimMakeFolder(dir, &error)) {
+    fprintf(stderr, "qxmd-soak: %s\n", error.c_str());
+    return 2;
+  }
+  int failures = 0;
+  auto fail = [&failures](int hour, const std::string& what) {
+    printf("  FAIL hour %d: %s\n", hour + 1, what.c_str());
+    failures++;
+  };
+  double peakAfterSecond = 0;
+  int savedLevel = -1;
+  printf("qxmd-soak: %d hours, a daemon start each hour, settings in %s\n",
+         kHours, dir);
+  for (int hour = 0; hour < kHours; hour++) {
+    SimScenario sc;
+    if (!SimParseScenario(HourScenario(hour), SimFormat("soak-hour-%d", hour + 1),
+                          &sc, &error)) {
+      fprintf(stderr, "qxmd-soak: %s\n", error.c_str());
+      return 2;
+    }
+    SimOptions opt;
+    opt.m_settingsDir = dir;
+    opt.m_freshSettings = hour == 0;
+    SimResult r;
+    if (!SimRun(sc, opt, &r, &error)) {
+      fprintf(stderr, "qxmd-soak: %s\n", error.c_str());
+      return 2;
+    }
+    if (r.m_stalled) fail(hour, "no progress: " + r.m_stallCalls);
+    if (r.m_exitCode != QXMD_EXIT_OPEN_STATUS)
+      fail(hour, SimFormat("daemon exit code %d", r.m_exitCode));
+    if (r.m_periods.size() != 4)
+      fail(hour, SimFormat("%zu open periods, not 4", r.m_periods.size()));
+    double magShare = 0, oriShare = 0;
+    for (size_t k = 0; k < r.m_periods.size(); k++) {
+      const SimPeriod& p = r.m_periods[k];
+      if (!Near(p.m_magReports, p.m_requestedMag) ||
+          !Near(p.m_oriReports, p.m_requestedOri))
+        fail(hour, SimFormat("period %zu reports %d/%d, requested %.0f/%.0f",
+                             k + 1, p.m_magReports, p.m_oriReports,
+                             p.m_requestedMag, p.m_requestedOri));
+      magShare += p.m_magReports / std::max(1.0, p.m_requestedMag);
+      oriShare += p.m_oriReports / std::max(1.0, p.m_requestedOri);
+    }
+    /* the magnet: a field change drops the accuracy to 0 */
+    int lowest = 4;
+    if (r.m_periods.size() > 2)
+      for (const auto& ch : r.m_levelChanges)
+        if (ch.first > r.m_periods[2].m_openNs + 40 * VD_NS_PER_S &&
+            ch.first < r.m_periods[2].m_closeNs)
+          lowest = std::min(lowest, ch.second);
+    if (lowest != 0)
+      fail(hour, SimFormat("the magnet left the accuracy at %d, not 0", lowest));
+    const int startLevel = r.m_periods.empty() ? -1 : r.m_periods[0].m_startLevel;
+    if (hour > 0 && startLevel != savedLevel)
+      fail(hour, SimFormat("started at accuracy %d, the last hour saved %d",
+                           startLevel, savedLevel));
+    if (!r.m_settingsExists) fail(hour, "no settings file saved");
+    const int saved = SavedLevel(r);
+    if (saved != r.m_finalLevel)
+      fail(hour, SimFormat("saved accuracy %d, the daemon had %d", saved,
+                           r.m_finalLevel));
+    if (hour > 0 && saved < 1)
+      fail(hour, SimFormat("the calibration was lost (saved accuracy %d)", saved));
+    savedLevel = saved;
+    const double peak = PeakMb();
+    if (hour == 1) peakAfterSecond = peak;
+    const size_t n = std::max<size_t>(1, r.m_periods.size());
+    printf("  hour %2d: reports %.1f %% / %.1f %% of the requested, accuracy "
+           "%d at the start, %d after the magnet, %d saved; offset error "
+           "%.2f uT; peak resident %.1f MB\n",
+           hour + 1, 100 * magShare / n, 100 * oriShare / n, startLevel,
+           lowest, saved, r.m_finalErrUt, peak);
+    fflush(stdout);
+  }
+  const double peak = PeakMb();
+  if (peak > peakAfterSecond + kFlatMb)
+    fail(kHours - 1, SimFormat("memory grew: peak %.1f MB after the last hour, "
+                               "%.1f MB after the second",
+                               peak, peakAfterSecond));
+  if (failures == 0) {
+    printf("qxmd-soak: passed\n");
+  } else {
+    printf("qxmd-soak: %d checks failed\n", failures);
+  }
+  return failures == 0 ? 0 : 1;
+}
