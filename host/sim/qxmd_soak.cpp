@@ -10,14 +10,30 @@
  *     offset it saved: the calibration survives every restart;
  *   - the magnet's field change drops the accuracy to 0 every hour;
  *   - no run stalls and every daemon ends as a scenario's end makes it;
- *   - memory stays flat: the peak resident size after the last hour is at
- *     most kFlatMb above the one after the second.
+ *   - memory stays flat: the heap in use after the last hour is at most
+ *     kFlatMb above the one after the second (the peak resident size is
+ *     printed too; under AddressSanitizer it includes the quarantine).
  * Exit status 0 when every check passes, 1 otherwise (each failure is
  * printed), 2 when a run could not be made.
  */
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QXMD_SOAK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QXMD_SOAK_ASAN 1
+#endif
+#endif
+#ifndef QXMD_SOAK_ASAN
+#define QXMD_SOAK_ASAN 0
+#endif
+#if QXMD_SOAK_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -32,7 +48,7 @@
 namespace {
 
 constexpr int kHours = 24;
-constexpr double kFlatMb = 4.0;
+constexpr double kFlatMb = 1.0;
 constexpr double kRateTolerance = 0.01; /* and 2 reports */
 
 /* Intervals of the four quarters [ms]: magnetic, orientation. */
@@ -61,6 +77,18 @@ std::string HourScenario(int hour) {
     s += SimFormat("%d close\n%d suspend\n", t0 + 90, t0 + 300);
   }
   return s;
+}
+
+/* Bytes the program holds on the heap right now. Under AddressSanitizer
+   the resident size also holds the allocator's quarantine of freed blocks
+   (up to 256 MB), so flat memory is judged by the live heap. */
+double LiveHeapMb() {
+#if QXMD_SOAK_ASAN
+  return (double)__sanitizer_get_current_allocated_bytes() / (1024.0 * 1024.0);
+#else
+  struct mallinfo2 mi = mallinfo2();
+  return (double)mi.uordblks / (1024.0 * 1024.0);
+#endif
 }
 
 double PeakMb() {
@@ -94,7 +122,7 @@ int main(int argc, char** argv) {
     printf("  FAIL hour %d: %s\n", hour + 1, what.c_str());
     failures++;
   };
-  double peakAfterSecond = 0;
+  double liveAfterSecond = 0;
   int savedLevel = -1;
   printf("qxmd-soak: %d hours, a daemon start each hour, settings in %s\n",
          kHours, dir);
@@ -150,21 +178,21 @@ int main(int argc, char** argv) {
     if (hour > 0 && saved < 1)
       fail(hour, SimFormat("the calibration was lost (saved accuracy %d)", saved));
     savedLevel = saved;
-    const double peak = PeakMb();
-    if (hour == 1) peakAfterSecond = peak;
+    const double peak = PeakMb(), live = LiveHeapMb();
+    if (hour == 1) liveAfterSecond = live;
     const size_t n = std::max<size_t>(1, r.m_periods.size());
     printf("  hour %2d: reports %.1f %% / %.1f %% of the requested, accuracy "
            "%d at the start, %d after the magnet, %d saved; offset error "
-           "%.2f uT; peak resident %.1f MB\n",
+           "%.2f uT; heap %.2f MB, peak resident %.1f MB\n",
            hour + 1, 100 * magShare / n, 100 * oriShare / n, startLevel,
-           lowest, saved, r.m_finalErrUt, peak);
+           lowest, saved, r.m_finalErrUt, live, peak);
     fflush(stdout);
   }
-  const double peak = PeakMb();
-  if (peak > peakAfterSecond + kFlatMb)
-    fail(kHours - 1, SimFormat("memory grew: peak %.1f MB after the last hour, "
-                               "%.1f MB after the second",
-                               peak, peakAfterSecond));
+  const double live = LiveHeapMb();
+  if (live > liveAfterSecond + kFlatMb)
+    fail(kHours - 1, SimFormat("memory grew: %.2f MB on the heap after the "
+                               "last hour, %.2f MB after the second",
+                               live, liveAfterSecond));
   if (failures == 0) {
     printf("qxmd-soak: passed\n");
   } else {
