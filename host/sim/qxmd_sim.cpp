@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "compass/qxsc_math.h"
+#include "sim_export.h"
 #include "sim_json.h"
 #include "sim_report.h"
 #include "sim_run.h"
@@ -57,6 +58,12 @@ void Usage(FILE* f) {
           "simulated time;\n"
           "                      each figure as median and range\n"
           "  --json FILE         every figure of the summary as JSON\n"
+          "  --record FILE       the daemon records its raw stream to FILE, "
+          "as with\n"
+          "                      QXMD_RECORD (docs/replay-format.md)\n"
+          "  --truth FILE        the simulated truth for each row of that "
+          "recording;\n"
+          "                      needs --record\n"
           "  --sweep             calibration over field strength, inclination, "
           "motion and\n"
           "                      output width: maps in the --svg folder (a "
@@ -113,6 +120,7 @@ int main(int argc, char** argv) {
   SimOptions opt;
   opt.m_fast = false;
   std::string svgDir = ".", settingsDir, scenarioArg = "calibrate", jsonFile;
+  std::string recordFile, truthFile;
   bool settingsGiven = false, scenarioGiven = false, sweep = false;
   long seedCount = 0;
   for (int i = 1; i < argc; i++) {
@@ -127,6 +135,8 @@ int main(int argc, char** argv) {
       if (a == "--settings-dir") settingsGiven = true;
     } else if (a == "--json" && hasValue) {
       jsonFile = argv[++i];
+    } else if ((a == "--record" || a == "--truth") && hasValue) {
+      (a == "--record" ? recordFile : truthFile) = argv[++i];
     } else if (a == "--seeds" && hasValue) {
       char* end = nullptr;
       seedCount = strtol(argv[++i], &end, 10);
@@ -148,7 +158,8 @@ int main(int argc, char** argv) {
       scenarioGiven = true;
     } else {
       const bool takesValue = a == "--svg" || a == "--settings-dir" ||
-                              a == "--json" || a == "--seeds";
+                              a == "--json" || a == "--seeds" ||
+                              a == "--record" || a == "--truth";
       fprintf(stderr, "qxmd-sim: bad argument '%s'%s\n", a.c_str(),
               takesValue ? " (its value is missing)" : "");
       Usage(stderr);
@@ -156,6 +167,17 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (!truthFile.empty() && recordFile.empty()) {
+    fprintf(stderr, "qxmd-sim: --truth needs --record FILE\n");
+    Usage(stderr);
+    return kExitUsage;
+  }
+  if (!recordFile.empty() && (sweep || seedCount > 0)) {
+    fprintf(stderr,
+            "qxmd-sim: --record records one run; it does not take --seeds or "
+            "--sweep\n");
+    return kExitUsage;
+  }
   std::string error, path;
   if (sweep) return Sweep(svgDir, jsonFile);
 
@@ -214,7 +236,13 @@ int main(int argc, char** argv) {
   for (size_t k = 0; k < seeds.size(); k++) {
     SimScenario run = sc;
     run.m_seed = seeds[k];
-    if (!SimRun(run, opt, &results[k], &error)) {
+    bool ran;
+    {
+      SimRecordScope recording(recordFile);
+      ran = SimRun(run, opt, &results[k], &error);
+    }
+    if (!ran || (!truthFile.empty() &&
+                 !SimWriteTruth(run, recordFile, truthFile, &error))) {
       fprintf(stderr, "qxmd-sim: %s\n", error.c_str());
       return kExitIo;
     }

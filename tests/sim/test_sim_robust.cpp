@@ -89,7 +89,8 @@ TEST(SimProgram, HelpListsEveryOptionOnItsOwnLineVersionNamesTheLibrary) {
   EXPECT_EQ(RunSimProgram("--help", &out), 0);
   for (const char* option :
        {"\n  --fast ", "\n  --svg DIR ", "\n  --settings-dir DIR ",
-        "\n  --seeds N ", "\n  --json FILE ", "\n  --sweep ", "\n  --help ",
+        "\n  --seeds N ", "\n  --json FILE ", "\n  --record FILE ",
+        "\n  --truth FILE ", "\n  --sweep ", "\n  --help ",
         "\n  --version "})
     EXPECT_NE(out.find(option), std::string::npos) << option << "\n" << out;
   EXPECT_EQ(out.find("usage: qxmd-sim "), 0u);
