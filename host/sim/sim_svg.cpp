@@ -244,17 +244,32 @@ std::string EventMarks(const SimResult& r, const Panel& p, double bottom) {
 }  // namespace
 
 
+namespace {
+
+std::string LegendLine(double x, const char* colour, const char* label) {
+  return SimFormat(
+      "<line x1='%.0f' y1='42' x2='%.0f' y2='42' stroke='%s' "
+      "stroke-width='2'/><text x='%.0f' y='46' font-size='12'>%s</text>\n",
+      x, x + 24, colour, x + 30, label);
+}
+
+}  // namespace
+
+std::string SimSvgOpen(double w, double h) {
+  return SimFormat(
+      "<svg xmlns='http://www.w3.org/2000/svg' width='%.0f' height='%.0f' "
+      "viewBox='0 0 %.0f %.0f' font-family='sans-serif'>\n"
+      "<rect width='100%%' height='100%%' fill='white'/>\n",
+      w, h, w, h);
+}
+
 std::string SimAnglesSvg(const SimResult& r) {
   const double W = 1000, left = 60, right = 20, top = 110, gap = 30;
   const double heights[5] = {170, 100, 130, 110, 110};
   double H = top + 50;
   for (double h : heights) H += h + gap;
   double t1 = std::max(1.0, (double)r.m_endNs / 1e9);
-  std::string s = SimFormat(
-      "<svg xmlns='http://www.w3.org/2000/svg' width='%.0f' height='%.0f' "
-      "viewBox='0 0 %.0f %.0f' font-family='sans-serif'>\n"
-      "<rect width='100%%' height='100%%' fill='white'/>\n",
-      W, H, W, H);
+  std::string s = SimSvgOpen(W, H);
   s += SimFormat(
       "<text x='%.0f' y='22' font-size='16' font-weight='bold'>qxmd-sim "
       "%s: heading, pitch and roll as reported against the truth"
@@ -262,23 +277,11 @@ std::string SimAnglesSvg(const SimResult& r) {
       left, Escape(r.m_scenario).c_str());
   /* legend */
   double lx = left;
-  s += SimFormat(
-      "<line x1='%.0f' y1='42' x2='%.0f' y2='42' stroke='%s' "
-      "stroke-width='2'/><text x='%.0f' y='46' font-size='12'>reported"
-      "</text>\n",
-      lx, lx + 24, kReportedColour, lx + 30);
+  s += LegendLine(lx, kReportedColour, "reported");
   lx += 100;
-  s += SimFormat(
-      "<line x1='%.0f' y1='42' x2='%.0f' y2='42' stroke='%s' "
-      "stroke-width='2'/><text x='%.0f' y='46' font-size='12'>truth"
-      "</text>\n",
-      lx, lx + 24, kTruthColour, lx + 30);
+  s += LegendLine(lx, kTruthColour, "truth");
   lx += 80;
-  s += SimFormat(
-      "<line x1='%.0f' y1='42' x2='%.0f' y2='42' stroke='%s' "
-      "stroke-width='2'/><text x='%.0f' y='46' font-size='12'>error"
-      "</text>\n",
-      lx, lx + 24, kErrorColour, lx + 30);
+  s += LegendLine(lx, kErrorColour, "error");
   lx = left;
   for (int level = 0; level < 4; level++) {
     s += SimFormat(
@@ -378,11 +381,7 @@ std::string UtTicks(double centre, double reach, double perUt, ToPixel pixel,
 std::string SimSamplesSvg(const SimResult& r) {
   const double size = 300, gap = 40, left = 30, top = 70;
   const double W = left * 2 + 3 * size + 2 * gap, H = top + size + 80;
-  std::string s = SimFormat(
-      "<svg xmlns='http://www.w3.org/2000/svg' width='%.0f' height='%.0f' "
-      "viewBox='0 0 %.0f %.0f' font-family='sans-serif'>\n"
-      "<rect width='100%%' height='100%%' fill='white'/>\n",
-      W, H, W, H);
+  std::string s = SimSvgOpen(W, H);
   s += SimFormat(
       "<text x='%.0f' y='22' font-size='16' font-weight='bold'>qxmd-sim "
       "%s: offset estimator samples and the fitted sphere</text>\n",

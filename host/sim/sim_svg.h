@@ -19,6 +19,9 @@
 #include "sim_run.h"
 
 std::string SimAnglesSvg(const SimResult& result);
+
+/* The opening of a picture of w x h pixels on a white background. */
+std::string SimSvgOpen(double w, double h);
 std::string SimSamplesSvg(const SimResult& result);
 
 /* Writes both files into dir (which must exist); on failure returns false

@@ -10,6 +10,7 @@
 #include "sim_report.h"
 #include "sim_run.h"
 #include "sim_scenario.h"
+#include "sim_svg.h"
 
 namespace {
 
@@ -175,11 +176,7 @@ std::string SimSweepSvg(const std::vector<SimSweepMap>& maps, int figure) {
   const size_t cols = SimSweepMotions().size();
   const size_t rows = (maps.size() + cols - 1) / std::max<size_t>(1, cols);
   const double W = left + cols * (pw + gapX), H = top + rows * (ph + gapY) + 10;
-  std::string s = SimFormat(
-      "<svg xmlns='http://www.w3.org/2000/svg' width='%.0f' height='%.0f' "
-      "viewBox='0 0 %.0f %.0f' font-family='sans-serif'>\n"
-      "<rect width='100%%' height='100%%' fill='white'/>\n",
-      W, H, W, H);
+  std::string s = SimSvgOpen(W, H);
   s += SimFormat(
       "<text x='%.0f' y='22' font-size='16' font-weight='bold'>qxmd-sim "
       "sweep: %s</text>\n",
