@@ -64,6 +64,11 @@ void Usage(FILE* f) {
           "  --truth FILE        the simulated truth for each row of that "
           "recording;\n"
           "                      needs --record\n"
+          "  --monitor           the daemon's field-consistency monitor on "
+          "(as with\n"
+          "                      QXMD_FIELD_MONITOR=1; off otherwise, "
+          "whatever the\n"
+          "                      environment says)\n"
           "  --sweep             calibration over field strength, inclination, "
           "motion and\n"
           "                      output width: maps in the --svg folder (a "
@@ -137,6 +142,8 @@ int main(int argc, char** argv) {
       jsonFile = argv[++i];
     } else if ((a == "--record" || a == "--truth") && hasValue) {
       (a == "--record" ? recordFile : truthFile) = argv[++i];
+    } else if (a == "--monitor") {
+      opt.m_monitor = true;
     } else if (a == "--seeds" && hasValue) {
       char* end = nullptr;
       seedCount = strtol(argv[++i], &end, 10);

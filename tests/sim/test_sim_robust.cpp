@@ -90,7 +90,7 @@ TEST(SimProgram, HelpListsEveryOptionOnItsOwnLineVersionNamesTheLibrary) {
   for (const char* option :
        {"\n  --fast ", "\n  --svg DIR ", "\n  --settings-dir DIR ",
         "\n  --seeds N ", "\n  --json FILE ", "\n  --record FILE ",
-        "\n  --truth FILE ", "\n  --sweep ", "\n  --help ",
+        "\n  --truth FILE ", "\n  --monitor ", "\n  --sweep ", "\n  --help ",
         "\n  --version "})
     EXPECT_NE(out.find(option), std::string::npos) << option << "\n" << out;
   EXPECT_EQ(out.find("usage: qxmd-sim "), 0u);
