@@ -21,7 +21,7 @@ ARM_PKGS := g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user
 CMAKE_GCC   := -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 CMAKE_CLANG := -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-.PHONY: all deps build run test test-gcc test-asan test-tsan test-arm bench bench-arm fuzz clean
+.PHONY: all deps build run test test-gcc test-asan test-tsan test-arm bench bench-arm fuzz soak clean
 
 all: build
 

@@ -148,7 +148,8 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       seedCount = strtol(argv[++i], &end, 10);
       if (*end != '\0' || seedCount < 1 || seedCount > kMaxSeeds) {
-        fprintf(stderr, "qxmd-sim: --seeds takes a count from 1 to %ld, not '%s'\n",
+        fprintf(stderr,
+                "qxmd-sim: --seeds takes a count from 1 to %ld, not '%s'\n",
                 kMaxSeeds, argv[i]);
         return kExitUsage;
       }
@@ -283,14 +284,14 @@ int main(int argc, char** argv) {
   int status = kExitOk;
   for (size_t k = 0; k < results.size(); k++) {
     if (!results[k].m_stalled) continue;
-    fprintf(stderr,
-            "qxmd-sim: no progress%s: simulated time stood still at %.3f s "
-            "while the daemon kept calling (%s); the run was stopped there\n",
-            seedCount > 0 ? SimFormat(" with seed %llu",
-                                      (unsigned long long)seeds[k]).c_str()
-                          : "",
-            (double)results[k].m_stallNs / 1e9,
-            results[k].m_stallCalls.c_str());
+    fprintf(
+        stderr,
+        "qxmd-sim: no progress%s: simulated time stood still at %.3f s "
+        "while the daemon kept calling (%s); the run was stopped there\n",
+        seedCount > 0
+            ? SimFormat(" with seed %llu", (unsigned long long)seeds[k]).c_str()
+            : "",
+        (double)results[k].m_stallNs / 1e9, results[k].m_stallCalls.c_str());
     status = kExitStalled;
   }
   return status;

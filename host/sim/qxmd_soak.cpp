@@ -69,8 +69,7 @@ std::string HourScenario(int hour) {
     s += SimFormat("%d motion orient %d 0 0 2\n", t0 + 20, q * 90);
     s += SimFormat("%d motion turn z 90 10\n", t0 + 25);
     if (q == 2) {
-      s += SimFormat("%d magnet 300 0 0\n%d magnet 0 0 0\n", t0 + 40,
-                     t0 + 45);
+      s += SimFormat("%d magnet 300 0 0\n%d magnet 0 0 0\n", t0 + 40, t0 + 45);
       s += SimFormat("%d motion figure8 4\n", t0 + 46);
       s += SimFormat("%d motion orient 0 0 0 2\n", t0 + 80);
     }
@@ -101,7 +100,9 @@ double PeakMb() {
 int SavedLevel(const SimResult& r) {
   const std::string key = "HSUC_HDST_FORM0 = ";
   size_t pos = r.m_settingsText.find(key);
-  return pos == std::string::npos ? -1 : atoi(r.m_settingsText.c_str() + pos + key.size());
+  return pos == std::string::npos
+             ? -1
+             : atoi(r.m_settingsText.c_str() + pos + key.size());
 }
 
 bool Near(double got, double want) {
@@ -128,8 +129,8 @@ int main(int argc, char** argv) {
          kHours, dir);
   for (int hour = 0; hour < kHours; hour++) {
     SimScenario sc;
-    if (!SimParseScenario(HourScenario(hour), SimFormat("soak-hour-%d", hour + 1),
-                          &sc, &error)) {
+    if (!SimParseScenario(HourScenario(hour),
+                          SimFormat("soak-hour-%d", hour + 1), &sc, &error)) {
       fprintf(stderr, "qxmd-soak: %s\n", error.c_str());
       return 2;
     }
@@ -165,8 +166,10 @@ int main(int argc, char** argv) {
             ch.first < r.m_periods[2].m_closeNs)
           lowest = std::min(lowest, ch.second);
     if (lowest != 0)
-      fail(hour, SimFormat("the magnet left the accuracy at %d, not 0", lowest));
-    const int startLevel = r.m_periods.empty() ? -1 : r.m_periods[0].m_startLevel;
+      fail(hour,
+           SimFormat("the magnet left the accuracy at %d, not 0", lowest));
+    const int startLevel =
+        r.m_periods.empty() ? -1 : r.m_periods[0].m_startLevel;
     if (hour > 0 && startLevel != savedLevel)
       fail(hour, SimFormat("started at accuracy %d, the last hour saved %d",
                            startLevel, savedLevel));
@@ -176,16 +179,18 @@ int main(int argc, char** argv) {
       fail(hour, SimFormat("saved accuracy %d, the daemon had %d", saved,
                            r.m_finalLevel));
     if (hour > 0 && saved < 1)
-      fail(hour, SimFormat("the calibration was lost (saved accuracy %d)", saved));
+      fail(hour,
+           SimFormat("the calibration was lost (saved accuracy %d)", saved));
     savedLevel = saved;
     const double peak = PeakMb(), live = LiveHeapMb();
     if (hour == 1) liveAfterSecond = live;
     const size_t n = std::max<size_t>(1, r.m_periods.size());
-    printf("  hour %2d: reports %.1f %% / %.1f %% of the requested, accuracy "
-           "%d at the start, %d after the magnet, %d saved; offset error "
-           "%.2f uT; heap %.2f MB, peak resident %.1f MB\n",
-           hour + 1, 100 * magShare / n, 100 * oriShare / n, startLevel,
-           lowest, saved, r.m_finalErrUt, live, peak);
+    printf(
+        "  hour %2d: reports %.1f %% / %.1f %% of the requested, accuracy "
+        "%d at the start, %d after the magnet, %d saved; offset error "
+        "%.2f uT; heap %.2f MB, peak resident %.1f MB\n",
+        hour + 1, 100 * magShare / n, 100 * oriShare / n, startLevel, lowest,
+        saved, r.m_finalErrUt, live, peak);
     fflush(stdout);
   }
   const double live = LiveHeapMb();

@@ -61,12 +61,11 @@ std::vector<SimFigure> SimFigures(const SimResult& r) {
     bool has = p != nullptr && p->m_toLevelNs[k] >= 0;
     f.push_back({names[k], "s", has, has ? Seconds(p->m_toLevelNs[k]) : 0});
   }
-  f.push_back({"final_offset_error_ut", "uT", r.m_finalErrUt >= 0,
-               r.m_finalErrUt});
-  f.push_back({"heading_median_deg", "deg", r.m_headingCount > 0,
-               r.m_headingMedian});
-  f.push_back({"heading_p95_deg", "deg", r.m_headingCount > 0,
-               r.m_headingP95});
+  f.push_back(
+      {"final_offset_error_ut", "uT", r.m_finalErrUt >= 0, r.m_finalErrUt});
+  f.push_back(
+      {"heading_median_deg", "deg", r.m_headingCount > 0, r.m_headingMedian});
+  f.push_back({"heading_p95_deg", "deg", r.m_headingCount > 0, r.m_headingP95});
   int64_t len = p != nullptr ? p->m_closeNs - p->m_openNs : 0;
   f.push_back({"magnetic_reports_per_s", "1/s", p != nullptr,
                p != nullptr ? PerSecond(p->m_magReports, len) : 0});
@@ -85,8 +84,8 @@ std::string SimJson(const SimResult& r, uint64_t seed) {
   j += "  \"simulated_s\": " + Num(Seconds(r.m_endNs)) + ",\n";
   j += SimFormat("  \"exit_code\": %d,\n", r.m_exitCode);
   j += "  \"exit_meaning\": " + Quote(SimExitMeaning(r.m_exitCode)) + ",\n";
-  j += std::string("  \"stalled\": ") + (r.m_stalled ? "true" : "false") +
-       ",\n";
+  j +=
+      std::string("  \"stalled\": ") + (r.m_stalled ? "true" : "false") + ",\n";
   j += "  \"stall_s\": " + (r.m_stalled ? Num(Seconds(r.m_stallNs)) : "null") +
        ",\n";
   j += "  \"stall_calls\": " +
@@ -140,15 +139,18 @@ std::string SimJson(const SimResult& r, uint64_t seed) {
     j += "  \"final\": null,\n";
   }
   j += SimFormat("  \"heading\": {\"reports\": %d, ", r.m_headingCount) +
-       "\"median_deg\": " + (r.m_headingCount > 0 ? Num(r.m_headingMedian) : "null") +
-       ", \"p95_deg\": " + (r.m_headingCount > 0 ? Num(r.m_headingP95) : "null") +
-       ", \"max_deg\": " + (r.m_headingCount > 0 ? Num(r.m_headingMax) : "null") +
+       "\"median_deg\": " +
+       (r.m_headingCount > 0 ? Num(r.m_headingMedian) : "null") +
+       ", \"p95_deg\": " +
+       (r.m_headingCount > 0 ? Num(r.m_headingP95) : "null") +
+       ", \"max_deg\": " +
+       (r.m_headingCount > 0 ? Num(r.m_headingMax) : "null") +
        ", \"slow_dps\": " + Num(SIM_SLOW_DPS) +
        ", \"held_s\": " + Num(Seconds(SIM_HELD_NS)) +
        ", \"max_tilt_deg\": " + Num(SIM_MAX_TILT_DEG) + "},\n";
   j += SimFormat(
-      "  \"stale_orientation\": {\"reports\": %d, \"at_level_3\": %d, ",
-      r.m_staleOri, r.m_staleLevel3) +
+           "  \"stale_orientation\": {\"reports\": %d, \"at_level_3\": %d, ",
+           r.m_staleOri, r.m_staleLevel3) +
        "\"older_than_s\": " + Num(Seconds(SIM_STALE_NS)) + "},\n";
   j += "  \"messages\": [";
   first = true;
@@ -167,12 +169,14 @@ std::string SimJson(const SimResult& r, uint64_t seed) {
          "], \"last_s\": " + Num(Seconds(m.m_lastNs)) +
          ", \"expected\": " + (why != nullptr ? Quote(why) : "null") + "}";
   }
-  j += SimFormat("\n  ],\n  \"other_messages\": %d,\n  \"debug_messages\": %d,\n",
-                 r.m_otherMessages, r.m_debugMessages);
-  j += "  \"settings\": {\"path\": " + Quote(r.m_settingsPath) +
-       ", \"written\": " + (r.m_settingsExists ? "true" : "false") +
-       ", \"text\": " +
-       (r.m_settingsExists ? Quote(r.m_settingsText) : "null") + "}\n}\n";
+  j += SimFormat(
+      "\n  ],\n  \"other_messages\": %d,\n  \"debug_messages\": %d,\n",
+      r.m_otherMessages, r.m_debugMessages);
+  j +=
+      "  \"settings\": {\"path\": " + Quote(r.m_settingsPath) +
+      ", \"written\": " + (r.m_settingsExists ? "true" : "false") +
+      ", \"text\": " + (r.m_settingsExists ? Quote(r.m_settingsText) : "null") +
+      "}\n}\n";
   return j;
 }
 
@@ -192,8 +196,8 @@ std::vector<SimSpread> SimSpreads(const std::vector<SimResult>& runs) {
     std::sort(v.begin(), v.end());
     const size_t n = v.size(), mid = n / 2;
     const double median = n % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
-    out.push_back(SimSpread{all[0][k].m_name, all[0][k].m_unit, (int)n,
-                            missing, std::isfinite(median) != 0,
+    out.push_back(SimSpread{all[0][k].m_name, all[0][k].m_unit, (int)n, missing,
+                            std::isfinite(median) != 0,
                             std::isfinite(v.back()) != 0, median, v.front(),
                             v.back()});
   }

@@ -20,14 +20,15 @@ std::string SimStatusLine(const SimSecond& second);
 const char* SimStatusLegend(void);
 
 /* Why a daemon message is expected in a simulated run, or null. With
-   *firstOnly, only its time at an opening is (later ones are findings). */
+ *firstOnly, only its time at an opening is (later ones are findings). */
 const char* SimExpectedMessage(const SimMessage& message, bool* firstOnly);
 
 /* The whole summary, lines ending in a line feed. */
 std::string SimSummary(const SimResult& result);
 
 /* printf into a string, of any length (the summary and the pictures). */
-std::string SimFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string SimFormat(const char* fmt, ...)
+    __attribute__((format(printf, 1, 2)));
 
 /* Writes a whole file through a temporary one beside it and a rename, so
    that the file is either the old one or complete; false with *error

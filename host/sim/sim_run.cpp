@@ -99,9 +99,8 @@ void FaultCallback(int64_t, void* ctx) {
 SimPeriod* PeriodAt(SimResult* res, size_t* cursor, int64_t t,
                     bool closeInclusive) {
   std::vector<SimPeriod>& ps = res->m_periods;
-  while (*cursor < ps.size() &&
-         (closeInclusive ? ps[*cursor].m_closeNs < t
-                         : ps[*cursor].m_closeNs <= t))
+  while (*cursor < ps.size() && (closeInclusive ? ps[*cursor].m_closeNs < t
+                                                : ps[*cursor].m_closeNs <= t))
     (*cursor)++;
   if (*cursor >= ps.size() || ps[*cursor].m_openNs > t) return nullptr;
   return &ps[*cursor];
@@ -225,8 +224,8 @@ void AddReport(RunContext* c, const VD_YprEntry& y) {
   /* the fastest turn over the last SIM_HELD_NS */
   r.m_rateDps = t.m_rateDps;
   for (int64_t back = kRateStepNs; back <= SIM_HELD_NS; back += kRateStepNs)
-    r.m_rateDps = std::max(
-        r.m_rateDps, RateAt(c, std::max<int64_t>(0, y.m_timeNs - back)));
+    r.m_rateDps = std::max(r.m_rateDps,
+                           RateAt(c, std::max<int64_t>(0, y.m_timeNs - back)));
   c->m_rates.erase(c->m_rates.begin(),
                    c->m_rates.lower_bound(y.m_timeNs - 2 * SIM_HELD_NS));
   r.m_trueTiltDeg = acos(std::max(-1.0, std::min(1.0, t.m_r[2][2]))) * 180.0 /
@@ -425,17 +424,16 @@ std::string StallCalls(int64_t* stallNs) {
   auto byCount = [](const auto& a, const auto& b) {
     return a.second < b.second;
   };
-  *stallNs =
-      std::max_element(perTime.begin(), perTime.end(), byCount)->first;
+  *stallNs = std::max_element(perTime.begin(), perTime.end(), byCount)->first;
   std::map<std::string, int> kinds;
   int total = 0;
   for (const VD_TraceEntry& e : trace) {
     if (e.m_timeNs != *stallNs) continue;
     total++;
     std::string what = SimCallName(e.m_call, e.m_request);
-    what += e.m_errno != 0 ? std::string(" failing at once with ") +
-                                 strerror(e.m_errno)
-                           : std::string(" succeeding");
+    what += e.m_errno != 0
+                ? std::string(" failing at once with ") + strerror(e.m_errno)
+                : std::string(" succeeding");
     kinds[what]++;
   }
   /* a failing call is the likelier cause of the spin than a working one */
@@ -446,8 +444,8 @@ std::string StallCalls(int64_t* stallNs) {
       most = it;
   if (most == kinds.end())
     most = std::max_element(kinds.begin(), kinds.end(), byCount);
-  return SimFormat("%d calls at that time, %d of them %s", total,
-                   most->second, most->first.c_str());
+  return SimFormat("%d calls at that time, %d of them %s", total, most->second,
+                   most->first.c_str());
 }
 
 }  // namespace

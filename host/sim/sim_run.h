@@ -51,14 +51,17 @@ class SimThinned {
     if (index % m_stride != 0) return;
     if (m_items.size() == Cap) {
       size_t kept = 0;
-      for (size_t i = 0; i < m_items.size(); i += 2) m_items[kept++] = m_items[i];
+      for (size_t i = 0; i < m_items.size(); i += 2)
+        m_items[kept++] = m_items[i];
       m_items.resize(kept);
       m_stride *= 2;
       if (index % m_stride != 0) return;
     }
     m_items.push_back(item);
   }
-  typename std::vector<T>::const_iterator begin() const { return m_items.begin(); }
+  typename std::vector<T>::const_iterator begin() const {
+    return m_items.begin();
+  }
   typename std::vector<T>::const_iterator end() const { return m_items.end(); }
   size_t size() const { return m_items.size(); }
   bool empty() const { return m_items.empty(); }
@@ -112,19 +115,19 @@ struct SimReport {
 /* The state at one simulated second. */
 struct SimSecond {
   int64_t m_timeNs;
-  bool m_open;           /* compass open (the applications' view) */
-  bool m_record;         /* the daemon's record was readable */
-  int m_level;           /* m_hdst */
-  double m_estUnits[3];  /* m_ho + m_hbase [decomposition units] */
-  double m_trueUnits[3]; /* offset + magnet in the same units */
+  bool m_open;            /* compass open (the applications' view) */
+  bool m_record;          /* the daemon's record was readable */
+  int m_level;            /* m_hdst */
+  double m_estUnits[3];   /* m_ho + m_hbase [decomposition units] */
+  double m_trueUnits[3];  /* offset + magnet in the same units */
   double m_unitsPerUt[3]; /* decomposition units per uT on each axis */
-  double m_errUt;        /* |estimate - truth| [uT] */
-  int m_reports;         /* SET_YPR in the second before */
-  int m_wakeups;         /* completed sleeps of the measurement thread in
-                            that second */
+  double m_errUt;         /* |estimate - truth| [uT] */
+  int m_reports;          /* SET_YPR in the second before */
+  int m_wakeups;          /* completed sleeps of the measurement thread in
+                             that second */
   double m_yawDeg, m_pitchDeg, m_rollDeg; /* the daemon's latest */
   double m_trueYawDeg, m_truePitchDeg, m_trueRollDeg;
-  const char* m_motion;  /* the scenario's motion then ("figure8", ...) */
+  const char* m_motion; /* the scenario's motion then ("figure8", ...) */
 };
 
 /* One period in which the applications had the compass open. */
@@ -160,7 +163,7 @@ struct SimMark {
 };
 
 constexpr size_t SIM_MESSAGE_TIMES = 8;
-constexpr size_t SIM_MAX_MESSAGES = 200;     /* distinct texts kept */
+constexpr size_t SIM_MAX_MESSAGES = 200;      /* distinct texts kept */
 constexpr size_t SIM_MAX_LEVEL_CHANGES = 100; /* kept for the summary */
 
 struct SimResult {
@@ -185,7 +188,7 @@ struct SimResult {
      held or turned slowly (see SIM_SLOW_DPS, SIM_MAX_TILT_DEG) [degree]. */
   int m_headingCount = 0;
   double m_headingMedian = 0, m_headingP95 = 0, m_headingMax = 0;
-  int m_staleOri = 0; /* orientation reports from a stale magnetic vector */
+  int m_staleOri = 0;    /* orientation reports from a stale magnetic vector */
   int m_staleLevel3 = 0; /* of those, at accuracy 3 */
   /* Final state. */
   int m_finalLevel = -1;

@@ -4,12 +4,12 @@
  */
 #include "sim_scenario.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -462,10 +462,10 @@ std::vector<std::string> SimKnownScenarios(void) {
 bool SimFindScenario(const std::string& arg, std::string* path,
                      std::string* error) {
   struct stat st;
-  const bool isPath = arg.find('/') != std::string::npos ||
-                      (arg.size() > 4 &&
-                       arg.compare(arg.size() - 4, 4, ".txt") == 0) ||
-                      stat(arg.c_str(), &st) == 0;
+  const bool isPath =
+      arg.find('/') != std::string::npos ||
+      (arg.size() > 4 && arg.compare(arg.size() - 4, 4, ".txt") == 0) ||
+      stat(arg.c_str(), &st) == 0;
   if (isPath) {
     if (stat(arg.c_str(), &st) != 0) {
       *error = arg + ": no such file (" + strerror(errno) + ")";
@@ -559,7 +559,7 @@ std::string SimCallName(VD_Call call, uint32_t request) {
     if (t.m_call == call && (call != VD_CALL_IOCTL || t.m_request == request))
       return t.m_name;
   static const char* const kCalls[] = {
-      "OPEN",        "CLOSE",         "IOCTL",     "TIMER_CREATE",
+      "OPEN",          "CLOSE",        "IOCTL",         "TIMER_CREATE",
       "TIMER_SETTIME", "TIMER_DELETE", "CLOCK_GETTIME", "NANOSLEEP",
       "THREAD_CREATE", "THREAD_JOIN"};
   if (call == VD_CALL_IOCTL) {
@@ -568,7 +568,7 @@ std::string SimCallName(VD_Call call, uint32_t request) {
     return buf;
   }
   return (size_t)call < sizeof kCalls / sizeof kCalls[0] ? kCalls[call]
-                                                          : "call";
+                                                         : "call";
 }
 
 std::string SimScenarioPath(const std::string& nameOrPath) {

@@ -21,16 +21,19 @@ const char* const kFigureFiles[3] = {"sweep-accuracy3.svg", "sweep-offset.svg",
 const char* const kFigureTitles[3] = {
     "time to accuracy 3 from the opening [s]; grey: the accuracy reached "
     "instead",
-    "final offset error [uT]", "heading error, 95th percentile while held at "
-                               "accuracy 3 [deg]; grey: never held at 3"};
+    "final offset error [uT]",
+    "heading error, 95th percentile while held at "
+    "accuracy 3 [deg]; grey: never held at 3"};
 
 /* Green - yellow - red over 0..1. */
 std::string Colour(double f) {
   f = std::max(0.0, std::min(1.0, f));
-  const double g[3] = {46, 158, 79}, y[3] = {242, 209, 60}, r[3] = {217, 69, 58};
+  const double g[3] = {46, 158, 79}, y[3] = {242, 209, 60},
+               r[3] = {217, 69, 58};
   double c[3];
   for (int i = 0; i < 3; i++)
-    c[i] = f < 0.5 ? g[i] + (y[i] - g[i]) * f * 2 : y[i] + (r[i] - y[i]) * (f - 0.5) * 2;
+    c[i] = f < 0.5 ? g[i] + (y[i] - g[i]) * f * 2
+                   : y[i] + (r[i] - y[i]) * (f - 0.5) * 2;
   return SimFormat("#%02x%02x%02x", (int)c[0], (int)c[1], (int)c[2]);
 }
 
@@ -86,8 +89,7 @@ const std::vector<double>& SimSweepFields(void) {
 }
 
 const std::vector<double>& SimSweepInclinations(void) {
-  static const std::vector<double> i = {-80, -60, -40, -20, 0,
-                                        20,  40,  60,  80};
+  static const std::vector<double> i = {-80, -60, -40, -20, 0, 20, 40, 60, 80};
   return i;
 }
 
@@ -112,11 +114,11 @@ bool SimSweep(const std::string& settingsDir, FILE* progress,
       map.m_outbit = outbit;
       for (double f : SimSweepFields()) {
         for (double incl : SimSweepInclinations()) {
-          std::string name = SimFormat("sweep-%s-%d-%g-%g", motion.m_name,
-                                       outbit, f, incl);
+          std::string name =
+              SimFormat("sweep-%s-%d-%g-%g", motion.m_name, outbit, f, incl);
           SimScenario sc;
-          if (!SimParseScenario(SimSweepScenario(motion, outbit, f, incl),
-                                name, &sc, error))
+          if (!SimParseScenario(SimSweepScenario(motion, outbit, f, incl), name,
+                                &sc, error))
             return false;
           SimOptions opt;
           opt.m_settingsDir = settingsDir;
@@ -158,10 +160,11 @@ std::string SimSweepText(const std::vector<SimSweepMap>& maps) {
         std::string t = c.m_toLevel3S >= 0
                             ? SimFormat("%.1f", c.m_toLevel3S)
                             : SimFormat("acc %d", c.m_finalLevel);
-        out += SimFormat(" %10s",
-                         (t + "/" + (c.m_errUt >= 0 ? SimFormat("%.1f", c.m_errUt)
-                                                    : std::string("-")))
-                             .c_str());
+        out += SimFormat(
+            " %10s",
+            (t + "/" +
+             (c.m_errUt >= 0 ? SimFormat("%.1f", c.m_errUt) : std::string("-")))
+                .c_str());
       }
       out += "\n";
     }
@@ -246,8 +249,8 @@ bool SimWriteSweepSvgs(const std::vector<SimSweepMap>& maps,
                        std::string* error) {
   written->clear();
   for (int figure = 0; figure < 3; figure++) {
-    std::string path = (dir.empty() ? std::string(".") : dir) + "/" +
-                       kFigureFiles[figure];
+    std::string path =
+        (dir.empty() ? std::string(".") : dir) + "/" + kFigureFiles[figure];
     if (!SimWriteFile(path, SimSweepSvg(maps, figure), error)) return false;
     *written += path + "\n";
   }

@@ -40,7 +40,7 @@ struct SimSweepCell {
 
 struct SimSweepMap {
   std::string m_motion, m_title;
-  int m_outbit; /* 1 16-bit, 0 14-bit */
+  int m_outbit;                      /* 1 16-bit, 0 14-bit */
   std::vector<SimSweepCell> m_cells; /* strength-major, as the grid */
 };
 

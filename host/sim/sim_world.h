@@ -69,17 +69,17 @@ struct SimTumbleCache {
 struct SimSegment {
   int64_t m_startNs, m_endNs; /* [ns] */
   SimMotionKind m_kind;
-  SimQuat m_start;             /* orientation when it begins */
-  SimQuat m_target;            /* orient: where it ends; turn: the whole turn */
-  double m_seconds;            /* turn, orient: duration; figure8: period [s] */
-  double m_rateDps;            /* tumble [degree/s] */
+  SimQuat m_start;  /* orientation when it begins */
+  SimQuat m_target; /* orient: where it ends; turn: the whole turn */
+  double m_seconds; /* turn, orient: duration; figure8: period [s] */
+  double m_rateDps; /* tumble [degree/s] */
   /* Tumble: a random walk of key orientations, one per key step, kept as
      the walk's state every SIM_TUMBLE_CHUNK keys; the keys of a chunk are
      computed again from there when needed (a day of tumbling would
      otherwise hold millions of keys). */
   uint64_t m_seed;
-  size_t m_index;     /* the segment's number: the walk's noise channel */
-  size_t m_keySteps;  /* steps of the walk; key m_keySteps is the last */
+  size_t m_index;    /* the segment's number: the walk's noise channel */
+  size_t m_keySteps; /* steps of the walk; key m_keySteps is the last */
   std::vector<SimTumbleState> m_checkpoints; /* before key c x CHUNK */
   SimQuat m_lastKey;
   std::shared_ptr<SimTumbleCache> m_cache;

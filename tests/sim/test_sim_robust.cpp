@@ -28,21 +28,21 @@ const char kSpinning[] =
 
 struct ProgramCase {
   const char* m_name;
-  const char* m_args;    /* {dir} stands for a fresh temporary folder */
+  const char* m_args; /* {dir} stands for a fresh temporary folder */
   int m_status;
   const char* m_message; /* the whole output */
 };
 
 const ProgramCase kRefused[] = {
-    {"MissingFileNamedAsGiven", "nonexist.txt",
-     2, "qxmd-sim: nonexist.txt: no such file (No such file or directory)\n"},
-    {"MissingPathNamedAsGiven", "{dir}/none/x",
-     2, "qxmd-sim: {dir}/none/x: no such file (No such file or directory)\n"},
-    {"FolderIsNoScenario", "{dir}",
-     2, "qxmd-sim: {dir}: is a folder, not a scenario file\n"},
-    {"SettingsFolderMustExist", "--settings-dir {dir}/none calibrate",
-     2, "qxmd-sim: {dir}/none: no such folder (--settings-dir takes an "
-        "existing folder)\n"},
+    {"MissingFileNamedAsGiven", "nonexist.txt", 2,
+     "qxmd-sim: nonexist.txt: no such file (No such file or directory)\n"},
+    {"MissingPathNamedAsGiven", "{dir}/none/x", 2,
+     "qxmd-sim: {dir}/none/x: no such file (No such file or directory)\n"},
+    {"FolderIsNoScenario", "{dir}", 2,
+     "qxmd-sim: {dir}: is a folder, not a scenario file\n"},
+    {"SettingsFolderMustExist", "--settings-dir {dir}/none calibrate", 2,
+     "qxmd-sim: {dir}/none: no such folder (--settings-dir takes an "
+     "existing folder)\n"},
 };
 
 std::string WithDir(std::string text, const std::string& dir) {
@@ -106,9 +106,9 @@ TEST(SimProgram, OpeningWithoutDelaysSaysNothingWillBeMeasured) {
   std::string file = dir.Path() + "/quiet.txt";
   std::ofstream(file) << "end 2\n0 open\n";
   std::string out;
-  EXPECT_EQ(RunSimProgram("--fast --svg '" + dir.Path() + "' '" + file + "'",
-                          &out),
-            0);
+  EXPECT_EQ(
+      RunSimProgram("--fast --svg '" + dir.Path() + "' '" + file + "'", &out),
+      0);
   EXPECT_NE(out.find("qxmd-sim: note: " + file +
                      " opens the compass but sets no 'delays': no application "
                      "asks for data, so nothing will be measured\n"),
@@ -121,9 +121,9 @@ TEST(SimProgram, RunWithoutProgressEndsWithStatusThreeAndSaysWhy) {
   std::string file = dir.Path() + "/spin.txt";
   std::ofstream(file) << kSpinning;
   std::string out;
-  EXPECT_EQ(RunSimProgram("--fast --svg '" + dir.Path() + "' '" + file + "'",
-                          &out),
-            3);
+  EXPECT_EQ(
+      RunSimProgram("--fast --svg '" + dir.Path() + "' '" + file + "'", &out),
+      3);
   EXPECT_NE(out.find("qxmd-sim: no progress: simulated time stood still at "
                      "2.000 s while the daemon kept calling ("),
             std::string::npos)
@@ -149,8 +149,7 @@ TEST(NoProgress, SpinningDaemonIsStoppedAtTheStall) {
   ASSERT_TRUE(SimRun(sc, opt, &r, &error)) << error;
   EXPECT_TRUE(r.m_stalled);
   EXPECT_EQ(r.m_stallNs, 2 * VD_NS_PER_S);
-  EXPECT_NE(r.m_stallCalls.find("NANOSLEEP failing at once"),
-            std::string::npos)
+  EXPECT_NE(r.m_stallCalls.find("NANOSLEEP failing at once"), std::string::npos)
       << r.m_stallCalls;
   EXPECT_EQ(r.m_exitCode, QXMD_EXIT_CLOSE_STATUS);
   ASSERT_EQ(r.m_periods.size(), 1u);

@@ -73,8 +73,12 @@ TEST(SummaryMessages, ExpectedStartMessagesAreExplainedOnce) {
   EXPECT_NE(summary.find("[2] expected: at a first opening"),
             std::string::npos);
   /* a field change in the middle of a period is not explained away */
-  SimMessage later{3 * VD_NS_PER_S, 6, "GetMagneticVector has failed (0x0020).",
-                   1, {3 * VD_NS_PER_S}, 3 * VD_NS_PER_S};
+  SimMessage later{3 * VD_NS_PER_S,
+                   6,
+                   "GetMagneticVector has failed (0x0020).",
+                   1,
+                   {3 * VD_NS_PER_S},
+                   3 * VD_NS_PER_S};
   r.m_messages = {later};
   EXPECT_EQ(SimSummary(r).find("expected"), std::string::npos);
 }
@@ -95,8 +99,8 @@ TEST(StaleVector, OrientationWithoutMagneticDataIsCountedAndFlagged) {
     }
   }
   std::string summary = SimSummary(r);
-  EXPECT_NE(summary.find(SimFormat("    STALE: %d orientation reports",
-                                   r.m_staleOri)),
+  EXPECT_NE(summary.find(
+                SimFormat("    STALE: %d orientation reports", r.m_staleOri)),
             std::string::npos)
       << summary;
   EXPECT_NE(summary.find("WARNING: "), std::string::npos);
@@ -130,22 +134,67 @@ TEST(StatusLine, FitsEightyColumnsAndNamesTheMotion) {
 TEST(JsonSummary, HasEveryFigureUnderItsDocumentedKey) {
   SimResult r = RunText(kTwice);
   std::string j = SimJson(r, 1);
-  for (const char* key :
-       {"scenario", "seed", "simulated_s", "exit_code", "exit_meaning",
-        "stalled", "stall_s", "stall_calls", "no_delays", "figures",
-        "to_accuracy_1_s", "to_accuracy_2_s", "to_accuracy_3_s",
-        "final_offset_error_ut", "heading_median_deg", "heading_p95_deg",
-        "magnetic_reports_per_s", "orientation_reports_per_s",
-        "wakeups_per_s", "stale_orientation_reports", "periods", "open_s",
-        "close_s", "closed", "start_level", "to_accuracy_s", "records",
-        "magnetic_reports", "magnetic_requested", "orientation_reports",
-        "orientation_requested", "wakeups", "level_changes",
-        "level_change_count", "final", "level", "offset_units", "offset_ut",
-        "true_units", "true_ut", "units_per_ut", "error_ut", "heading",
-        "reports", "median_deg", "p95_deg", "max_deg", "stale_orientation",
-        "at_level_3", "messages", "priority", "text", "count", "times_s",
-        "last_s", "expected", "other_messages", "debug_messages", "settings",
-        "path", "written"})
+  for (const char* key : {"scenario",
+                          "seed",
+                          "simulated_s",
+                          "exit_code",
+                          "exit_meaning",
+                          "stalled",
+                          "stall_s",
+                          "stall_calls",
+                          "no_delays",
+                          "figures",
+                          "to_accuracy_1_s",
+                          "to_accuracy_2_s",
+                          "to_accuracy_3_s",
+                          "final_offset_error_ut",
+                          "heading_median_deg",
+                          "heading_p95_deg",
+                          "magnetic_reports_per_s",
+                          "orientation_reports_per_s",
+                          "wakeups_per_s",
+                          "stale_orientation_reports",
+                          "periods",
+                          "open_s",
+                          "close_s",
+                          "closed",
+                          "start_level",
+                          "to_accuracy_s",
+                          "records",
+                          "magnetic_reports",
+                          "magnetic_requested",
+                          "orientation_reports",
+                          "orientation_requested",
+                          "wakeups",
+                          "level_changes",
+                          "level_change_count",
+                          "final",
+                          "level",
+                          "offset_units",
+                          "offset_ut",
+                          "true_units",
+                          "true_ut",
+                          "units_per_ut",
+                          "error_ut",
+                          "heading",
+                          "reports",
+                          "median_deg",
+                          "p95_deg",
+                          "max_deg",
+                          "stale_orientation",
+                          "at_level_3",
+                          "messages",
+                          "priority",
+                          "text",
+                          "count",
+                          "times_s",
+                          "last_s",
+                          "expected",
+                          "other_messages",
+                          "debug_messages",
+                          "settings",
+                          "path",
+                          "written"})
     EXPECT_NE(j.find(std::string("\"") + key + "\": "), std::string::npos)
         << key;
   EXPECT_NE(j.find("\"text\": \"Compass Opened.\", \"count\": 2, "
@@ -206,7 +255,6 @@ TEST(Seeds, MedianAndRangeOverRunsMissingValuesLast) {
       << text;
 }
 
-
 /* ---- The sweep ---- */
 
 TEST(Sweep, EveryCellIsAScenarioOfItsMotionWidthAndField) {
@@ -221,9 +269,9 @@ TEST(Sweep, EveryCellIsAScenarioOfItsMotionWidthAndField) {
       EXPECT_DOUBLE_EQ(sc.m_fieldUt, 20);
       EXPECT_DOUBLE_EQ(sc.m_inclinationDeg, -80);
       EXPECT_EQ(sc.m_endNs, 40 * VD_NS_PER_S);
-      EXPECT_STREQ(SimMotionAt(sc, 10 * VD_NS_PER_S),
-                   std::string(motion.m_name) == "table" ? "turn"
-                                                         : motion.m_name);
+      EXPECT_STREQ(
+          SimMotionAt(sc, 10 * VD_NS_PER_S),
+          std::string(motion.m_name) == "table" ? "turn" : motion.m_name);
       EXPECT_STREQ(SimMotionAt(sc, 38 * VD_NS_PER_S), "orient"); /* held */
       EXPECT_FALSE(SimOpensWithoutDelays(sc));
     }
@@ -244,13 +292,17 @@ TEST(Sweep, PicturesShowEveryCellAndTheEarthsRange) {
       maps.push_back(map);
     }
   }
-  const size_t cells = 6 * SimSweepFields().size() * SimSweepInclinations().size();
+  const size_t cells =
+      6 * SimSweepFields().size() * SimSweepInclinations().size();
   for (int figure = 0; figure < 3; figure++) {
     std::string svg = SimSweepSvg(maps, figure);
     size_t rects = 0, dashed = 0;
-    for (size_t pos = 0; (pos = svg.find("<rect x=", pos)) != std::string::npos; pos++)
+    for (size_t pos = 0; (pos = svg.find("<rect x=", pos)) != std::string::npos;
+         pos++)
       rects++;
-    for (size_t pos = 0; (pos = svg.find("stroke-dasharray='5 3'", pos)) != std::string::npos; pos++)
+    for (size_t pos = 0;
+         (pos = svg.find("stroke-dasharray='5 3'", pos)) != std::string::npos;
+         pos++)
       dashed++;
     EXPECT_EQ(rects, cells) << figure;
     EXPECT_EQ(dashed, 2 * maps.size()) << figure;
