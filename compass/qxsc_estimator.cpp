@@ -75,6 +75,28 @@ int16_t Accuracy(const QXSC_EstimatorState* est) {
   return static_cast<int16_t>(est->level + (est->count != 0 ? 1 : 0));
 }
 
+// Tells the observer what the acceptance stage of one admitted vector
+// computed. l is the record it used, a the record of the mode before the
+// screening stage, level the level l belongs to; ho the offset output as it
+// stands. Reads the state only.
+void Report(QXSC_EstimatorState* est, const QXSC_FitParams* l,
+            const QXSC_FitParams* a, int16_t level, int16_t screened,
+            qxsc_fit::FitCore* core, int16_t accepted, const int16_t ho[3]) {
+  QXSC_FitReport r;
+  r.params = l;
+  r.mode = est->mode;
+  r.previousMode = est->mode;
+  if (l != a) r.previousMode = static_cast<int16_t>(1 - est->mode);
+  r.level = level;
+  r.screened = screened;
+  r.screenRadius = est->screenRadius;
+  qxsc_fit::Explain(est->samples, est->acceptCandidates, l, core, &r);
+  r.accepted = accepted;
+  r.accuracy = Accuracy(est);
+  for (int ax = 0; ax < 3; ++ax) r.offset[ax] = ho[ax];
+  est->observer->report(est->observer->context, &r);
+}
+
 }  // namespace
 
 void QXSC_ResetEstimator(QXSC_EstimatorState* est, const int16_t offset[3],
@@ -104,6 +126,7 @@ void QXSC_InitEstimator(QXSC_EstimatorState* est, QXSC_ParamSets acceptSets,
   est->mode = mode;
   est->acceptRadius = 0;
   est->screenRadius = 0;
+  est->observer = nullptr;
 }
 
 int16_t QXSC_EstimateOffset(QXSC_EstimatorState* est, const int16_t hdata[][3],
@@ -154,10 +177,14 @@ int16_t QXSC_EstimateOffset(QXSC_EstimatorState* est, const int16_t hdata[][3],
     // Acceptance stage with the record of the mode as it now stands.
     if (pushed != 1) continue;
     const QXSC_FitParams* const l = AcceptRecord(est);
+    const int16_t level = est->level;
     int16_t stagePushed = 0;
     if (qxsc_fit::Stage(v, l, est->samples, est->acceptCandidates, candidate,
-                        &est->acceptRadius, &stagePushed, 1, &core) != 1)
+                        &est->acceptRadius, &stagePushed, 1, &core) != 1) {
+      if (est->observer != nullptr)
+        Report(est, l, a, level, screened, &core, 0, ho);
       continue;
+    }
 
     accepted = static_cast<int16_t>(accepted + 1);
     est->count = est->count >= kMaxCount
@@ -182,6 +209,7 @@ int16_t QXSC_EstimateOffset(QXSC_EstimatorState* est, const int16_t hdata[][3],
       est->count = 0;
       est->level = static_cast<int16_t>(est->level + 1);
     }
+    if (est->observer != nullptr) Report(est, l, a, level, screened, &core, 1, ho);
   }
 
   // Accuracy level.

@@ -497,6 +497,77 @@ int16_t Stage(const int16_t vec[3], const QXSC_FitParams* params,
   return FinishStage(core, params, candidates, offset, radius);
 }
 
+void Explain(const int16_t samples[][3], const int16_t candidates[][3],
+             const QXSC_FitParams* params, FitCore* core,
+             QXSC_FitReport* report) {
+  QXSC_FitReport& r = *report;
+  const QXSC_FitParams& p = *params;
+  r.nValid = 0;
+  r.fitted = 0;
+  r.radius = 0;
+  r.spread = 0;
+  r.plane = 0;
+  r.thickness = 0;
+  for (int a = 0; a < 3; ++a) {
+    r.centre[a] = 0;
+    r.span[a] = 0;
+    r.candidateSpan[a] = 0;
+  }
+  r.refusedBy = QXSC_CHECK_SAMPLES;
+  const int nS = p.nSamples;
+  const int nC = p.nCandidates;
+  if (nS <= 0 || nS > kMaxSamples || nC <= 0 || nC > kMaxCandidates) return;
+  while (r.nValid < nS && !IsInvalid(samples[r.nValid])) ++r.nValid;
+  if (r.nValid < nS || core->n != nS) return;
+
+  r.fitted = core->fitted ? 1 : 0;
+  r.radius = core->radius;
+  r.spread = core->spread;
+  int32_t spanSum = 0;
+  for (int a = 0; a < 3; ++a) {
+    r.centre[a] = core->offset[a];
+    r.span[a] = core->span[a];
+    spanSum += core->span[a];
+  }
+  int16_t cmax[3], cmin[3], cc[3];
+  Bounds(candidates, nC, cmax, cmin, cc, r.candidateSpan);
+  if (core->plane < 0) {
+    int16_t normal[3];
+    core->plane = static_cast<int8_t>(
+        Plane(core->s, core->n, core->m, normal, &core->thickness));
+  }
+  r.plane = core->plane;
+  r.thickness = core->plane == 1 ? core->thickness : 0;
+
+  /* The checks of FinishStage, in its order. */
+  const int32_t rad = core->radius;
+  bool candidatesAgree = true, spansWide = true;
+  for (int a = 0; a < 3; ++a) {
+    if (!(r.candidateSpan[a] < p.maxCandidateRange)) candidatesAgree = false;
+    if (!(r.span[a] > p.minRange)) spansWide = false;
+  }
+  if (!core->fitted) {
+    r.refusedBy = QXSC_CHECK_FIT;
+  } else if (!(p.minRadius < rad && rad < p.maxRadius)) {
+    r.refusedBy = QXSC_CHECK_RADIUS;
+  } else if (!(Mul16(p.spreadRatio, rad) >
+               Wrap32(static_cast<uint32_t>(core->spread) * 2048u))) {
+    r.refusedBy = QXSC_CHECK_SPREAD;
+  } else if (!candidatesAgree) {
+    r.refusedBy = QXSC_CHECK_CANDIDATE_RANGE;
+  } else if (!spansWide) {
+    r.refusedBy = QXSC_CHECK_SPAN;
+  } else if (!(spanSum >= p.minRangeSum)) {
+    r.refusedBy = QXSC_CHECK_SPAN_SUM;
+  } else if (core->plane == 0) {
+    r.refusedBy = QXSC_CHECK_PLANE;
+  } else if (!(core->thickness > p.minThickness)) {
+    r.refusedBy = QXSC_CHECK_THICKNESS;
+  } else {
+    r.refusedBy = QXSC_CHECK_NONE;
+  }
+}
+
 }  // namespace qxsc_fit
 
 int16_t QXSC_EstimateLevel(const int16_t vec[3], const QXSC_FitParams* params,

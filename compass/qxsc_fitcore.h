@@ -4,7 +4,8 @@
  * vector. Private to compass/: not a public header, C++ only. It exists so
  * that the two sources involved share these declarations: qxsc_fit.cpp
  * defines them (QXSC_EstimateLevel is Stage with no fit held), and
- * qxsc_estimator.cpp calls Stage for both stages with one FitCore.
+ * qxsc_estimator.cpp calls Stage for both stages with one FitCore (and
+ * Explain for an attached observer).
  *
  * A fit depends only on the first n samples. The screening stage leaves
  * the sample buffer exactly as it was after admitting the vector (the shift
@@ -16,6 +17,7 @@
 #ifndef QXSC_FITCORE_H
 #define QXSC_FITCORE_H
 
+#include "qxsc_estimator.h"
 #include "qxsc_types.h"
 
 namespace qxsc_fit {
@@ -74,6 +76,16 @@ int16_t FinishStage(FitCore* core, const QXSC_FitParams* params,
 int16_t Stage(const int16_t vec[3], const QXSC_FitParams* params,
               int16_t samples[][3], int16_t candidates[][3], int16_t offset[3],
               int16_t* radius, int16_t* pushed, int16_t stage, FitCore* core);
+
+/* For an observer: fills report's nValid, fitted, centre, radius, spread,
+   span, candidateSpan, plane, thickness and refusedBy for the acceptance
+   stage that has just run with params on samples and candidates, core
+   holding its fit (or none when the working length was not filled). Every
+   quantity is given, also those the stage did not reach; computing the
+   plane fills core's plane cache, which changes no result. */
+void Explain(const int16_t samples[][3], const int16_t candidates[][3],
+             const QXSC_FitParams* params, FitCore* core,
+             QXSC_FitReport* report);
 
 }  // namespace qxsc_fit
 

@@ -60,6 +60,9 @@ typedef struct {
    level. A null pointer selects the built-in table. */
 typedef const QXSC_FitParams* const* QXSC_ParamSets;
 
+/* Observer of the offset estimator (qxsc_estimator.h); host tools only. */
+typedef struct QXSC_EstimatorObserver QXSC_EstimatorObserver;
+
 /* Offset estimator state (state-record field m_estimator), fields in order. */
 typedef struct {
   QXSC_ParamSets acceptSets;                     /* null: QXSC_AcceptTable */
@@ -73,6 +76,8 @@ typedef struct {
   QXSC_ParamSets screenSets;                     /* null: QXSC_ScreenTable */
   int16_t screenCandidates[QXSC_CANDIDATE_LEN][3];
   int16_t screenRadius;                          /* [decomposition units] */
+  const QXSC_EstimatorObserver* observer;        /* null (the daemon): no
+                                                    reports */
 } QXSC_EstimatorState;
 
 #ifdef __cplusplus

@@ -22,6 +22,7 @@
 #include "daemon/qxmd_record.h"
 #include "device/acc_device.h"
 #include "settings/qxmd_settings.h"
+#include "tools/replay_insight.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ const char kHelp[] =
     "2 a bad option or a bad line (one longer than 4096 bytes included).\n";
 const char kHeader[] =
     "row,code,hx,hy,hz,hdst,hox,hoy,hoz,hbx,hby,hbz,ax,ay,az,dir,yaw,pitch,"
-    "roll,dip,hnorm,hhoriz,anorm,qw,qx,qy,qz\n";
+    "roll,dip,hnorm,hhoriz,anorm,qw,qx,qy,qz";
 /* Columns added by --monitor: the estimator's own level, the monitor's
    state (0 idle, 1 watching, 2 lowered), hnorm minus the monitor's radius
    [decomposition units; 0 without a radius] and the dip chord [Q11, 2048 =
@@ -160,6 +161,7 @@ struct Options {
   bool help = false;
   bool version = false;
   bool monitor = false;        /* --monitor: the field monitor on */
+  ReplayInsightOptions insight;
 };
 
 __attribute__((format(printf, 2, 3))) int UsageError(FILE* err,
@@ -205,9 +207,13 @@ int ParseOptions(int argc, char** argv, Options* o, FILE* err) {
     const char* name = arg + 2;
     const char* eq = strchr(name, '=');
     const size_t nameLen = eq ? (size_t)(eq - name) : strlen(name);
-    enum { kAsa, kLayout, kDecimation, kSettings, kSave, kOptionCount };
+    enum {
+      kAsa, kLayout, kDecimation, kSettings, kSave, kExplain, kTruth, kSvg,
+      kOptionCount
+    };
     static const char* const kNames[kOptionCount] = {
-        "asa", "layout", "decimation", "settings", "save"};
+        "asa", "layout", "decimation", "settings", "save", "explain", "truth",
+        "svg"};
     int which = -1;
     for (int k = 0; k < kOptionCount; ++k) {
       if (strlen(kNames[k]) == nameLen && strncmp(name, kNames[k], nameLen) == 0) {
@@ -254,6 +260,17 @@ int ParseOptions(int argc, char** argv, Options* o, FILE* err) {
         }
         (which == kSettings ? o->settings : o->save) = value;
         break;
+      case kExplain:
+      case kTruth:
+      case kSvg:
+        if (value[0] == '\0') {
+          return UsageError(err, "option '%s' needs a %s name", arg,
+                            which == kSvg ? "folder" : "file");
+        }
+        (which == kExplain ? o->insight.explain
+         : which == kTruth ? o->insight.truth
+                           : o->insight.svg) = value;
+        break;
     }
   }
   return QXMD_REPLAY_OK;
@@ -280,7 +297,6 @@ void PrintRow(FILE* out, long row, int16_t code, const QX7406PRMS* p) {
     fprintf(out, ",%ld,%d,%d,%ld", (long)p->m_hdst, (int)m.state, magDev,
             dipDev);
   }
-  fputc('\n', out);
 }
 
 /* The monitor's view of a recording's header, as the daemon's loop has it:
@@ -613,18 +629,19 @@ int ReplayMain(int argc, char** argv, FILE* stdinStream, FILE* out,
             kTool, o.settings);
   }
 
-  /* 3. Measuring prepared on form 0. */
+  /* 3. Measuring prepared on form 0, and the optional views. */
   PrepareMeasure(&prms, 0);
   SetFieldMonitor(&prms, o.monitor ? 1 : 0);
+  ReplayInsight insight(o.insight);
+  const int opened = insight.Open(err);
+  if (opened != QXMD_REPLAY_OK) return opened;
+  insight.Attach(&prms);
 
   /* 4. The rows. */
-  if (o.monitor) {
-    fwrite(kHeader, 1, sizeof(kHeader) - 2, out); /* without the line feed */
-    fputs(kMonitorHeader, out);
-    fputc('\n', out);
-  } else {
-    fputs(kHeader, out);
-  }
+  fputs(kHeader, out);
+  if (o.monitor) fputs(kMonitorHeader, out);
+  insight.HeaderColumns(out);
+  fputc('\n', out);
   char line[QXMD_REPLAY_MAX_LINE];
   size_t len = 0;
   unsigned long lineNo = 0;
@@ -669,6 +686,7 @@ int ReplayMain(int argc, char** argv, FILE* stdinStream, FILE* out,
       return QXMD_REPLAY_BAD_INPUT;
     }
     ++row;
+    insight.BeginRow(row, &prms);
     const int16_t code =
         GetMagneticVector(r.m_block, &prms, r.m_form, decimation);
     for (int i = 0; i < 3; ++i) {
@@ -677,7 +695,12 @@ int ReplayMain(int argc, char** argv, FILE* stdinStream, FILE* out,
     MonitorMagneticVector(&prms, code, pace.withAcc, pace.stepMs);
     CalcDirection(&prms);
     PrintRow(out, row, code, &prms);
+    insight.EndRow(row, code, &prms, out);
+    fputc('\n', out);
   }
+
+  const int finished = insight.Finish(err);
+  if (finished != QXMD_REPLAY_OK) return finished;
 
   /* 5. The calibration learned. */
   if (o.save != nullptr && !SaveParametersFile(&prms, o.save)) {

@@ -1,0 +1,62 @@
+/*
+ * qxmd-replay's optional views: the hooks the run calls, in one place.
+ */
+#include "tools/replay_insight.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include "tools/qxmd_replay_core.h"
+#include "tools/replay_explain.h"
+
+struct ReplayInsight::Impl {
+  ReplayInsightOptions options;
+  ReplayExplain explain;
+};
+
+ReplayInsight::ReplayInsight(const ReplayInsightOptions& options)
+    : m_impl(new Impl) {
+  m_impl->options = options;
+}
+
+ReplayInsight::~ReplayInsight() = default;
+
+int ReplayInsight::Open(FILE* err) {
+  const ReplayInsightOptions& o = m_impl->options;
+  if (o.explain != nullptr && !m_impl->explain.Open(o.explain)) {
+    fprintf(err, "qxmd-replay: cannot create %s: %s\n", o.explain,
+            strerror(errno));
+    return QXMD_REPLAY_IO_ERROR;
+  }
+  return QXMD_REPLAY_OK;
+}
+
+void ReplayInsight::Attach(QX7406PRMS* prms) {
+  if (m_impl->options.explain != nullptr) m_impl->explain.Attach(prms);
+}
+
+void ReplayInsight::HeaderColumns(FILE* out) const { (void)out; }
+
+void ReplayInsight::BeginRow(long row, const QX7406PRMS* prms) {
+  if (m_impl->options.explain != nullptr) m_impl->explain.BeginRow(row, prms);
+}
+
+void ReplayInsight::EndRow(long row, int16_t code, const QX7406PRMS* prms,
+                           FILE* out) {
+  (void)row;
+  (void)out;
+  if (m_impl->options.explain != nullptr) m_impl->explain.EndRow(code, prms);
+}
+
+int ReplayInsight::Finish(FILE* err) {
+  const ReplayInsightOptions& o = m_impl->options;
+  int status = QXMD_REPLAY_OK;
+  if (o.explain != nullptr) {
+    if (!m_impl->explain.Close()) {
+      fprintf(err, "qxmd-replay: error writing %s\n", o.explain);
+      status = QXMD_REPLAY_IO_ERROR;
+    }
+    m_impl->explain.Summary(err, nullptr);
+  }
+  return status;
+}
