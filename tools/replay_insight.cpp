@@ -8,10 +8,12 @@
 
 #include "tools/qxmd_replay_core.h"
 #include "tools/replay_explain.h"
+#include "tools/replay_truth.h"
 
 struct ReplayInsight::Impl {
   ReplayInsightOptions options;
   ReplayExplain explain;
+  ReplayTruth truth;
 };
 
 ReplayInsight::ReplayInsight(const ReplayInsightOptions& options)
@@ -28,6 +30,14 @@ int ReplayInsight::Open(FILE* err) {
             strerror(errno));
     return QXMD_REPLAY_IO_ERROR;
   }
+  if (o.truth != nullptr) {
+    std::string error;
+    const int status = m_impl->truth.Load(o.truth, &error);
+    if (status != QXMD_REPLAY_OK) {
+      fprintf(err, "qxmd-replay: %s\n", error.c_str());
+      return status;
+    }
+  }
   return QXMD_REPLAY_OK;
 }
 
@@ -35,7 +45,9 @@ void ReplayInsight::Attach(QX7406PRMS* prms) {
   if (m_impl->options.explain != nullptr) m_impl->explain.Attach(prms);
 }
 
-void ReplayInsight::HeaderColumns(FILE* out) const { (void)out; }
+void ReplayInsight::HeaderColumns(FILE* out) const {
+  if (m_impl->options.truth != nullptr) fputs(",herr,ierr", out);
+}
 
 void ReplayInsight::BeginRow(long row, const QX7406PRMS* prms) {
   if (m_impl->options.explain != nullptr) m_impl->explain.BeginRow(row, prms);
@@ -43,9 +55,11 @@ void ReplayInsight::BeginRow(long row, const QX7406PRMS* prms) {
 
 void ReplayInsight::EndRow(long row, int16_t code, const QX7406PRMS* prms,
                            FILE* out) {
-  (void)row;
-  (void)out;
   if (m_impl->options.explain != nullptr) m_impl->explain.EndRow(code, prms);
+  if (m_impl->options.truth != nullptr) {
+    m_impl->truth.AddRow(row, prms->m_hdst, prms->m_quaternion,
+                         prms->m_dirResult == 3, out);
+  }
 }
 
 int ReplayInsight::Finish(FILE* err) {
@@ -56,7 +70,11 @@ int ReplayInsight::Finish(FILE* err) {
       fprintf(err, "qxmd-replay: error writing %s\n", o.explain);
       status = QXMD_REPLAY_IO_ERROR;
     }
-    m_impl->explain.Summary(err, nullptr);
+    const ReplayTruth& truth = m_impl->truth;
+    m_impl->explain.Summary(err, [&truth](long row) {
+      return truth.TimeOf(row);
+    });
   }
+  if (o.truth != nullptr) m_impl->truth.Summary(err);
   return status;
 }

@@ -1,0 +1,255 @@
+/*
+ * qxmd-replay --truth: the truth file, the errors per row and their
+ * summary.
+ */
+#include "tools/replay_truth.h"
+
+#include "tools/qxmd_replay_core.h"
+
+#include <errno.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+namespace {
+
+constexpr double kDegPerRad = 57.29577951308232;
+constexpr long kMaxRow = 100000000; /* rows beyond are refused */
+
+std::vector<std::string> SplitFields(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = line.find(',', start);
+    std::string f = line.substr(start, comma - start);
+    while (!f.empty() && (f.back() == ' ' || f.back() == '\r' ||
+                          f.back() == '\t'))
+      f.pop_back();
+    size_t lead = 0;
+    while (lead < f.size() && (f[lead] == ' ' || f[lead] == '\t')) ++lead;
+    fields.push_back(f.substr(lead));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return fields;
+}
+
+/* A whole field as a finite number. */
+bool ParseNumber(const std::string& f, double* v) {
+  if (f.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  *v = strtod(f.c_str(), &end);
+  return end == f.c_str() + f.size() && errno == 0 && isfinite(*v);
+}
+
+}  // namespace
+
+void ReplayOrientationError(const double qEst[4], const double qTrue[4],
+                            double* herr, double* ierr) {
+  const double a = qEst[0], b = qEst[1], c = qEst[2], d = qEst[3];
+  const double e = qTrue[0], f = -qTrue[1], g = -qTrue[2], h = -qTrue[3];
+  /* Hamilton product (a, b, c, d) x (e, f, g, h). */
+  double w = a * e - b * f - c * g - d * h;
+  double x = a * f + b * e + c * h - d * g;
+  double y = a * g - b * h + c * e + d * f;
+  double z = a * h + b * g - c * f + d * e;
+  const double n = sqrt(w * w + x * x + y * y + z * z);
+  w /= n;
+  x /= n;
+  y /= n;
+  z /= n;
+  *herr = 2.0 * atan2(fabs(z), fabs(w)) * kDegPerRad;
+  const double wz = std::min(1.0, sqrt(w * w + z * z));
+  *ierr = 2.0 * acos(wz) * kDegPerRad;
+}
+
+ReplayErrorStats ReplayStats(std::vector<double> errors) {
+  ReplayErrorStats s;
+  s.m_count = errors.size();
+  if (errors.empty()) return s;
+  std::sort(errors.begin(), errors.end());
+  double sq = 0;
+  for (double e : errors) sq += e * e;
+  s.m_rmse = sqrt(sq / (double)errors.size());
+  s.m_median = errors[errors.size() / 2];
+  s.m_p95 = errors[std::min(errors.size() - 1, errors.size() * 95 / 100)];
+  s.m_max = errors.back();
+  return s;
+}
+
+int ReplayTruth::Load(const char* path, std::string* error) {
+  FILE* fp = fopen(path, "r");
+  if (fp == nullptr) {
+    *error = std::string("cannot open ") + path + ": " + strerror(errno);
+    return QXMD_REPLAY_IO_ERROR;
+  }
+  std::string line;
+  long lineNo = 0;
+  int cRow = -1, cT = -1, cMoving = -1, cQ[4] = {-1, -1, -1, -1};
+  bool header = false;
+  bool ok = true;
+  int status = QXMD_REPLAY_OK;
+  char buf[4096];
+  auto fail = [&](const std::string& what) {
+    *error = std::string(path) + ": line " + std::to_string(lineNo) + ": " +
+             what;
+    ok = false;
+    status = QXMD_REPLAY_BAD_INPUT;
+  };
+  while (ok && fgets(buf, sizeof buf, fp) != nullptr) {
+    line += buf;
+    if (line.back() != '\n' && !feof(fp)) continue; /* a longer line */
+    ++lineNo;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+      line.pop_back();
+    const std::string text = line;
+    line.clear();
+    if (text.empty() || text[0] == '#') continue;
+    const std::vector<std::string> f = SplitFields(text);
+    if (!header) {
+      static const char* const kQ[4] = {"qw", "qx", "qy", "qz"};
+      for (size_t i = 0; i < f.size(); ++i) {
+        if (f[i] == "row") cRow = (int)i;
+        if (f[i] == "t") cT = (int)i;
+        if (f[i] == "moving") cMoving = (int)i;
+        for (int k = 0; k < 4; ++k)
+          if (f[i] == kQ[k]) cQ[k] = (int)i;
+      }
+      if (cRow < 0 || cQ[0] < 0 || cQ[1] < 0 || cQ[2] < 0 || cQ[3] < 0) {
+        fail("the header must name the columns row, qw, qx, qy and qz");
+      }
+      header = true;
+      continue;
+    }
+    double v = 0;
+    if ((int)f.size() <= cRow || !ParseNumber(f[cRow], &v) || v != floor(v) ||
+        v < 1 || v > kMaxRow) {
+      fail("row must be a whole number 1.." + std::to_string(kMaxRow));
+      break;
+    }
+    const long row = (long)v;
+    if ((long)m_rows.size() <= row) m_rows.resize((size_t)row + 1);
+    ReplayTruthRow& r = m_rows[(size_t)row];
+    if (r.m_present) {
+      fail("row " + std::to_string(row) + " given twice");
+      break;
+    }
+    r.m_present = true;
+    auto field = [&](int c) -> std::string {
+      return c >= 0 && c < (int)f.size() ? f[c] : std::string();
+    };
+    int given = 0;
+    double q[4] = {0, 0, 0, 0};
+    for (int k = 0; k < 4; ++k) {
+      const std::string s = field(cQ[k]);
+      if (s.empty()) continue;
+      if (!ParseNumber(s, &q[k])) {
+        fail("not a number in column " + std::to_string(cQ[k] + 1));
+        break;
+      }
+      ++given;
+    }
+    if (!ok) break;
+    if (given != 0 && given != 4) {
+      fail("a quaternion needs all of qw, qx, qy and qz, or none");
+      break;
+    }
+    const double n = sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+    if (given == 4) {
+      if (!(n > 1e-9)) {
+        fail("a quaternion of length 0");
+        break;
+      }
+      r.m_hasQ = true;
+      for (int k = 0; k < 4; ++k) r.m_q[k] = q[k] / n;
+    }
+    const std::string t = field(cT);
+    if (!t.empty() && (!ParseNumber(t, &r.m_t) || r.m_t < 0)) {
+      fail("t must be a time in seconds, 0 or more");
+      break;
+    }
+    const std::string m = field(cMoving);
+    if (!m.empty()) {
+      if (m != "0" && m != "1") {
+        fail("moving must be 0 or 1");
+        break;
+      }
+      r.m_moving = m == "1" ? 1 : 0;
+    }
+  }
+  if (ok && ferror(fp)) {
+    *error = std::string("error reading ") + path + ": " + strerror(errno);
+    ok = false;
+    status = QXMD_REPLAY_IO_ERROR;
+  }
+  if (ok && !header) {
+    *error = std::string(path) + ": no header line";
+    status = QXMD_REPLAY_BAD_INPUT;
+  }
+  fclose(fp);
+  return status;
+}
+
+const ReplayTruthRow* ReplayTruth::Find(long row) const {
+  if (row < 0 || row >= (long)m_rows.size()) return nullptr;
+  const ReplayTruthRow& r = m_rows[(size_t)row];
+  return r.m_present ? &r : nullptr;
+}
+
+double ReplayTruth::TimeOf(long row) const {
+  const ReplayTruthRow* r = Find(row);
+  return r != nullptr ? r->m_t : -1.0;
+}
+
+void ReplayTruth::AddRow(long row, int32_t accuracy, const int16_t q[4],
+                         bool valid, FILE* out) {
+  m_replayRows = row;
+  if (accuracy >= 3 && m_firstRowAt3 == 0) m_firstRowAt3 = row;
+  const ReplayTruthRow* r = Find(row);
+  if (r == nullptr || !r->m_hasQ || !valid) {
+    fputs(",,", out);
+    return;
+  }
+  const double qe[4] = {(double)q[0], (double)q[1], (double)q[2],
+                        (double)q[3]};
+  double herr = 0, ierr = 0;
+  ReplayOrientationError(qe, r->m_q, &herr, &ierr);
+  fprintf(out, ",%.2f,%.2f", herr, ierr);
+  if (m_firstRowAt3 == 0) return;
+  const int k = r->m_moving < 0 ? 2 : r->m_moving;
+  m_herr[k].push_back(herr);
+  m_ierr[k].push_back(ierr);
+  ++m_rowsWithError;
+}
+
+void ReplayTruth::Summary(FILE* err) const {
+  fprintf(err, "qxmd-replay: truth: ");
+  if (m_firstRowAt3 == 0) {
+    fprintf(err, "accuracy 3 not reached in %ld rows\n", m_replayRows);
+    return;
+  }
+  const double t = TimeOf(m_firstRowAt3);
+  if (t >= 0) {
+    fprintf(err, "accuracy 3 at row %ld (%.2f s)\n", m_firstRowAt3, t);
+  } else {
+    fprintf(err, "accuracy 3 at row %ld\n", m_firstRowAt3);
+  }
+  fprintf(err,
+          "  from there on, %ld rows with a true orientation (degrees: rms, "
+          "median, 95th percentile, max)\n",
+          m_rowsWithError);
+  static const char* const kNames[3] = {"at rest", "moving", "unflagged"};
+  for (int k = 0; k < 3; ++k) {
+    if (m_herr[k].empty()) continue;
+    const ReplayErrorStats h = ReplayStats(m_herr[k]);
+    const ReplayErrorStats i = ReplayStats(m_ierr[k]);
+    fprintf(err,
+            "  %-7s %6zu rows  heading %.2f %.2f %.2f %.2f  inclination "
+            "%.2f %.2f %.2f %.2f\n",
+            kNames[k], h.m_count, h.m_rmse, h.m_median, h.m_p95, h.m_max,
+            i.m_rmse, i.m_median, i.m_p95, i.m_max);
+  }
+}

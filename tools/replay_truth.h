@@ -1,0 +1,79 @@
+/*
+ * qxmd-replay --truth: the true orientation per row, and the heading and
+ * inclination error of the daemon's quaternion against it.
+ *
+ * The truth file is CSV with a header line naming its columns: "row" (the
+ * main output's row number), "qw", "qx", "qy", "qz" (the true quaternion
+ * from the world frame, magnetic north, west, up, to the device: the
+ * convention of the main output's qw..qz, there in Q14; any scale here),
+ * and optionally "t" (time [s]) and "moving" (1 while the device is moved,
+ * 0 at rest). Other columns are ignored; an empty field means the value is
+ * missing for that row (for instance where an optical system lost sight of
+ * the device).
+ *
+ * Errors, with q_err = q_est x conj(q_true) = (w, x, y, z) normalised:
+ *   heading error      herr = 2 atan(|z / w|)            [degree]
+ *   inclination error  ierr = 2 acos(sqrt(w^2 + z^2))    [degree]
+ * the rotation about the vertical and the tilt left once it is removed.
+ */
+#ifndef QXMD_REPLAY_TRUTH_H
+#define QXMD_REPLAY_TRUTH_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+struct ReplayTruthRow {
+  bool m_present = false;  /* the row is in the file */
+  bool m_hasQ = false;     /* the quaternion is given */
+  double m_q[4] = {1, 0, 0, 0}; /* w, x, y, z, unit length */
+  double m_t = -1;         /* [s], negative when missing */
+  int m_moving = -1;       /* 0, 1, or -1 when missing */
+};
+
+/* Heading and inclination error [degree] of q_est against q_true (both w,
+   x, y, z, any non-zero length). */
+void ReplayOrientationError(const double qEst[4], const double qTrue[4],
+                            double* herr, double* ierr);
+
+/* Order statistics of a set of errors [degree], as the simulator's summary
+   gives them: median = sorted[n / 2], p95 = sorted[min(n - 1, n x 95 /
+   100)]. */
+struct ReplayErrorStats {
+  size_t m_count = 0;
+  double m_rmse = 0, m_median = 0, m_p95 = 0, m_max = 0;
+};
+ReplayErrorStats ReplayStats(std::vector<double> errors);
+
+class ReplayTruth {
+ public:
+  /* Reads path. Returns QXMD_REPLAY_OK, or QXMD_REPLAY_IO_ERROR (not
+     opened or not read) or QXMD_REPLAY_BAD_INPUT (a bad line) with a
+     message naming the file and the line. */
+  int Load(const char* path, std::string* error);
+  /* The truth for a row, null when the file has none. */
+  const ReplayTruthRow* Find(long row) const;
+  /* A row's time [s], negative when unknown. */
+  double TimeOf(long row) const;
+
+  /* One replay row: its accuracy and quaternion (Q14, valid when the
+     solver's result was 3). Prints ",herr,ierr" (empty where unknown). */
+  void AddRow(long row, int32_t accuracy, const int16_t q[4], bool valid,
+              FILE* out);
+  /* The summary from the first row at accuracy 3 on. */
+  void Summary(FILE* err) const;
+
+  /* Errors from the first row at accuracy 3 on, by moving (0 rest,
+     1 moving, 2 unknown). */
+  std::vector<double> m_herr[3], m_ierr[3];
+  long m_firstRowAt3 = 0;
+
+ private:
+  std::vector<ReplayTruthRow> m_rows; /* index row */
+  long m_replayRows = 0;
+  long m_rowsWithError = 0;
+};
+
+#endif /* QXMD_REPLAY_TRUTH_H */
