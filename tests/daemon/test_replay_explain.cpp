@@ -56,9 +56,31 @@ std::string WithOffset(const std::string& text, const int offset[3]) {
   return result;
 }
 
-// A device turned at random in a field of 800 units around an offset, in
-// 16-bit raw blocks; a sensor overflow at row 2500, the offset jumping by
+// Replay rows of 16-bit raw blocks of a synthetic stream, the device level.
+// With disturbances: a sensor overflow at row 2500, the offset jumping by
 // 3000 units (a field change) at row 3000, form 1 from row 4000.
+std::string StreamRows(const qxmd_test::MagStreamParams& sp, int rows,
+                       bool disturbances) {
+  qxmd_test::MagStream stream;
+  qxmd_test::MagStreamInit(&stream, sp);
+  const int16_t asa[3] = {128, 128, 128};
+  std::string text;
+  for (int row = 1; row <= rows; ++row) {
+    int16_t v[3];
+    qxmd_test::MagStreamNext(&stream, v);
+    int32_t field[3] = {v[0], v[1], v[2]};
+    if (disturbances && row >= 3000) field[0] += 3000;
+    uint8_t block[8];
+    qxmd_test::MagRawBlockFromField(
+        field, asa, true, disturbances && row == 2500 ? 0x08 : 0, block);
+    for (int i = 0; i < 8; ++i) text += std::to_string(block[i]) + " ";
+    text += "0 0 -1000000";
+    text += disturbances && row >= 4000 ? " 1\n" : "\n";
+  }
+  return text;
+}
+
+// A device turned at random in a field of 800 units around an offset.
 std::string SimulatedRows() {
   qxmd_test::MagStreamParams sp;
   sp.offset[0] = 700;
@@ -67,29 +89,8 @@ std::string SimulatedRows() {
   sp.strength = 800;
   sp.noise = 2;
   sp.seed = 14;
-  qxmd_test::MagStream stream;
-  qxmd_test::MagStreamInit(&stream, sp);
-  const int16_t asa[3] = {128, 128, 128};
-  std::string text;
-  for (int row = 1; row <= 5000; ++row) {
-    int16_t v[3];
-    qxmd_test::MagStreamNext(&stream, v);
-    int32_t field[3] = {v[0], v[1], v[2]};
-    if (row >= 3000) field[0] += 3000;
-    uint8_t block[8];
-    qxmd_test::MagRawBlockFromField(field, asa, true, row == 2500 ? 0x08 : 0,
-                                    block);
-    for (int i = 0; i < 8; ++i) text += std::to_string(block[i]) + " ";
-    text += "0 0 -1000000";
-    text += row >= 4000 ? " 1\n" : "\n";
-  }
-  return text;
+  return StreamRows(sp, 5000, true);
 }
-
-struct Case {
-  std::string name;
-  std::string input;  // file name
-};
 
 class ExplainAgreementTest : public ::testing::Test {
  protected:
@@ -231,19 +232,7 @@ TEST(ExplainSummary, HintsWhenFitsKeepBeingRefused) {
   sp.rateDeg = 7;
   sp.axis[0] = 0.2;
   sp.axis[1] = 0.3;
-  qxmd_test::MagStream stream;
-  qxmd_test::MagStreamInit(&stream, sp);
-  const int16_t asa[3] = {128, 128, 128};
-  std::string text;
-  for (int row = 0; row < 2000; ++row) {
-    int16_t v[3];
-    qxmd_test::MagStreamNext(&stream, v);
-    const int32_t field[3] = {v[0], v[1], v[2]};
-    uint8_t block[8];
-    qxmd_test::MagRawBlockFromField(field, asa, true, 0, block);
-    for (int i = 0; i < 8; ++i) text += std::to_string(block[i]) + " ";
-    text += "0 0 -1000000\n";
-  }
+  const std::string text = StreamRows(sp, 2000, false);
   LogCapture log;
   TempDir tmp;
   const std::string input = tmp.Path("flat.txt");
