@@ -129,9 +129,9 @@ void LoadForm(QX7406PRMS* prms, int16_t form) {
     prms->m_hbase[i] = prms->m_hsuc_hbase[form][i];
   }
   QXSC_ClearVectors(prms->m_hdata);
-  /* The kept level comes from the settings file as a sign-extended 16-bit
+  /* An observer attached by a host tool (null in the daemon) stays. The
+     kept level comes from the settings file as a sign-extended 16-bit
      value, so cutting it to 16 bits loses nothing. */
-  /* An observer attached by a host tool (null in the daemon) stays. */
   const QXSC_EstimatorObserver* const observer = prms->m_estimator.observer;
   QXSC_InitEstimator(&prms->m_estimator, nullptr, nullptr, 1, prms->m_ho,
                      (int16_t)prms->m_hdst);

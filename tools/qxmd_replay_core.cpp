@@ -208,12 +208,11 @@ int ParseOptions(int argc, char** argv, Options* o, FILE* err) {
     const char* eq = strchr(name, '=');
     const size_t nameLen = eq ? (size_t)(eq - name) : strlen(name);
     enum {
-      kAsa, kLayout, kDecimation, kSettings, kSave, kExplain, kTruth, kSvg,
+      kAsa, kLayout, kDecimation, kSettings, kSave, kExplain, kTruth,
       kOptionCount
     };
     static const char* const kNames[kOptionCount] = {
-        "asa", "layout", "decimation", "settings", "save", "explain", "truth",
-        "svg"};
+        "asa", "layout", "decimation", "settings", "save", "explain", "truth"};
     int which = -1;
     for (int k = 0; k < kOptionCount; ++k) {
       if (strlen(kNames[k]) == nameLen && strncmp(name, kNames[k], nameLen) == 0) {
@@ -262,14 +261,10 @@ int ParseOptions(int argc, char** argv, Options* o, FILE* err) {
         break;
       case kExplain:
       case kTruth:
-      case kSvg:
         if (value[0] == '\0') {
-          return UsageError(err, "option '%s' needs a %s name", arg,
-                            which == kSvg ? "folder" : "file");
+          return UsageError(err, "option '%s' needs a file name", arg);
         }
-        (which == kExplain ? o->insight.explain
-         : which == kTruth ? o->insight.truth
-                           : o->insight.svg) = value;
+        (which == kExplain ? o->insight.explain : o->insight.truth) = value;
         break;
     }
   }

@@ -1,6 +1,6 @@
 /*
- * qxmd-replay's optional views of a run: --explain FILE (replay_explain.h),
- * --truth FILE (replay_truth.h) and --svg DIR (replay_svg.h). The run calls
+ * qxmd-replay's optional views of a run: --explain FILE (replay_explain.h)
+ * and --truth FILE (replay_truth.h). The run calls
  * these hooks around the daemon's own steps; with none of the options given
  * they do nothing and the output is the plain one.
  */
@@ -17,7 +17,6 @@
 struct ReplayInsightOptions {
   const char* explain = nullptr; /* --explain FILE */
   const char* truth = nullptr;   /* --truth FILE */
-  const char* svg = nullptr;     /* --svg DIR */
 };
 
 class ReplayInsight {
