@@ -49,8 +49,10 @@ bool ParseNumber(const std::string& f, double* v) {
 
 void ReplayOrientationError(const double qEst[4], const double qTrue[4],
                             double* herr, double* ierr) {
-  const double a = qEst[0], b = qEst[1], c = qEst[2], d = qEst[3];
-  const double e = qTrue[0], f = -qTrue[1], g = -qTrue[2], h = -qTrue[3];
+  /* q_est = q_true x q_err: the error turns the world frame before the
+     true orientation does. */
+  const double a = qTrue[0], b = -qTrue[1], c = -qTrue[2], d = -qTrue[3];
+  const double e = qEst[0], f = qEst[1], g = qEst[2], h = qEst[3];
   /* Hamilton product (a, b, c, d) x (e, f, g, h). */
   double w = a * e - b * f - c * g - d * h;
   double x = a * f + b * e + c * h - d * g;

@@ -11,10 +11,13 @@
  * missing for that row (for instance where an optical system lost sight of
  * the device).
  *
- * Errors, with q_err = q_est x conj(q_true) = (w, x, y, z) normalised:
+ * Errors, from the error q_est x conj(q_true) expressed in the world frame:
+ * with world-to-device quaternions that is q_err = conj(q_true) x q_est =
+ * (w, x, y, z) normalised, and
  *   heading error      herr = 2 atan(|z / w|)            [degree]
  *   inclination error  ierr = 2 acos(sqrt(w^2 + z^2))    [degree]
- * the rotation about the vertical and the tilt left once it is removed.
+ * the rotation about the world's vertical and the tilt left once it is
+ * removed.
  */
 #ifndef QXMD_REPLAY_TRUTH_H
 #define QXMD_REPLAY_TRUTH_H

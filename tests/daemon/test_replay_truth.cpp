@@ -38,7 +38,7 @@ std::vector<double> Mul(const std::vector<double>& a,
 
 struct ErrorCase {
   const char* name;
-  std::vector<double> error;  // q_est x conj(q_true)
+  std::vector<double> error;  // conj(q_true) x q_est, in the world frame
   double herr, ierr;          // [degree]
 };
 
@@ -60,9 +60,9 @@ class OrientationErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(OrientationErrorTest, SplitsIntoHeadingAndInclination) {
   const ErrorCase& c = GetParam();
-  // Any true orientation: q_est = error x q_true.
+  // Any true orientation: q_est = q_true x error.
   const std::vector<double> truth = Mul(Turn(47, 0, 0, 1), Turn(-12, 0, 1, 0));
-  const std::vector<double> est = Mul(c.error, truth);
+  const std::vector<double> est = Mul(truth, c.error);
   double herr = -1, ierr = -1;
   ReplayOrientationError(est.data(), truth.data(), &herr, &ierr);
   EXPECT_NEAR(herr, c.herr, 1e-6);
@@ -193,7 +193,7 @@ TEST(TruthOption, MissingFileIsStatusOne) {
 // al., Data 6(7):72, 2021; see tests/data/realdata/README.md), slow hand
 // rotations, as recorded. At this commit: accuracy 3 at 106.8 s, at rest
 // heading median 1.08, 95th percentile 3.05, inclination median 0.29;
-// moving heading median 3.7 degrees. The bounds leave room for small
+// moving heading median 6.6, inclination median 3.4 degrees. The bounds leave room for small
 // changes of the estimator and catch a real loss of accuracy.
 TEST(RealRecording, SlowRotationTrialFigures) {
   LogCapture log;
@@ -228,8 +228,8 @@ TEST(RealRecording, SlowRotationTrialFigures) {
   EXPECT_LT(rest[1], 1.6);   // heading median at rest
   EXPECT_LT(rest[2], 4.5);   // heading 95th percentile at rest
   EXPECT_LT(rest[5], 0.6);   // inclination median at rest
-  EXPECT_LT(moving[1], 6.0); // heading median while moving
-  EXPECT_LT(moving[5], 9.0); // inclination median while moving
+  EXPECT_LT(moving[1], 9.0); // heading median while moving
+  EXPECT_LT(moving[5], 5.0); // inclination median while moving
 }
 
 }  // namespace
