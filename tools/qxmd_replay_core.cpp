@@ -43,6 +43,13 @@ const char kHelp[] =
     "  --settings FILE    start from this calibration file instead of the\n"
     "                     recording's (uncalibrated if it cannot be loaded)\n"
     "  --save FILE        write the learned calibration at the end\n"
+    "  --explain FILE     why the calibration does or does not progress: a\n"
+    "                     CSV line per offset-estimator run and per change,\n"
+    "                     and a summary on standard error\n"
+    "  --truth FILE       true orientations (CSV: row,qw,qx,qy,qz[,t,moving]):\n"
+    "                     adds heading and inclination error columns herr,\n"
+    "                     ierr [degree] and a summary on standard error\n"
+    "  --svg DIR          pictures of the recording into DIR\n"
     "  --monitor          the field-consistency monitor on (rows 10 ms apart\n"
     "                     unless the recording gives its intervals); adds\n"
     "                     the columns est_hdst, mon, mag_dev and dip_dev, and\n"
@@ -208,11 +215,12 @@ int ParseOptions(int argc, char** argv, Options* o, FILE* err) {
     const char* eq = strchr(name, '=');
     const size_t nameLen = eq ? (size_t)(eq - name) : strlen(name);
     enum {
-      kAsa, kLayout, kDecimation, kSettings, kSave, kExplain, kTruth,
+      kAsa, kLayout, kDecimation, kSettings, kSave, kExplain, kTruth, kSvg,
       kOptionCount
     };
     static const char* const kNames[kOptionCount] = {
-        "asa", "layout", "decimation", "settings", "save", "explain", "truth"};
+        "asa", "layout", "decimation", "settings", "save", "explain", "truth",
+        "svg"};
     int which = -1;
     for (int k = 0; k < kOptionCount; ++k) {
       if (strlen(kNames[k]) == nameLen && strncmp(name, kNames[k], nameLen) == 0) {
@@ -261,10 +269,14 @@ int ParseOptions(int argc, char** argv, Options* o, FILE* err) {
         break;
       case kExplain:
       case kTruth:
+      case kSvg:
         if (value[0] == '\0') {
-          return UsageError(err, "option '%s' needs a file name", arg);
+          return UsageError(err, "option '%s' needs a %s name", arg,
+                            which == kSvg ? "folder" : "file");
         }
-        (which == kExplain ? o->insight.explain : o->insight.truth) = value;
+        (which == kExplain ? o->insight.explain
+         : which == kTruth ? o->insight.truth
+                           : o->insight.svg) = value;
         break;
     }
   }
@@ -627,6 +639,7 @@ int ReplayMain(int argc, char** argv, FILE* stdinStream, FILE* out,
   /* 3. Measuring prepared on form 0, and the optional views. */
   PrepareMeasure(&prms, 0);
   SetFieldMonitor(&prms, o.monitor ? 1 : 0);
+  o.insight.input = o.input;
   ReplayInsight insight(o.insight);
   const int opened = insight.Open(err);
   if (opened != QXMD_REPLAY_OK) return opened;
@@ -690,7 +703,7 @@ int ReplayMain(int argc, char** argv, FILE* stdinStream, FILE* out,
     MonitorMagneticVector(&prms, code, pace.withAcc, pace.stepMs);
     CalcDirection(&prms);
     PrintRow(out, row, code, &prms);
-    insight.EndRow(row, code, &prms, out);
+    insight.EndRow(row, r.m_timeUs, code, &prms, out);
     fputc('\n', out);
   }
 

@@ -1,6 +1,6 @@
 /*
- * qxmd-replay's optional views of a run: --explain FILE (replay_explain.h)
- * and --truth FILE (replay_truth.h). The run calls
+ * qxmd-replay's optional views of a run: --explain FILE (replay_explain.h),
+ * --truth FILE (replay_truth.h) and --svg DIR (replay_svg.h). The run calls
  * these hooks around the daemon's own steps; with none of the options given
  * they do nothing and the output is the plain one.
  */
@@ -17,6 +17,8 @@
 struct ReplayInsightOptions {
   const char* explain = nullptr; /* --explain FILE */
   const char* truth = nullptr;   /* --truth FILE */
+  const char* svg = nullptr;     /* --svg DIR */
+  const char* input = nullptr;   /* INPUT, which names the pictures */
 };
 
 class ReplayInsight {
@@ -32,10 +34,11 @@ class ReplayInsight {
   void Attach(QX7406PRMS* prms);
   /* Extra columns of the main output's header (",herr,ierr" with --truth). */
   void HeaderColumns(FILE* out) const;
-  /* Around one row's pipeline steps; EndRow prints the row's extra
-     columns. */
+  /* Around one row's pipeline steps; EndRow, given the row's time [us]
+     (-1: none), prints the row's extra columns. */
   void BeginRow(long row, const QX7406PRMS* prms);
-  void EndRow(long row, int16_t code, const QX7406PRMS* prms, FILE* out);
+  void EndRow(long row, int64_t timeUs, int16_t code, const QX7406PRMS* prms,
+              FILE* out);
   /* After the last row: files closed and written, summaries to err.
      Returns the exit status. */
   int Finish(FILE* err);

@@ -207,7 +207,10 @@ double ReplayTruth::TimeOf(long row) const {
 }
 
 void ReplayTruth::AddRow(long row, int32_t accuracy, const int16_t q[4],
-                         bool valid, FILE* out) {
+                         bool valid, FILE* out, double* herrOut,
+                         double* ierrOut) {
+  *herrOut = -1;
+  *ierrOut = -1;
   m_replayRows = row;
   if (accuracy >= 3 && m_firstRowAt3 == 0) m_firstRowAt3 = row;
   const ReplayTruthRow* r = Find(row);
@@ -220,6 +223,8 @@ void ReplayTruth::AddRow(long row, int32_t accuracy, const int16_t q[4],
   double herr = 0, ierr = 0;
   ReplayOrientationError(qe, r->m_q, &herr, &ierr);
   fprintf(out, ",%.2f,%.2f", herr, ierr);
+  *herrOut = herr;
+  *ierrOut = ierr;
   if (m_firstRowAt3 == 0) return;
   const int k = r->m_moving < 0 ? 2 : r->m_moving;
   m_herr[k].push_back(herr);
@@ -227,13 +232,14 @@ void ReplayTruth::AddRow(long row, int32_t accuracy, const int16_t q[4],
   ++m_rowsWithError;
 }
 
-void ReplayTruth::Summary(FILE* err) const {
+void ReplayTruth::Summary(
+    FILE* err, const std::function<double(long)>& timeOfRow) const {
   fprintf(err, "qxmd-replay: truth: ");
   if (m_firstRowAt3 == 0) {
     fprintf(err, "accuracy 3 not reached in %ld rows\n", m_replayRows);
     return;
   }
-  const double t = TimeOf(m_firstRowAt3);
+  const double t = timeOfRow(m_firstRowAt3);
   if (t >= 0) {
     fprintf(err, "accuracy 3 at row %ld (%.2f s)\n", m_firstRowAt3, t);
   } else {

@@ -25,6 +25,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,11 +63,13 @@ class ReplayTruth {
   double TimeOf(long row) const;
 
   /* One replay row: its accuracy and quaternion (Q14, valid when the
-     solver's result was 3). Prints ",herr,ierr" (empty where unknown). */
+     solver's result was 3). Prints ",herr,ierr" (empty where unknown) and
+     gives both [degree], or -1 where unknown. */
   void AddRow(long row, int32_t accuracy, const int16_t q[4], bool valid,
-              FILE* out);
-  /* The summary from the first row at accuracy 3 on. */
-  void Summary(FILE* err) const;
+              FILE* out, double* herr, double* ierr);
+  /* The summary from the first row at accuracy 3 on; timeOfRow gives a
+     row's time [s] or a negative value. */
+  void Summary(FILE* err, const std::function<double(long)>& timeOfRow) const;
 
   /* Errors from the first row at accuracy 3 on, by moving (0 rest,
      1 moving, 2 unknown). */

@@ -87,7 +87,8 @@ inline int Column(const CsvRow& header, const std::string& name) {
   return -1;
 }
 
-// A private temporary folder, removed with the files made through Path.
+// A private temporary folder, removed with the files and folders made
+// through Path (a folder after the files in it).
 struct TempDir {
   std::string dir;
   std::vector<std::string> files;
@@ -96,7 +97,8 @@ struct TempDir {
     if (mkdtemp(tmpl) != nullptr) dir = tmpl;
   }
   ~TempDir() {
-    for (const auto& f : files) unlink(f.c_str());
+    for (auto f = files.rbegin(); f != files.rend(); ++f)
+      if (unlink(f->c_str()) != 0) rmdir(f->c_str());
     rmdir(dir.c_str());
   }
   std::string Path(const std::string& name) {
