@@ -20,12 +20,11 @@ const char kExplainHeader[] =
 constexpr int kFitOnlyColumns = 29;
 
 const char* const kCheckNames[QXSC_CHECK_COUNT] = {
-    "",     "samples",   "fit",      "radius", "spread", "candidate_range",
-    "span", "span_sum",  "plane",    "thickness"};
+    "",     "samples",  "fit",   "radius",   "spread", "candidate_range",
+    "span", "span_sum", "plane", "thickness"};
 
 /* What to try when a check keeps refusing. */
-const char* Hint(QXSC_FitCheck check, int16_t radius,
-                 const QXSC_FitParams* p) {
+const char* Hint(QXSC_FitCheck check, int16_t radius, const QXSC_FitParams* p) {
   switch (check) {
     case QXSC_CHECK_SAMPLES:
       return "too few distinct samples: turn the device further (a device "
@@ -57,15 +56,24 @@ const char* Hint(QXSC_FitCheck check, int16_t radius,
 
 const char* CodeEvent(int16_t code) {
   switch (code) {
-    case QXMD_MAG_FORM_CHANGED: return "form";
-    case QXMD_MAG_DATA_ERROR: return "data_error";
-    case QXMD_MAG_OVERFLOW: return "overflow";
-    case QXMD_MAG_BASE_CHANGED: return "base";
-    case QXMD_MAG_BASE_CLIPPED: return "base";
-    case QXMD_MAG_FIELD_CHANGED: return "field";
-    case QXMD_MAG_NORM_FAILED: return "norm_failed";
-    case QXMD_MAG_DECOMP_FAILED: return "decomp_failed";
-    default: return nullptr;
+    case QXMD_MAG_FORM_CHANGED:
+      return "form";
+    case QXMD_MAG_DATA_ERROR:
+      return "data_error";
+    case QXMD_MAG_OVERFLOW:
+      return "overflow";
+    case QXMD_MAG_BASE_CHANGED:
+      return "base";
+    case QXMD_MAG_BASE_CLIPPED:
+      return "base";
+    case QXMD_MAG_FIELD_CHANGED:
+      return "field";
+    case QXMD_MAG_NORM_FAILED:
+      return "norm_failed";
+    case QXMD_MAG_DECOMP_FAILED:
+      return "decomp_failed";
+    default:
+      return nullptr;
   }
 }
 
@@ -144,8 +152,8 @@ void ReplayExplain::Fit(const QXSC_FitReport& r) {
     for (int i = 0; i < 24; ++i) fputc(',', m_fp);
   }
   fprintf(m_fp, "%s,%d,%d,%d,%d,%s,\n", r.accepted ? "accepted" : "refused",
-          (int)r.accuracy, (int)r.offset[0], (int)r.offset[1],
-          (int)r.offset[2], ReplayCheckName(r.refusedBy));
+          (int)r.accuracy, (int)r.offset[0], (int)r.offset[1], (int)r.offset[2],
+          ReplayCheckName(r.refusedBy));
 }
 
 void ReplayExplain::Event(const char* event, const char* detail) {
@@ -243,8 +251,9 @@ void ReplayExplain::Summary(
   const char* hint =
       Hint(static_cast<QXSC_FitCheck>(worst), m_lastRadius, m_lastParams);
   if (hint != nullptr) {
-    fprintf(err, "  hint: %ld runs refused since the last acceptance, most "
-                 "by %s: %s\n",
+    fprintf(err,
+            "  hint: %ld runs refused since the last acceptance, most "
+            "by %s: %s\n",
             m_refusedSinceAccept[worst], kCheckNames[worst], hint);
   }
 }

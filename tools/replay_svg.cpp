@@ -43,17 +43,21 @@ double TickStep(double span, int n) {
 std::string Escape(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '&') out += "&amp;";
-    else out += c;
+    if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '&')
+      out += "&amp;";
+    else
+      out += c;
   }
   return out;
 }
 
 /* A panel: a data range mapped onto a pixel box. */
 struct Panel {
-  double x0, y0, w, h;        /* box [px] */
+  double x0, y0, w, h; /* box [px] */
   double xmin, xmax, ymin, ymax;
   double X(double v) const { return x0 + (v - xmin) / (xmax - xmin) * w; }
   double Y(double v) const { return y0 + h - (v - ymin) / (ymax - ymin) * h; }
@@ -62,10 +66,10 @@ struct Panel {
 /* Frame, grid, tick labels and axis titles of a panel. */
 std::string Axes(const Panel& p, const std::string& xTitle,
                  const std::string& yTitle, bool xLabels) {
-  std::string s = Fmt(
-      "<rect x='%.1f' y='%.1f' width='%.1f' height='%.1f' fill='none' "
-      "stroke='#444'/>\n",
-      p.x0, p.y0, p.w, p.h);
+  std::string s =
+      Fmt("<rect x='%.1f' y='%.1f' width='%.1f' height='%.1f' fill='none' "
+          "stroke='#444'/>\n",
+          p.x0, p.y0, p.w, p.h);
   const double xs = TickStep(p.xmax - p.xmin, 8);
   for (double v = ceil(p.xmin / xs) * xs; v <= p.xmax + xs * 1e-9; v += xs) {
     const double x = p.X(v);
@@ -80,16 +84,17 @@ std::string Axes(const Panel& p, const std::string& xTitle,
     const double y = p.Y(v);
     s += Fmt("<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='#ddd'/>\n",
              p.x0, y, p.x0 + p.w, y);
-    s += Fmt("<text x='%.1f' y='%.1f' text-anchor='end'>%g</text>\n",
-             p.x0 - 4, y + 4, fabs(v) < ys * 1e-6 ? 0.0 : v);
+    s += Fmt("<text x='%.1f' y='%.1f' text-anchor='end'>%g</text>\n", p.x0 - 4,
+             y + 4, fabs(v) < ys * 1e-6 ? 0.0 : v);
   }
   if (!xTitle.empty())
     s += Fmt("<text x='%.1f' y='%.1f' text-anchor='middle'>%s</text>\n",
              p.x0 + p.w / 2, p.y0 + p.h + 30, Escape(xTitle).c_str());
-  s += Fmt("<text x='%.1f' y='%.1f' text-anchor='middle' "
-           "transform='rotate(-90 %.1f %.1f)'>%s</text>\n",
-           p.x0 - 42, p.y0 + p.h / 2, p.x0 - 42, p.y0 + p.h / 2,
-           Escape(yTitle).c_str());
+  s +=
+      Fmt("<text x='%.1f' y='%.1f' text-anchor='middle' "
+          "transform='rotate(-90 %.1f %.1f)'>%s</text>\n",
+          p.x0 - 42, p.y0 + p.h / 2, p.x0 - 42, p.y0 + p.h / 2,
+          Escape(yTitle).c_str());
   return s;
 }
 
@@ -236,9 +241,10 @@ std::string ReplaySvg::SamplesSvg(const std::string& title) const {
   const int width = kLeft + 3 * kSize + 2 * kGap + 20;
   const int height = kTop + kSize + 70;
   std::string s = Fmt(kSvgHead, width, height);
-  s += Fmt("<text x='%d' y='20' font-size='14'>%s: offset estimator samples "
-           "(%zu admitted, %zu accepted offsets)</text>\n",
-           kLeft, Escape(title).c_str(), m_samples.size(), m_centres.size());
+  s +=
+      Fmt("<text x='%d' y='20' font-size='14'>%s: offset estimator samples "
+          "(%zu admitted, %zu accepted offsets)</text>\n",
+          kLeft, Escape(title).c_str(), m_samples.size(), m_centres.size());
   /* One scale for all three panels, around the last accepted centre (or
      the samples' middle). */
   Point c = m_circleCentre;
@@ -266,43 +272,53 @@ std::string ReplaySvg::SamplesSvg(const std::string& title) const {
                                {"y", "z", &Point::y, &Point::z}};
   for (int k = 0; k < 3; ++k) {
     const Projection& pr = kProj[k];
-    Panel p{(double)(kLeft + k * (kSize + kGap)), (double)kTop, (double)kSize,
-            (double)kSize, c.*pr.a - half, c.*pr.a + half, c.*pr.b - half,
+    Panel p{(double)(kLeft + k * (kSize + kGap)),
+            (double)kTop,
+            (double)kSize,
+            (double)kSize,
+            c.*pr.a - half,
+            c.*pr.a + half,
+            c.*pr.b - half,
             c.*pr.b + half};
-    s += Axes(p, std::string(pr.h) + " [µT]", std::string(pr.v) + " [µT]",
-              true);
+    s +=
+        Axes(p, std::string(pr.h) + " [µT]", std::string(pr.v) + " [µT]", true);
     for (const Point& q : m_samples)
-      s += Fmt("<circle cx='%.1f' cy='%.1f' r='1.5' fill='#2e86c1' "
-               "fill-opacity='0.5'/>\n",
-               p.X(q.*pr.a), p.Y(q.*pr.b));
+      s +=
+          Fmt("<circle cx='%.1f' cy='%.1f' r='1.5' fill='#2e86c1' "
+              "fill-opacity='0.5'/>\n",
+              p.X(q.*pr.a), p.Y(q.*pr.b));
     for (const Point& q : m_centres) {
       const double x = p.X(q.*pr.a), y = p.Y(q.*pr.b);
-      s += Fmt("<path d='M%.1f %.1fl6 6m0 -6l-6 6' transform='translate(-3 "
-               "-3)' stroke='#c0392b' stroke-width='1.2'/>\n",
-               x, y);
+      s +=
+          Fmt("<path d='M%.1f %.1fl6 6m0 -6l-6 6' transform='translate(-3 "
+              "-3)' stroke='#c0392b' stroke-width='1.2'/>\n",
+              x, y);
     }
     if (m_circleRadius > 0) {
-      s += Fmt("<circle cx='%.1f' cy='%.1f' r='%.1f' fill='none' "
-               "stroke='#27ae60' stroke-width='1.5'/>\n",
-               p.X(m_circleCentre.*pr.a), p.Y(m_circleCentre.*pr.b),
-               m_circleRadius / (2 * half) * kSize);
+      s +=
+          Fmt("<circle cx='%.1f' cy='%.1f' r='%.1f' fill='none' "
+              "stroke='#27ae60' stroke-width='1.5'/>\n",
+              p.X(m_circleCentre.*pr.a), p.Y(m_circleCentre.*pr.b),
+              m_circleRadius / (2 * half) * kSize);
     }
   }
   /* Legend. */
   const int ly = kTop + kSize + 50;
-  s += Fmt("<circle cx='%d' cy='%d' r='3' fill='#2e86c1'/><text x='%d' "
-           "y='%d'>admitted samples</text>\n",
-           kLeft, ly, kLeft + 8, ly + 4);
-  s += Fmt("<path d='M%d %dl6 6m0 -6l-6 6' stroke='#c0392b'/><text x='%d' "
-           "y='%d'>accepted offsets</text>\n",
-           kLeft + 150, ly - 3, kLeft + 162, ly + 4);
+  s +=
+      Fmt("<circle cx='%d' cy='%d' r='3' fill='#2e86c1'/><text x='%d' "
+          "y='%d'>admitted samples</text>\n",
+          kLeft, ly, kLeft + 8, ly + 4);
+  s +=
+      Fmt("<path d='M%d %dl6 6m0 -6l-6 6' stroke='#c0392b'/><text x='%d' "
+          "y='%d'>accepted offsets</text>\n",
+          kLeft + 150, ly - 3, kLeft + 162, ly + 4);
   if (m_circleRadius > 0) {
-    s += Fmt("<line x1='%d' y1='%d' x2='%d' y2='%d' stroke='#27ae60' "
-             "stroke-width='1.5'/><text x='%d' y='%d'>last accepted fit: "
-             "centre %.1f, %.1f, %.1f µT, radius %.1f µT</text>\n",
-             kLeft + 300, ly, kLeft + 320, ly, kLeft + 326, ly + 4,
-             m_circleCentre.x, m_circleCentre.y, m_circleCentre.z,
-             m_circleRadius);
+    s += Fmt(
+        "<line x1='%d' y1='%d' x2='%d' y2='%d' stroke='#27ae60' "
+        "stroke-width='1.5'/><text x='%d' y='%d'>last accepted fit: "
+        "centre %.1f, %.1f, %.1f µT, radius %.1f µT</text>\n",
+        kLeft + 300, ly, kLeft + 320, ly, kLeft + 326, ly + 4, m_circleCentre.x,
+        m_circleCentre.y, m_circleCentre.z, m_circleRadius);
   } else {
     s += Fmt("<text x='%d' y='%d'>no offset accepted</text>\n", kLeft + 300,
              ly + 4);
@@ -347,15 +363,22 @@ std::string ReplaySvg::TimeSvg(
     codes.push_back(r.code);
   }
   auto panelAt = [&](int k, double ymin, double ymax) {
-    return Panel{(double)kLeft, (double)(kTop + k * (kPanel + kGap)),
-                 (double)kWidth, (double)kPanel, x0, x1, ymin, ymax};
+    return Panel{(double)kLeft,
+                 (double)(kTop + k * (kPanel + kGap)),
+                 (double)kWidth,
+                 (double)kPanel,
+                 x0,
+                 x1,
+                 ymin,
+                 ymax};
   };
   auto legend = [&](const Panel& p, int i, const char* colour,
                     const char* name) {
     const double lx = p.x0 + 8 + i * 110, ly = p.y0 + 12;
-    return Fmt("<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='%s' "
-               "stroke-width='2'/><text x='%.1f' y='%.1f'>%s</text>\n",
-               lx, ly - 4, lx + 16, ly - 4, colour, lx + 20, ly, name);
+    return Fmt(
+        "<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='%s' "
+        "stroke-width='2'/><text x='%.1f' y='%.1f'>%s</text>\n",
+        lx, ly - 4, lx + 16, ly - 4, colour, lx + 20, ly, name);
   };
   /* Events: a thin vertical line per row with a non-zero code. */
   auto events = [&](const Panel& p) {
@@ -363,9 +386,10 @@ std::string ReplaySvg::TimeSvg(
     for (size_t i = 0; i < m_rows.size(); ++i) {
       const EventStyle* st = StyleOf(m_rows[i].code);
       if (st == nullptr) continue;
-      e += Fmt("<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='%s' "
-               "stroke-opacity='0.6'/>\n",
-               p.X(x[i]), p.y0, p.X(x[i]), p.y0 + p.h, st->colour);
+      e +=
+          Fmt("<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='%s' "
+              "stroke-opacity='0.6'/>\n",
+              p.X(x[i]), p.y0, p.X(x[i]), p.y0 + p.h, st->colour);
     }
     return e;
   };
@@ -394,7 +418,8 @@ std::string ReplaySvg::TimeSvg(
   }
   if (withTruth) {
     double hi = 5;
-    for (const Row& r : m_rows) hi = std::max({hi, (double)r.herr, (double)r.ierr});
+    for (const Row& r : m_rows)
+      hi = std::max({hi, (double)r.herr, (double)r.ierr});
     const Panel p = panelAt(k++, 0, std::min(hi * 1.05, 180.0));
     s += Axes(p, "", "error [°]", false) + events(p);
     s += Envelope(p, x, series(&Row::herr), "#c0392b", true);
@@ -407,8 +432,8 @@ std::string ReplaySvg::TimeSvg(
     s += Axes(p, xTitle, "result code", true) + events(p);
     for (size_t i = 0; i < m_rows.size(); ++i) {
       if (m_rows[i].code == 0) continue;
-      s += Fmt("<circle cx='%.1f' cy='%.1f' r='2' fill='#444'/>\n",
-               p.X(x[i]), p.Y(m_rows[i].code));
+      s += Fmt("<circle cx='%.1f' cy='%.1f' r='2' fill='#444'/>\n", p.X(x[i]),
+               p.Y(m_rows[i].code));
     }
     /* Legend of the event colours that occur. */
     int i = 0;

@@ -55,10 +55,10 @@ class ReplaySvg {
     float x, y, z; /* [uT] */
   };
   std::vector<Row> m_rows;
-  std::vector<Point> m_samples;        /* admitted samples */
-  std::vector<Point> m_centres;        /* accepted offsets */
+  std::vector<Point> m_samples; /* admitted samples */
+  std::vector<Point> m_centres; /* accepted offsets */
   Point m_circleCentre = {0, 0, 0};
-  float m_circleRadius = 0;            /* [uT], 0: no acceptance */
+  float m_circleRadius = 0; /* [uT], 0: no acceptance */
   int16_t m_lastSample[3] = {32767, 32767, 32767};
   int16_t m_lastOffset[3] = {0, 0, 0};
   bool m_started = false;

@@ -4,14 +4,14 @@
  */
 #include "tools/replay_truth.h"
 
-#include "tools/qxmd_replay_core.h"
-
 #include <errno.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+
+#include "tools/qxmd_replay_core.h"
 
 namespace {
 
@@ -24,8 +24,8 @@ std::vector<std::string> SplitFields(const std::string& line) {
   for (;;) {
     const size_t comma = line.find(',', start);
     std::string f = line.substr(start, comma - start);
-    while (!f.empty() && (f.back() == ' ' || f.back() == '\r' ||
-                          f.back() == '\t'))
+    while (!f.empty() &&
+           (f.back() == ' ' || f.back() == '\r' || f.back() == '\t'))
       f.pop_back();
     size_t lead = 0;
     while (lead < f.size() && (f[lead] == ' ' || f[lead] == '\t')) ++lead;
@@ -96,8 +96,8 @@ int ReplayTruth::Load(const char* path, std::string* error) {
   int status = QXMD_REPLAY_OK;
   char buf[4096];
   auto fail = [&](const std::string& what) {
-    *error = std::string(path) + ": line " + std::to_string(lineNo) + ": " +
-             what;
+    *error =
+        std::string(path) + ": line " + std::to_string(lineNo) + ": " + what;
     ok = false;
     status = QXMD_REPLAY_BAD_INPUT;
   };
@@ -159,7 +159,8 @@ int ReplayTruth::Load(const char* path, std::string* error) {
       fail("a quaternion needs all of qw, qx, qy and qz, or none");
       break;
     }
-    const double n = sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+    const double n =
+        sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
     if (given == 4) {
       if (!(n > 1e-9)) {
         fail("a quaternion of length 0");
@@ -218,8 +219,7 @@ void ReplayTruth::AddRow(long row, int32_t accuracy, const int16_t q[4],
     fputs(",,", out);
     return;
   }
-  const double qe[4] = {(double)q[0], (double)q[1], (double)q[2],
-                        (double)q[3]};
+  const double qe[4] = {(double)q[0], (double)q[1], (double)q[2], (double)q[3]};
   double herr = 0, ierr = 0;
   ReplayOrientationError(qe, r->m_q, &herr, &ierr);
   fprintf(out, ",%.2f,%.2f", herr, ierr);
@@ -232,8 +232,8 @@ void ReplayTruth::AddRow(long row, int32_t accuracy, const int16_t q[4],
   ++m_rowsWithError;
 }
 
-void ReplayTruth::Summary(
-    FILE* err, const std::function<double(long)>& timeOfRow) const {
+void ReplayTruth::Summary(FILE* err,
+                          const std::function<double(long)>& timeOfRow) const {
   fprintf(err, "qxmd-replay: truth: ");
   if (m_firstRowAt3 == 0) {
     fprintf(err, "accuracy 3 not reached in %ld rows\n", m_replayRows);

@@ -30,11 +30,11 @@
 #include <vector>
 
 struct ReplayTruthRow {
-  bool m_present = false;  /* the row is in the file */
-  bool m_hasQ = false;     /* the quaternion is given */
+  bool m_present = false;       /* the row is in the file */
+  bool m_hasQ = false;          /* the quaternion is given */
   double m_q[4] = {1, 0, 0, 0}; /* w, x, y, z, unit length */
-  double m_t = -1;         /* [s], negative when missing */
-  int m_moving = -1;       /* 0, 1, or -1 when missing */
+  double m_t = -1;              /* [s], negative when missing */
+  int m_moving = -1;            /* 0, 1, or -1 when missing */
 };
 
 /* Heading and inclination error [degree] of q_est against q_true (both w,

@@ -3,7 +3,6 @@
 // acceptance stage that ran (its samples, candidates, radius and centre as
 // the state holds them), and the check it names is the first that fails.
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include <vector>
@@ -40,8 +39,8 @@ struct Stream {
   const char* name;
   int32_t strength;  // [decomposition units]
   MagMotion motion;
-  int16_t mode;      // at initialisation
-  QXSC_FitCheck seen; // a refusal the stream must show
+  int16_t mode;        // at initialisation
+  QXSC_FitCheck seen;  // a refusal the stream must show
 };
 
 // Strong and weak fields turned at random (acceptances, mode switches,
@@ -170,15 +169,16 @@ TEST_P(ObserverTest, ChangesNoBitAndReportsTheFirstFailingCheck) {
         p.minRadius < r.radius && r.radius < p.maxRadius,
         r.spread * 2048 < (int32_t)p.spreadRatio * r.radius,
         cspan[0] < p.maxCandidateRange && cspan[1] < p.maxCandidateRange &&
-            cspan[2] < p.maxCandidateRange,
-        span[0] > p.minRange && span[1] > p.minRange && span[2] > p.minRange,
+            cspan[2]<p.maxCandidateRange, span[0]> p.minRange &&
+            span[1] > p.minRange && span[2] > p.minRange,
         span[0] + span[1] + span[2] >= p.minRangeSum,
         r.plane == 1,
         r.plane == 1 && r.thickness > p.minThickness};
     const QXSC_FitCheck order[] = {
-        QXSC_CHECK_FIT,  QXSC_CHECK_RADIUS,   QXSC_CHECK_SPREAD,
-        QXSC_CHECK_CANDIDATE_RANGE, QXSC_CHECK_SPAN, QXSC_CHECK_SPAN_SUM,
-        QXSC_CHECK_PLANE, QXSC_CHECK_THICKNESS};
+        QXSC_CHECK_FIT,    QXSC_CHECK_RADIUS,
+        QXSC_CHECK_SPREAD, QXSC_CHECK_CANDIDATE_RANGE,
+        QXSC_CHECK_SPAN,   QXSC_CHECK_SPAN_SUM,
+        QXSC_CHECK_PLANE,  QXSC_CHECK_THICKNESS};
     QXSC_FitCheck first = QXSC_CHECK_NONE;
     for (int k = 0; k < 8 && first == QXSC_CHECK_NONE; ++k)
       if (!pass[k]) first = order[k];

@@ -1,6 +1,6 @@
 // qxmd-replay run in-process on files, for the suites of its optional
 // views: the exit status, standard output and standard error, and CSV text
-// split into rows of string fields.
+// split into rows of string fields (whole files: text_file.h's ReadFile).
 #ifndef QXMD_TESTS_DAEMON_REPLAY_RUN_H
 #define QXMD_TESTS_DAEMON_REPLAY_RUN_H
 
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/text_file.h"
 #include "tools/qxmd_replay_core.h"
 
 namespace qxmd_test {
@@ -30,13 +31,6 @@ inline std::string ReadStream(FILE* fp) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, fp)) > 0) s.append(buf, n);
   return s;
-}
-
-inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Runs the tool with args (input files named among them).

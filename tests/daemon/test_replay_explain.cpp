@@ -20,7 +20,7 @@ namespace {
 using qxmd_test::Column;
 using qxmd_test::CsvRow;
 using qxmd_test::ParseCsv;
-using qxmd_test::ReadText;
+using qxmd_test::ReadFile;
 using qxmd_test::RunReplay;
 using qxmd_test::TempDir;
 
@@ -28,8 +28,9 @@ const std::string kRealData = QXMD_REALDATA_DIR;
 
 // Explain events for the main output's result codes.
 const std::map<long, std::string> kCodeEvents = {
-    {1, "form"},   {2, "data_error"}, {4, "overflow"},    {16, "base"},
-    {24, "base"},  {32, "field"},     {64, "norm_failed"}, {128, "decomp_failed"}};
+    {1, "form"},         {2, "data_error"},     {4, "overflow"},
+    {16, "base"},        {24, "base"},          {32, "field"},
+    {64, "norm_failed"}, {128, "decomp_failed"}};
 
 // A real trial's rows with a hard-iron offset added: the 16-bit counts of
 // every row moved by offset [counts of 0.15 uT].
@@ -51,7 +52,8 @@ std::string WithOffset(const std::string& text, const int offset[3]) {
       v[1 + 2 * a] = moved & 0xFF;
       v[2 + 2 * a] = moved >> 8;
     }
-    for (int i = 0; i < 11; ++i) result += std::to_string(v[i]) + (i < 10 ? " " : "\n");
+    for (int i = 0; i < 11; ++i)
+      result += std::to_string(v[i]) + (i < 10 ? " " : "\n");
   }
   return result;
 }
@@ -101,7 +103,7 @@ class ExplainAgreementTest : public ::testing::Test {
         RunReplay({"--explain", explainPath, input});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<CsvRow> out = ParseCsv(run.out);
-    const std::vector<CsvRow> ex = ParseCsv(ReadText(explainPath));
+    const std::vector<CsvRow> ex = ParseCsv(ReadFile(explainPath));
     ASSERT_GT(out.size(), 1u);
     ASSERT_GT(ex.size(), 1u);
     const CsvRow& h = ex[0];
@@ -148,7 +150,8 @@ class ExplainAgreementTest : public ::testing::Test {
       const CsvRow* lastAccepted = nullptr;
       bool accuracyLine = false, codeLine = false, formInUse = false;
       for (const CsvRow* e : lines) {
-        if ((*e)[cEvent] == "fit" && (*e)[cResult] == "accepted") lastAccepted = e;
+        if ((*e)[cEvent] == "fit" && (*e)[cResult] == "accepted")
+          lastAccepted = e;
         if ((*e)[cEvent] == "accuracy") {
           accuracyLine = true;
           EXPECT_EQ(std::stol((*e)[cAcc]), v[1]) << "row " << row;
@@ -162,7 +165,8 @@ class ExplainAgreementTest : public ::testing::Test {
       if (lastAccepted != nullptr) {
         EXPECT_EQ(std::stol((*lastAccepted)[cAcc]), v[1]) << "row " << row;
         for (int a = 0; a < 3; ++a)
-          EXPECT_EQ(std::stol((*lastAccepted)[cHox + a]), v[2 + a]) << "row " << row;
+          EXPECT_EQ(std::stol((*lastAccepted)[cHox + a]), v[2 + a])
+              << "row " << row;
       }
       // The offset moves only by an acceptance, a new base or a form
       // coming into use.
@@ -187,7 +191,8 @@ class ExplainAgreementTest : public ::testing::Test {
     for (const auto& r : refused) {
       EXPECT_NE(run.err.find(r.first + " " + std::to_string(r.second)),
                 std::string::npos)
-          << r.first << "\n" << run.err;
+          << r.first << "\n"
+          << run.err;
     }
     if (acceptedOut != nullptr) *acceptedOut = accepted;
   }
@@ -212,7 +217,7 @@ TEST_F(ExplainAgreementTest, RealTrialWithAHardIronOffset) {
   const int offset[3] = {200, -133, 100};
   const std::string path = m_tmp.Path("offset.txt");
   std::ofstream(path) << WithOffset(
-      ReadText(kRealData + "/02_undisturbed_slow_rotation_B.txt"), offset);
+      ReadFile(kRealData + "/02_undisturbed_slow_rotation_B.txt"), offset);
   Check(path);
 }
 

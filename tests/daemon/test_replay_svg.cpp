@@ -15,7 +15,7 @@
 
 namespace {
 
-using qxmd_test::ReadText;
+using qxmd_test::ReadFile;
 using qxmd_test::RunReplay;
 using qxmd_test::TempDir;
 
@@ -53,17 +53,17 @@ TEST(ReplaySvg, WritesBothPicturesWithUnitsLegendAndEvents) {
   EXPECT_TRUE(Contains(run.err, "wrote " + samples)) << run.err;
 
   for (const std::string& path : {samples, time}) {
-    const std::string svg = ReadText(path);
+    const std::string svg = ReadFile(path);
     ASSERT_EQ(svg.rfind("<svg xmlns='http://www.w3.org/2000/svg'", 0), 0u)
         << path;
     EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n") << path;
     EXPECT_EQ(access((path + ".tmp").c_str(), F_OK), -1) << path;
   }
-  const std::string s = ReadText(samples);
+  const std::string s = ReadFile(samples);
   EXPECT_TRUE(Contains(s, "x [µT]"));
   EXPECT_TRUE(Contains(s, "z [µT]"));
   EXPECT_TRUE(Contains(s, "admitted samples"));
-  const std::string t = ReadText(time);
+  const std::string t = ReadFile(time);
   EXPECT_TRUE(Contains(t, "field [µT]"));
   EXPECT_TRUE(Contains(t, "angle [°]"));
   EXPECT_TRUE(Contains(t, ">yaw<"));
@@ -75,7 +75,7 @@ TEST(ReplaySvg, WritesBothPicturesWithUnitsLegendAndEvents) {
   const qxmd_test::ReplayRun withTruth =
       RunReplay({"--svg", dir, "--truth", truth, input});
   ASSERT_EQ(withTruth.status, 0) << withTruth.err;
-  const std::string t2 = ReadText(time);
+  const std::string t2 = ReadFile(time);
   EXPECT_TRUE(Contains(t2, "error [°]"));
   EXPECT_TRUE(Contains(t2, ">heading<"));
   EXPECT_TRUE(Contains(t2, "time [s]"));
@@ -89,7 +89,8 @@ TEST(ReplaySvg, AFolderThatCannotBeMadeIsAnError) {
   const qxmd_test::ReplayRun run =
       RunReplay({"--svg", "/nonexistent/pictures", input});
   EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(Contains(run.err, "cannot create the folder /nonexistent/pictures"))
+  EXPECT_TRUE(
+      Contains(run.err, "cannot create the folder /nonexistent/pictures"))
       << run.err;
 }
 

@@ -3,7 +3,6 @@
 // fields missing) and its bad lines, the two added output columns, and a
 // few figures of a real recording pinned with tolerances.
 #include <gtest/gtest.h>
-
 #include <math.h>
 
 #include <fstream>
@@ -51,8 +50,8 @@ const ErrorCase kErrorCases[] = {
     {"heading_minus_170", Turn(-170, 0, 0, 1), 170, 0},
     {"tilt_about_x_10", Turn(10, 1, 0, 0), 0, 10},
     {"tilt_about_y_25", Turn(25, 0, 1, 0), 0, 25},
-    {"heading_30_after_tilt_20", Mul(Turn(30, 0, 0, 1), Turn(20, 1, 0, 0)),
-     30, 20},
+    {"heading_30_after_tilt_20", Mul(Turn(30, 0, 0, 1), Turn(20, 1, 0, 0)), 30,
+     20},
     {"negated", {-1, 0, 0, 0}, 0, 0},
 };
 
@@ -113,8 +112,8 @@ TEST_F(TruthFileTest, ColumnsByNameExtraOnesIgnoredEmptyFieldsMissing) {
       "t,extra,row,qw,qx,qy,qz,moving,note\n"
       "0.00,a,1,1,0,0,0,0,x\n"
       "0.01,b,2,,,,,1,\n"
-      "0.02,c,3," + std::to_string(off[0]) + ",0,0," + std::to_string(off[3]) +
-      ",1,y\n";
+      "0.02,c,3," +
+      std::to_string(off[0]) + ",0,0," + std::to_string(off[3]) + ",1,y\n";
   const qxmd_test::ReplayRun run = Run(truth);
   ASSERT_EQ(run.status, 0) << run.err;
   const auto out = ParseCsv(run.out);
@@ -193,8 +192,8 @@ TEST(TruthOption, MissingFileIsStatusOne) {
 // al., Data 6(7):72, 2021; see tests/data/realdata/README.md), slow hand
 // rotations, as recorded. At this commit: accuracy 3 at 106.8 s, at rest
 // heading median 1.08, 95th percentile 3.05, inclination median 0.29;
-// moving heading median 6.6, inclination median 3.4 degrees. The bounds leave room for small
-// changes of the estimator and catch a real loss of accuracy.
+// moving heading median 6.6, inclination median 3.4 degrees. The bounds leave
+// room for small changes of the estimator and catch a real loss of accuracy.
 TEST(RealRecording, SlowRotationTrialFigures) {
   LogCapture log;
   TempDir tmp;
@@ -220,16 +219,17 @@ TEST(RealRecording, SlowRotationTrialFigures) {
   ASSERT_EQ(sscanf(run.err.c_str() + r, kLine, &rest[0], &rest[1], &rest[2],
                    &rest[3], &rest[4], &rest[5], &rest[6], &rest[7]),
             8);
-  ASSERT_EQ(sscanf(run.err.c_str() + m, "%*s %*d rows heading %lf %lf %lf "
-                                        "%lf inclination %lf %lf %lf %lf",
+  ASSERT_EQ(sscanf(run.err.c_str() + m,
+                   "%*s %*d rows heading %lf %lf %lf "
+                   "%lf inclination %lf %lf %lf %lf",
                    &moving[0], &moving[1], &moving[2], &moving[3], &moving[4],
                    &moving[5], &moving[6], &moving[7]),
             8);
-  EXPECT_LT(rest[1], 1.6);   // heading median at rest
-  EXPECT_LT(rest[2], 4.5);   // heading 95th percentile at rest
-  EXPECT_LT(rest[5], 0.6);   // inclination median at rest
-  EXPECT_LT(moving[1], 9.0); // heading median while moving
-  EXPECT_LT(moving[5], 5.0); // inclination median while moving
+  EXPECT_LT(rest[1], 1.6);    // heading median at rest
+  EXPECT_LT(rest[2], 4.5);    // heading 95th percentile at rest
+  EXPECT_LT(rest[5], 0.6);    // inclination median at rest
+  EXPECT_LT(moving[1], 9.0);  // heading median while moving
+  EXPECT_LT(moving[5], 5.0);  // inclination median while moving
 }
 
 }  // namespace
