@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "compass/qxsc_math.h"
+#include "sim_console.h"
 #include "sim_export.h"
 #include "sim_json.h"
 #include "sim_report.h"
@@ -73,6 +74,13 @@ void Usage(FILE* f) {
           "motion and\n"
           "                      output width: maps in the --svg folder (a "
           "few minutes)\n"
+          "  --console KEYS      qxmd -s on the scenario's chip (its settings "
+          "and faults)\n"
+          "                      with the key presses KEYS (1 measure, t "
+          "shipment test,\n"
+          "                      q quit): the console's output, standard "
+          "error included,\n"
+          "                      on standard output, then the daemon's log\n"
           "  --help              this text\n"
           "  --version           the program's and the library's version\n"
           "Exit status: 0 done, 1 a file could not be written, 2 bad options "
@@ -126,7 +134,9 @@ int main(int argc, char** argv) {
   opt.m_fast = false;
   std::string svgDir = ".", settingsDir, scenarioArg = "calibrate", jsonFile;
   std::string recordFile, truthFile;
+  std::string consoleKeys;
   bool settingsGiven = false, scenarioGiven = false, sweep = false;
+  bool console = false;
   long seedCount = 0;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -142,6 +152,14 @@ int main(int argc, char** argv) {
       jsonFile = argv[++i];
     } else if ((a == "--record" || a == "--truth") && hasValue) {
       (a == "--record" ? recordFile : truthFile) = argv[++i];
+    } else if (a == "--console" && hasValue) {
+      console = true;
+      consoleKeys = argv[++i];
+      if (consoleKeys.size() > SIM_CONSOLE_MAX_KEYS) {
+        fprintf(stderr, "qxmd-sim: --console takes at most %zu keys\n",
+                SIM_CONSOLE_MAX_KEYS);
+        return kExitUsage;
+      }
     } else if (a == "--monitor") {
       opt.m_monitor = true;
     } else if (a == "--seeds" && hasValue) {
@@ -167,7 +185,8 @@ int main(int argc, char** argv) {
     } else {
       const bool takesValue = a == "--svg" || a == "--settings-dir" ||
                               a == "--json" || a == "--seeds" ||
-                              a == "--record" || a == "--truth";
+                              a == "--record" || a == "--truth" ||
+                              a == "--console";
       fprintf(stderr, "qxmd-sim: bad argument '%s'%s\n", a.c_str(),
               takesValue ? " (its value is missing)" : "");
       Usage(stderr);
@@ -184,6 +203,13 @@ int main(int argc, char** argv) {
     fprintf(stderr,
             "qxmd-sim: --record records one run; it does not take --seeds or "
             "--sweep\n");
+    return kExitUsage;
+  }
+  if (console && (sweep || seedCount > 0 || !recordFile.empty() ||
+                  !jsonFile.empty())) {
+    fprintf(stderr,
+            "qxmd-sim: --console runs the menu once; it does not take "
+            "--sweep, --seeds, --record or --json\n");
     return kExitUsage;
   }
   std::string error, path;
@@ -208,14 +234,22 @@ int main(int argc, char** argv) {
             "it does not take --settings-dir\n");
     return kExitUsage;
   }
+  opt.m_settingsDir = settingsGiven ? settingsDir : svgDir + "/settings";
+  opt.m_freshSettings = !settingsGiven;
+  if (console) {
+    int code = 0;
+    if (!SimConsole(sc, consoleKeys, opt, &code, &error)) {
+      fprintf(stderr, "qxmd-sim: %s\n", error.c_str());
+      return kExitIo;
+    }
+    return kExitOk;
+  }
   if (SimOpensWithoutDelays(sc))
     fprintf(stderr,
             "qxmd-sim: note: %s opens the compass but sets no 'delays': no "
             "application asks for data, so nothing will be measured\n",
             sc.m_file.c_str());
 
-  opt.m_settingsDir = settingsGiven ? settingsDir : svgDir + "/settings";
-  opt.m_freshSettings = !settingsGiven;
   if (seedCount > 0) opt.m_fast = true;
   if (!opt.m_fast) {
     opt.m_live = stdout;

@@ -78,11 +78,11 @@ bool OpenAt(const SimScenario& sc, int64_t t) {
 }
 
 void FieldSource(int64_t timeNs, int32_t field[3], void* ctx) {
-  SimChipCounts(static_cast<RunContext*>(ctx)->m_world, timeNs, field);
+  SimChipCounts(*static_cast<const SimWorld*>(ctx), timeNs, field);
 }
 
 void AccSource(int64_t timeNs, int32_t acc[3], void* ctx) {
-  SimAccCounts(static_cast<RunContext*>(ctx)->m_world, timeNs, acc);
+  SimAccCounts(*static_cast<const SimWorld*>(ctx), timeNs, acc);
 }
 
 void FaultCallback(int64_t, void* ctx) {
@@ -450,6 +450,55 @@ std::string StallCalls(int64_t* stallNs) {
 
 }  // namespace
 
+void SimSetUpDrivers(SimWorld* world, int64_t armUpToNs) {
+  const SimScenario& sc = world->m_sc;
+  VD_Reset();
+  VD_SetTracing(true);
+  VD_SetLayout((uint8_t)sc.m_layout);
+  VD_SetOutbit((uint8_t)sc.m_outbit);
+  VD_SetFuseRom(sc.m_asa[0], sc.m_asa[1], sc.m_asa[2]);
+  int16_t matrices[36];
+  for (int i = 0; i < 9; i++) {
+    matrices[i] = matrices[9 + i] = sc.m_hlayout[i];
+    matrices[18 + i] = matrices[27 + i] = sc.m_alayout[i];
+  }
+  VD_SetMatrices(matrices);
+  VD_SetFieldSource(FieldSource, world);
+  VD_SetAccSource(AccSource, world);
+  for (const SimEvent& ev : sc.m_events) {
+    switch (ev.m_kind) {
+      case SIM_EV_OPEN:
+        VD_AtOpen(ev.m_timeNs);
+        break;
+      case SIM_EV_CLOSE:
+        VD_AtClose(ev.m_timeNs + kAppShiftNs);
+        break;
+      case SIM_EV_SUSPEND:
+        VD_AtSuspend(ev.m_timeNs + kAppShiftNs);
+        break;
+      case SIM_EV_DELAYS:
+        if (ev.m_timeNs <= armUpToNs) {
+          VD_SetDelays(ev.m_delayNs[0], ev.m_delayNs[0], ev.m_delayNs[1]);
+        } else {
+          VD_AtDelays(ev.m_timeNs, ev.m_delayNs[0], ev.m_delayNs[0],
+                      ev.m_delayNs[1]);
+        }
+        break;
+      case SIM_EV_FAULT:
+        if (ev.m_timeNs <= armUpToNs) {
+          FaultCallback(0, const_cast<SimEvent*>(&ev));
+        } else {
+          VD_AtCall(ev.m_timeNs, FaultCallback, const_cast<SimEvent*>(&ev));
+        }
+        break;
+      case SIM_EV_MOTION:
+      case SIM_EV_MAGNET:
+      case SIM_EV_OFFSET:
+        break; /* the world's sources follow them */
+    }
+  }
+}
+
 void SimQuantiles::Add(double v) {
   m_count++;
   m_max = std::max(m_max, v);
@@ -575,47 +624,10 @@ bool SimRun(const SimScenario& scenario, const SimOptions& options,
   for (const SimEvent& ev : scenario.m_events)
     result->m_marks.push_back(SimMark{ev.m_timeNs, SimEventLabel(ev)});
 
-  VD_Reset();
-  VD_SetTracing(true);
-  VD_SetStallLimit(SIM_STALL_CALLS);
-  VD_SetLayout((uint8_t)scenario.m_layout);
-  VD_SetOutbit((uint8_t)scenario.m_outbit);
-  VD_SetFuseRom(scenario.m_asa[0], scenario.m_asa[1], scenario.m_asa[2]);
-  int16_t matrices[36];
-  for (int i = 0; i < 9; i++) {
-    matrices[i] = matrices[9 + i] = scenario.m_hlayout[i];
-    matrices[18 + i] = matrices[27 + i] = scenario.m_alayout[i];
-  }
-  VD_SetMatrices(matrices);
-  VD_SetFieldSource(FieldSource, &c);
-  VD_SetAccSource(AccSource, &c);
-  VD_SetTimeLimit(scenario.m_endNs + kAppShiftNs); /* a close at the end */
-
+  SimSetUpDrivers(&c.m_world, -1);
+  VD_SetStallLimit(SIM_STALL_CALLS); /* after the reset */
   const SimScenario& sc = c.m_world.m_sc; /* the copy the callbacks use */
-  for (const SimEvent& ev : sc.m_events) {
-    switch (ev.m_kind) {
-      case SIM_EV_OPEN:
-        VD_AtOpen(ev.m_timeNs);
-        break;
-      case SIM_EV_CLOSE:
-        VD_AtClose(ev.m_timeNs + kAppShiftNs);
-        break;
-      case SIM_EV_SUSPEND:
-        VD_AtSuspend(ev.m_timeNs + kAppShiftNs);
-        break;
-      case SIM_EV_DELAYS:
-        VD_AtDelays(ev.m_timeNs, ev.m_delayNs[0], ev.m_delayNs[0],
-                    ev.m_delayNs[1]);
-        break;
-      case SIM_EV_FAULT:
-        VD_AtCall(ev.m_timeNs, FaultCallback, const_cast<SimEvent*>(&ev));
-        break;
-      case SIM_EV_MOTION:
-      case SIM_EV_MAGNET:
-      case SIM_EV_OFFSET:
-        break; /* the world's sources follow them */
-    }
-  }
+  VD_SetTimeLimit(sc.m_endNs + kAppShiftNs); /* a close at the end */
   /* Each second's callback schedules the next, so that the timeline holds
      one of them at a time however long the run. */
   VD_AtCall(std::min(VD_NS_PER_S, sc.m_endNs), SecondCallback, &c);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "sim_scenario.h"
+#include "sim_world.h"
 
 struct SimOptions {
   bool m_fast = true;          /* false: real time (VD_SetPacing(1.0)) */
@@ -238,6 +239,14 @@ constexpr double SIM_MAX_TILT_DEG = 60.0;
    true with what it saw up to there. */
 bool SimRun(const SimScenario& scenario, const SimOptions& options,
             SimResult* result, std::string* error);
+
+/* A fresh virtual world (VD_Reset, tracing on) set up as the world's
+   scenario says: the chip's layout, output bit, fuse ROM and matrices, the
+   simulated phone as the field and acceleration sources (world must
+   outlive the run), the applications' events and the faults. Requested
+   delays and faults at or before armUpToNs are in place at once, before the
+   first call; the rest come at their times. */
+void SimSetUpDrivers(SimWorld* world, int64_t armUpToNs);
 
 /* Forgets the series kept for the pictures (the figures stay). */
 void SimDropSeries(SimResult* result);

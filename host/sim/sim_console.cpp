@@ -1,0 +1,168 @@
+/*
+ * Console mode on the simulated chip: stdin from a pipe of key lines,
+ * standard error onto standard output, a timeline poll that ends each
+ * measurement, the daemon's log at the end.
+ */
+#include "sim_console.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "daemon/qxmd_loop.h"
+#include "daemon/qxmd_main.h"
+#include "device/qxd_ioctl.h"
+#include "device/qxd_log.h"
+#include "log_capture.h"
+#include "settings/qxmd_settings.h"
+#include "sim_report.h"
+#include "sim_run.h"
+#include "sim_world.h"
+#include "vdriver.h"
+
+namespace {
+
+constexpr int64_t kPollNs = 100 * VD_NS_PER_MS;
+constexpr size_t kBlockBytes = 8; /* ST1, HXL..HZH, ST2 */
+/* The field of a sound chip's self-test coil [16-bit counts]: small on X
+   and Y, about -1600 on Z, inside the test's limits for any fuse-ROM
+   value near 128. */
+constexpr int32_t kSelfTestField[3] = {24, -40, -1600};
+
+struct ConsoleContext {
+  SimWorld m_world;
+  int64_t m_measureFromNs = -1; /* start of the running measurement */
+  int m_blocks = 0;             /* blocks read in it */
+  int16_t m_last[3] = {0, 0, 0};
+};
+
+int16_t Axis(const std::vector<uint8_t>& block, int axis) {
+  return (int16_t)(uint16_t)(block[1 + 2 * axis] |
+                             (uint16_t)(block[2 + 2 * axis] << 8));
+}
+
+/* Watches the trace for the measurement loop (its first call asks for the
+   delays) and ends a measurement that has run SIM_CONSOLE_MEASURE_NS. */
+void Poll(int64_t timeNs, void* ctx) {
+  ConsoleContext* c = static_cast<ConsoleContext*>(ctx);
+  VD_AtCall(timeNs + kPollNs, Poll, c);
+  for (const VD_TraceEntry& e : VD_Trace()) {
+    if (e.m_call != VD_CALL_IOCTL) continue;
+    if (e.m_request == MAG_IOC_GET_DELAY && c->m_measureFromNs < 0) {
+      c->m_measureFromNs = e.m_timeNs;
+      c->m_blocks = 0;
+    }
+    if (e.m_request == MAG_IOC_GET_DATA && c->m_measureFromNs >= 0 &&
+        e.m_result >= 0 && e.m_out.size() >= kBlockBytes) {
+      c->m_blocks++;
+      for (int i = 0; i < 3; i++) c->m_last[i] = Axis(e.m_out, i);
+    }
+  }
+  VD_ClearTrace();
+  if (c->m_measureFromNs < 0 ||
+      timeNs - c->m_measureFromNs < SIM_CONSOLE_MEASURE_NS)
+    return;
+  fflush(stderr);
+  printf(
+      "qxmd-sim: %.3f s: measured for %.1f s, %d blocks read (last: X %d, "
+      "Y %d, Z %d counts); ending the measurement\n",
+      (double)timeNs / 1e9, (double)(timeNs - c->m_measureFromNs) / 1e9,
+      c->m_blocks, c->m_last[0], c->m_last[1], c->m_last[2]);
+  fflush(stdout);
+  c->m_measureFromNs = -1;
+  g_stopMeasure.store(1);
+}
+
+/* A descriptor moved onto another for the lifetime of the object. */
+class FdScope {
+ public:
+  FdScope(int from, int onto) : m_onto(onto), m_saved(dup(onto)) {
+    if (m_saved >= 0) dup2(from, onto);
+  }
+  ~FdScope() {
+    if (m_saved < 0) return;
+    dup2(m_saved, m_onto);
+    close(m_saved);
+  }
+  bool Ok() const { return m_saved >= 0; }
+  FdScope(const FdScope&) = delete;
+  FdScope& operator=(const FdScope&) = delete;
+
+ private:
+  int m_onto, m_saved;
+};
+
+const char* PrioName(int prio) {
+  return prio >= QXMD_PRIO_ERROR ? "error" : "info";
+}
+
+}  // namespace
+
+bool SimConsole(const SimScenario& scenario, const std::string& keys,
+                const SimOptions& options, int* exitCode, std::string* error) {
+  if (keys.size() > SIM_CONSOLE_MAX_KEYS) {
+    *error = SimFormat("at most %zu key presses, not %zu",
+                       SIM_CONSOLE_MAX_KEYS, keys.size());
+    return false;
+  }
+  if (!SimMakeFolder(options.m_settingsDir, error)) return false;
+  setenv("QXMD_SETTINGS_DIR", options.m_settingsDir.c_str(), 1);
+  if (options.m_freshSettings) unlink(SettingsPath());
+  std::string input;
+  for (char key : keys) input += std::string(1, key) + "\n";
+  int fds[2];
+  if (pipe(fds) != 0) {
+    *error = std::string("cannot make the key pipe (") + strerror(errno) + ")";
+    return false;
+  }
+  /* at most 2000 bytes: within the pipe's capacity */
+  const bool written =
+      write(fds[1], input.data(), input.size()) == (ssize_t)input.size();
+  close(fds[1]);
+  if (!written) {
+    close(fds[0]);
+    *error = "cannot write the key presses";
+    return false;
+  }
+  printf(
+      "qxmd-sim: qxmd -s on the simulated chip of %s (%s), keys \"%s\"\n"
+      "  menu: 1 measure (ended by the simulator after %.0f s), t shipment "
+      "test, q quit\n",
+      scenario.m_name.c_str(), scenario.m_file.c_str(), keys.c_str(),
+      (double)SIM_CONSOLE_MEASURE_NS / 1e9);
+  fflush(stdout);
+
+  ConsoleContext c;
+  SimWorldInit(&c.m_world, scenario);
+  SimSetUpDrivers(&c.m_world, 0); /* delays, faults at 0 s: at once */
+  VD_SetSelfTestField(kSelfTestField[0], kSelfTestField[1], kSelfTestField[2]);
+  VD_AtCall(kPollNs, Poll, &c);
+  std::vector<LogEntry> log;
+  {
+    FdScope in(fds[0], STDIN_FILENO);
+    fflush(stderr);
+    FdScope err(STDOUT_FILENO, STDERR_FILENO);
+    clearerr(stdin);
+    LogCapture capture(true);
+    char program[] = "qxmd", console[] = "-s";
+    char* argv[] = {program, console, nullptr};
+    *exitCode = QXMD_Main(2, argv);
+    fflush(stdout);
+    fflush(stderr);
+    log = capture.Take();
+  }
+  close(fds[0]);
+  clearerr(stdin);
+  VD_Reset();
+  printf("qxmd-sim: the console ended with %d; the daemon's log:\n",
+         *exitCode);
+  for (const LogEntry& e : log) {
+    if (e.m_prio < QXMD_PRIO_INFO) continue;
+    std::string text = e.m_text;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    printf("  %-5s %s\n", PrioName(e.m_prio), text.c_str());
+  }
+  return true;
+}
