@@ -205,8 +205,8 @@ int main(int argc, char** argv) {
             "--sweep\n");
     return kExitUsage;
   }
-  if (console && (sweep || seedCount > 0 || !recordFile.empty() ||
-                  !jsonFile.empty())) {
+  if (console &&
+      (sweep || seedCount > 0 || !recordFile.empty() || !jsonFile.empty())) {
     fprintf(stderr,
             "qxmd-sim: --console runs the menu once; it does not take "
             "--sweep, --seeds, --record or --json\n");

@@ -11,6 +11,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "daemon/qxmd_loop.h"
 #include "daemon/qxmd_main.h"
 #include "device/qxd_ioctl.h"
@@ -25,7 +28,8 @@
 namespace {
 
 constexpr int64_t kPollNs = 100 * VD_NS_PER_MS;
-constexpr size_t kBlockBytes = 8; /* ST1, HXL..HZH, ST2 */
+constexpr useconds_t kWatchUs = 10000; /* real time between looks */
+constexpr size_t kBlockBytes = 8;      /* ST1, HXL..HZH, ST2 */
 /* The field of a sound chip's self-test coil [16-bit counts]: small on X
    and Y, about -1600 on Z, inside the test's limits for any fuse-ROM
    value near 128. */
@@ -75,6 +79,29 @@ void Poll(int64_t timeNs, void* ctx) {
   g_stopMeasure.store(1);
 }
 
+/* No progress: when simulated time stands still while the console keeps
+   calling (every sleep failing, say), no timeline poll comes, so a thread
+   outside the simulation ends the measurement. Once stalled, the simulated
+   world stays ended, and a later measurement is ended as soon as it starts. */
+void Watch(const std::atomic<bool>* done) {
+  bool told = false;
+  while (!done->load()) {
+    if (VD_Stalled() && g_stopMeasure.load() == 0) {
+      g_stopMeasure.store(1);
+      if (!told) {
+        fflush(stderr);
+        printf(
+            "qxmd-sim: no progress: simulated time stood still at %.3f s "
+            "while the console kept calling; ending the measurement\n",
+            (double)VD_NowNs() / 1e9);
+        fflush(stdout);
+      }
+      told = true;
+    }
+    usleep(kWatchUs);
+  }
+}
+
 /* A descriptor moved onto another for the lifetime of the object. */
 class FdScope {
  public:
@@ -103,8 +130,8 @@ const char* PrioName(int prio) {
 bool SimConsole(const SimScenario& scenario, const std::string& keys,
                 const SimOptions& options, int* exitCode, std::string* error) {
   if (keys.size() > SIM_CONSOLE_MAX_KEYS) {
-    *error = SimFormat("at most %zu key presses, not %zu",
-                       SIM_CONSOLE_MAX_KEYS, keys.size());
+    *error = SimFormat("at most %zu key presses, not %zu", SIM_CONSOLE_MAX_KEYS,
+                       keys.size());
     return false;
   }
   if (!SimMakeFolder(options.m_settingsDir, error)) return false;
@@ -138,6 +165,7 @@ bool SimConsole(const SimScenario& scenario, const std::string& keys,
   SimWorldInit(&c.m_world, scenario);
   SimSetUpDrivers(&c.m_world, 0); /* delays, faults at 0 s: at once */
   VD_SetSelfTestField(kSelfTestField[0], kSelfTestField[1], kSelfTestField[2]);
+  VD_SetStallLimit(SIM_STALL_CALLS);
   VD_AtCall(kPollNs, Poll, &c);
   std::vector<LogEntry> log;
   {
@@ -146,9 +174,13 @@ bool SimConsole(const SimScenario& scenario, const std::string& keys,
     FdScope err(STDOUT_FILENO, STDERR_FILENO);
     clearerr(stdin);
     LogCapture capture(true);
+    std::atomic<bool> done{false};
+    std::thread watcher(Watch, &done);
     char program[] = "qxmd", console[] = "-s";
     char* argv[] = {program, console, nullptr};
     *exitCode = QXMD_Main(2, argv);
+    done.store(true);
+    watcher.join();
     fflush(stdout);
     fflush(stderr);
     log = capture.Take();
@@ -156,8 +188,7 @@ bool SimConsole(const SimScenario& scenario, const std::string& keys,
   close(fds[0]);
   clearerr(stdin);
   VD_Reset();
-  printf("qxmd-sim: the console ended with %d; the daemon's log:\n",
-         *exitCode);
+  printf("qxmd-sim: the console ended with %d; the daemon's log:\n", *exitCode);
   for (const LogEntry& e : log) {
     if (e.m_prio < QXMD_PRIO_INFO) continue;
     std::string text = e.m_text;

@@ -625,8 +625,8 @@ bool SimRun(const SimScenario& scenario, const SimOptions& options,
     result->m_marks.push_back(SimMark{ev.m_timeNs, SimEventLabel(ev)});
 
   SimSetUpDrivers(&c.m_world, -1);
-  VD_SetStallLimit(SIM_STALL_CALLS); /* after the reset */
-  const SimScenario& sc = c.m_world.m_sc; /* the copy the callbacks use */
+  VD_SetStallLimit(SIM_STALL_CALLS);         /* after the reset */
+  const SimScenario& sc = c.m_world.m_sc;    /* the copy the callbacks use */
   VD_SetTimeLimit(sc.m_endNs + kAppShiftNs); /* a close at the end */
   /* Each second's callback schedules the next, so that the timeline holds
      one of them at a time however long the run. */

@@ -65,8 +65,9 @@ TEST_P(ConsoleTest, ShowsTheConsolesOutput) {
   size_t from = 0;
   for (const char* line : c.m_lines) {
     const size_t at = out.find(std::string("\n") + line + "\n", from);
-    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line
-                                     << "\n" << out;
+    ASSERT_NE(at, std::string::npos)
+        << "missing or out of order: " << line << "\n"
+        << out;
     from = at + 1;
   }
 }
@@ -82,13 +83,30 @@ TEST(SimConsole, MeasurementEndedAfterTwoSimulatedSeconds) {
   const std::string file = dir.Path() + "/chip.txt";
   std::ofstream(file) << "end 10\n0 delays 100 -1\n";
   std::string out;
-  ASSERT_EQ(RunSimProgram("--svg '" + dir.Path() + "' --console 1 '" + file +
-                              "'",
-                          &out),
+  ASSERT_EQ(RunSimProgram(
+                "--svg '" + dir.Path() + "' --console 1 '" + file + "'", &out),
             0);
   EXPECT_NE(out.find("qxmd-sim: 2.000 s: measured for 2.0 s, 20 blocks read"),
             std::string::npos)
       << out;
+}
+
+/* Every sleep failing: simulated time stands still while the measurement
+   spins; the simulator ends it and the console goes on to quit. */
+TEST(SimConsole, SpinningMeasurementIsEnded) {
+  TempDir dir;
+  const std::string file = dir.Path() + "/chip.txt";
+  std::ofstream(file)
+      << "end 10\n0 delays 10 20\n1 fault NANOSLEEP EIO always\n";
+  std::string out;
+  ASSERT_EQ(RunSimProgram(
+                "--svg '" + dir.Path() + "' --console 1q '" + file + "'", &out),
+            0);
+  EXPECT_NE(out.find("qxmd-sim: no progress: simulated time stood still at "
+                     "1.0"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("qxmd-sim: the console ended with 0;"), std::string::npos);
 }
 
 #endif /* QXMD_SIM_EXE */
