@@ -168,19 +168,25 @@ bool SimConsole(const SimScenario& scenario, const std::string& keys,
   VD_SetStallLimit(SIM_STALL_CALLS);
   VD_AtCall(kPollNs, Poll, &c);
   std::vector<LogEntry> log;
+  bool redirected;
+  int redirectErrno;
   {
     FdScope in(fds[0], STDIN_FILENO);
     fflush(stderr);
     FdScope err(STDOUT_FILENO, STDERR_FILENO);
+    redirected = in.Ok() && err.Ok();
+    redirectErrno = errno;
     clearerr(stdin);
     LogCapture capture(true);
-    std::atomic<bool> done{false};
-    std::thread watcher(Watch, &done);
-    char program[] = "qxmd", console[] = "-s";
-    char* argv[] = {program, console, nullptr};
-    *exitCode = QXMD_Main(2, argv);
-    done.store(true);
-    watcher.join();
+    if (redirected) {
+      std::atomic<bool> done{false};
+      std::thread watcher(Watch, &done);
+      char program[] = "qxmd", console[] = "-s";
+      char* argv[] = {program, console, nullptr};
+      *exitCode = QXMD_Main(2, argv);
+      done.store(true);
+      watcher.join();
+    }
     fflush(stdout);
     fflush(stderr);
     log = capture.Take();
@@ -188,6 +194,11 @@ bool SimConsole(const SimScenario& scenario, const std::string& keys,
   close(fds[0]);
   clearerr(stdin);
   VD_Reset();
+  if (!redirected) {
+    *error = std::string("cannot give the console its standard input (") +
+             strerror(redirectErrno) + ")";
+    return false;
+  }
   printf("qxmd-sim: the console ended with %d; the daemon's log:\n", *exitCode);
   for (const LogEntry& e : log) {
     if (e.m_prio < QXMD_PRIO_INFO) continue;
