@@ -121,6 +121,10 @@ struct VD_State {
   int64_t m_paceSim = 0;
   int64_t m_limit = -1;
   bool m_ended = false;
+  /* A timeline callback runs with the lock released: threads woken at the
+     same instant wait for it to return, so that it sees every known thread
+     blocked, as VD_AtCall promises. */
+  int m_inCallback = 0; /* callbacks running now */
   int64_t m_stallLimit = 0;  /* calls at one sim time that end it, 0 off */
   int64_t m_callsAtNow = 0;  /* calls returned since sim time last moved */
   bool m_stalled = false;
@@ -326,7 +330,7 @@ int BlockLocked(Lock& lock, VD_Waiter* w) {
   w->m_err = 0;
   s.m_waiters.push_back(w);
   DecrementRunnableLocked(lock);
-  s.m_cv.wait(lock, [w] { return w->m_woken; });
+  s.m_cv.wait(lock, [w, &s] { return w->m_woken && s.m_inCallback == 0; });
   if (!known) DecrementRunnableLocked(lock);
   return w->m_err;
 }
@@ -373,9 +377,12 @@ void ApplyEventLocked(Lock& lock, const VD_Event& ev) {
       s.m_clockOffset += ev.m_values[0];
       break;
     case VD_EV_CALL:
+      s.m_inCallback++;
       lock.unlock();
       ev.m_fn(ev.m_timeNs, ev.m_ctx);
       lock.lock();
+      s.m_inCallback--;
+      s.m_cv.notify_all();
       break;
   }
 }

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -322,6 +323,58 @@ TEST_F(VDriverThreads, EndedScenarioLetsTheDaemonStop) {
     EXPECT_EQ(QXOS_Ioctl(w.mag, MAG_IOC_GET_OPEN_STATUS, &status), -1);
     EXPECT_EQ(errno, ENODEV) << c.name;
   }
+}
+
+/* A timeline callback sees every known thread blocked, even when an event of
+   the same instant (here an open) has woken one: the woken thread goes on
+   only after the callback has returned. The callback schedules its next
+   run (which wakes the driver's waiters) and gives the woken thread 100 ms
+   of real time to show itself. */
+struct OpenWaiter {
+  int mag;
+  std::atomic<bool> returned{false};
+};
+
+void* OpenWaiterMain(void* p) {
+  OpenWaiter* w = (OpenWaiter*)p;
+  int32_t status = 0;
+  EXPECT_EQ(QXOS_Ioctl(w->mag, MAG_IOC_GET_OPEN_STATUS, &status), 0);
+  EXPECT_EQ(status, 1);
+  w->returned.store(true);
+  return nullptr;
+}
+
+struct CallbackView {
+  OpenWaiter* waiter;
+  bool sawWaiterRun = true;
+};
+
+void Nothing(int64_t, void*) {}
+
+void LookForTheWaiter(int64_t timeNs, void* ctx) {
+  CallbackView* v = (CallbackView*)ctx;
+  VD_AtCall(timeNs + VD_NS_PER_S, Nothing, nullptr); /* as a periodic one */
+  for (int i = 0; i < 100 && !v->waiter->returned.load(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  v->sawWaiterRun = v->waiter->returned.load();
+}
+
+TEST_F(VDriverThreads, TimelineCallbackRunsWhileEveryThreadIsBlocked) {
+  OpenWaiter waiter;
+  waiter.mag = QXOS_Open(QXD_MAG_NODE, 2);
+  ASSERT_GE(waiter.mag, 0);
+  CallbackView view{&waiter};
+  VD_AtOpen(10 * VD_NS_PER_MS);
+  VD_AtCall(10 * VD_NS_PER_MS, LookForTheWaiter, &view);
+  pthread_t t;
+  ASSERT_EQ(QXOS_ThreadCreate(&t, nullptr, OpenWaiterMain, &waiter), 0);
+  /* The waiter is blocked once time has moved; the main thread then blocks
+     last, so the callback runs on it and the open wakes the other. */
+  ASSERT_EQ(SleepNs(1 * VD_NS_PER_MS), 0);
+  ASSERT_EQ(SleepNs(20 * VD_NS_PER_MS), 0);
+  ASSERT_EQ(QXOS_ThreadJoin(t, nullptr), 0);
+  EXPECT_TRUE(waiter.returned.load());
+  EXPECT_FALSE(view.sawWaiterRun);
 }
 
 }  // namespace
