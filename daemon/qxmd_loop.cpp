@@ -282,9 +282,12 @@ void MeasureSNGLoop(QX7406PRMS* prms) {
                      (unsigned)(uint16_t)result);
       }
       /* The monitor (when on) uses the latest accelerometer reading, if
-         the accelerometer is read at all in this period. */
-      MonitorMagneticVector(prms, result, (int16_t)(acc.interval >= 0),
-                            MonitorStepMs(measure.interval));
+         the accelerometer is read at all in this period; off, the loop
+         does not even form its sample step. */
+      if (prms->m_monitorOn != 0) {
+        MonitorMagneticVector(prms, result, (int16_t)(acc.interval >= 0),
+                              MonitorStepMs(measure.interval));
+      }
       pending = false;
     }
     if (events & QXMD_EVENT_ACC) {
