@@ -89,7 +89,8 @@ void ReplayInsight::EndRow(long row, int64_t timeUs, int16_t code,
   double herr = -1, ierr = -1;
   if (m_impl->options.truth != nullptr) {
     m_impl->truth.AddRow(row, ReportedAccuracy(prms), prms->m_quaternion,
-                         prms->m_dirResult == 3, out, &herr, &ierr);
+                         prms->m_dirResult == 3, prms->m_yaw,
+                         (prms->m_dirResult & 1) != 0, out, &herr, &ierr);
   }
   if (m_impl->options.svg != nullptr)
     m_impl->svg.AddRow(row, code, prms, herr, ierr);

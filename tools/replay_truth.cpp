@@ -68,6 +68,17 @@ void ReplayOrientationError(const double qEst[4], const double qTrue[4],
   *ierr = 2.0 * acos(wz) * kDegPerRad;
 }
 
+double ReplayTrueHeading(const double qTrue[4]) {
+  /* For the device-to-world rotation, the conjugate (w, -x, -y, -z), with
+     matrix R: -atan2(R10 - R01, R00 + R11) = -atan2(4 w z, 2 (w^2 - z^2)),
+     which is 2 atan2(z, w) in the world-to-device components. */
+  double heading = 2.0 * atan2(qTrue[3], qTrue[0]) * kDegPerRad;
+  heading = fmod(heading, 360.0);
+  if (heading < 0) heading += 360.0;
+  if (heading >= 360.0) heading -= 360.0;
+  return heading;
+}
+
 ReplayErrorStats ReplayStats(std::vector<double> errors) {
   ReplayErrorStats s;
   s.m_count = errors.size();
@@ -208,13 +219,20 @@ double ReplayTruth::TimeOf(long row) const {
 }
 
 void ReplayTruth::AddRow(long row, int32_t accuracy, const int16_t q[4],
-                         bool valid, FILE* out, double* herrOut,
-                         double* ierrOut) {
+                         bool valid, int16_t yaw, bool yawValid, FILE* out,
+                         double* herrOut, double* ierrOut) {
   *herrOut = -1;
   *ierrOut = -1;
   m_replayRows = row;
   if (accuracy >= 3 && m_firstRowAt3 == 0) m_firstRowAt3 = row;
   const ReplayTruthRow* r = Find(row);
+  const int k = r == nullptr || r->m_moving < 0 ? 2 : r->m_moving;
+  if (r != nullptr && r->m_hasQ && yawValid && m_firstRowAt3 != 0) {
+    double d = fmod((double)yaw / 64.0 - ReplayTrueHeading(r->m_q), 360.0);
+    if (d > 180.0) d -= 360.0;
+    if (d < -180.0) d += 360.0;
+    m_yawErr[k].push_back(fabs(d));
+  }
   if (r == nullptr || !r->m_hasQ || !valid) {
     fputs(",,", out);
     return;
@@ -226,7 +244,6 @@ void ReplayTruth::AddRow(long row, int32_t accuracy, const int16_t q[4],
   *herrOut = herr;
   *ierrOut = ierr;
   if (m_firstRowAt3 == 0) return;
-  const int k = r->m_moving < 0 ? 2 : r->m_moving;
   m_herr[k].push_back(herr);
   m_ierr[k].push_back(ierr);
   ++m_rowsWithError;
@@ -259,5 +276,15 @@ void ReplayTruth::Summary(FILE* err,
             "%.2f %.2f %.2f %.2f\n",
             kNames[k], h.m_count, h.m_rmse, h.m_median, h.m_p95, h.m_max,
             i.m_rmse, i.m_median, i.m_p95, i.m_max);
+  }
+  fprintf(err,
+          "  the reported heading (the yaw column, filtered as the driver "
+          "gets it) against the true heading (degrees: rms, median, 95th "
+          "percentile, max)\n");
+  for (int k = 0; k < 3; ++k) {
+    if (m_yawErr[k].empty()) continue;
+    const ReplayErrorStats y = ReplayStats(m_yawErr[k]);
+    fprintf(err, "  %-7s %6zu rows  reported heading %.2f %.2f %.2f %.2f\n",
+            kNames[k], y.m_count, y.m_rmse, y.m_median, y.m_p95, y.m_max);
   }
 }

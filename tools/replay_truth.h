@@ -18,6 +18,13 @@
  *   inclination error  ierr = 2 acos(sqrt(w^2 + z^2))    [degree]
  * the rotation about the world's vertical and the tilt left once it is
  * removed.
+ *
+ * The summary also compares the reported heading, the yaw column (filtered,
+ * what the driver passes on to applications), with the true heading in the
+ * same convention: the yaw of the device's x axis clockwise from magnetic
+ * north, for a tilted device the z-y-z yaw -(phi + psi) of the device-to-
+ * world rotation. These are the figures the simulator's summary gives for
+ * the daemon's reports.
  */
 #ifndef QXMD_REPLAY_TRUTH_H
 #define QXMD_REPLAY_TRUTH_H
@@ -42,6 +49,10 @@ struct ReplayTruthRow {
 void ReplayOrientationError(const double qEst[4], const double qTrue[4],
                             double* herr, double* ierr);
 
+/* The true heading [degree, 0..360) of a world-to-device quaternion (w, x,
+   y, z, any non-zero length), in the convention of the yaw column. */
+double ReplayTrueHeading(const double qTrue[4]);
+
 /* Order statistics of a set of errors [degree], as the simulator's summary
    gives them: median = sorted[n / 2], p95 = sorted[min(n - 1, n x 95 /
    100)]. */
@@ -62,11 +73,13 @@ class ReplayTruth {
   /* A row's time [s], negative when unknown. */
   double TimeOf(long row) const;
 
-  /* One replay row: its accuracy and quaternion (Q14, valid when the
-     solver's result was 3). Prints ",herr,ierr" (empty where unknown) and
+  /* One replay row: its accuracy, quaternion (Q14, valid when the
+     solver's result was 3) and reported yaw [1/64 degree] (yawValid when
+     the solver gave one). Prints ",herr,ierr" (empty where unknown) and
      gives both [degree], or -1 where unknown. */
   void AddRow(long row, int32_t accuracy, const int16_t q[4], bool valid,
-              FILE* out, double* herr, double* ierr);
+              int16_t yaw, bool yawValid, FILE* out, double* herr,
+              double* ierr);
   /* The summary from the first row at accuracy 3 on; timeOfRow gives a
      row's time [s] or a negative value. */
   void Summary(FILE* err, const std::function<double(long)>& timeOfRow) const;
@@ -74,6 +87,8 @@ class ReplayTruth {
   /* Errors from the first row at accuracy 3 on, by moving (0 rest,
      1 moving, 2 unknown). */
   std::vector<double> m_herr[3], m_ierr[3];
+  /* The reported heading's error, likewise. */
+  std::vector<double> m_yawErr[3];
   long m_firstRowAt3 = 0;
 
  private:

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "daemon/qxmd_record.h"
+#include "sim_run.h"
 #include "sim_world.h"
 #include "tools/qxmd_replay_core.h"
 
@@ -60,6 +61,7 @@ bool SimWriteTruth(const SimScenario& scenario, const std::string& recording,
   bool haveOrigin = false;
   int64_t originNs = 0;
   char message[128];
+  SimRateCache rates;
   while (std::getline(in, line)) {
     ReplayHeader header;
     if (ReplayParseHeader(line.data(), line.size(), &header, message,
@@ -90,7 +92,8 @@ bool SimWriteTruth(const SimScenario& scenario, const std::string& recording,
     fprintf(out,
             "%ld,%.6f,%.6f,%.6f,%.6f,%.6f,%d,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f\n",
             row, (double)r.m_timeUs / 1e6, q.w, -q.x, -q.y, -q.z,
-            truth.m_rateDps > SIM_MOVING_DPS ? 1 : 0, truth.m_headingDeg,
+            SimRecentTurnDps(world, timeNs, &rates) < SIM_SLOW_DPS ? 0 : 1,
+            truth.m_headingDeg,
             truth.m_pitchDeg, truth.m_rollDeg, offset[0], offset[1],
             offset[2]);
   }

@@ -8,7 +8,9 @@
  * row: the recording's data row (the replay's row number); t [s] since the
  * first measurement; the true orientation as a unit quaternion from the
  * world (north, west, up) to the device, in the convention of the replay's
- * qw..qz; moving 1 while the device turns faster than SIM_MOVING_DPS; the
+ * qw..qz; moving 0 while the device is held as the summary's heading figures
+ * count it (turned slower than SIM_SLOW_DPS for SIM_HELD_NS, sim_run.h), 1
+ * otherwise; the
  * true heading, pitch and roll as the daemon reports them [degree]; the true
  * hard-iron offset plus any magnet on the chip's axes [uT]. Each at the time
  * the block was read.
@@ -19,8 +21,6 @@
 #include <string>
 
 #include "sim_scenario.h"
-
-constexpr double SIM_MOVING_DPS = 1.0; /* [degree/s] */
 
 /* Sets QXMD_RECORD to a file for its lifetime (none: leaves it as it is)
    and restores the old value afterwards. */

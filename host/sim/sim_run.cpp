@@ -43,7 +43,6 @@ constexpr int64_t kAppShiftNs = 123457;
 constexpr int kYprFlags = 0, kYprMagStatus = 8, kYprYaw = 9, kYprPitch = 10,
               kYprRoll = 11;
 constexpr double kAngleUnitsPerDeg = 64.0;         /* 1/64 degree */
-constexpr int64_t kRateStepNs = 50 * VD_NS_PER_MS; /* turn-rate sampling */
 
 struct RunContext {
   SimWorld m_world;
@@ -60,7 +59,7 @@ struct RunContext {
   std::deque<int64_t> m_dataTimes;
   int64_t m_lastDataNs = -1;
   SimQuantiles m_headingErrs;
-  std::map<int64_t, double> m_rates; /* true turn rates of the last 2 s */
+  SimRateCache m_rates;
   std::set<std::array<int32_t, 3>> m_seenSamples; /* emptied when large */
   bool m_liveLinePending = false;
 };
@@ -194,17 +193,6 @@ void ReadRecord(RunContext* c, const QX7406PRMS* p, SimSecond* s) {
   res->m_radius = p->m_estimator.acceptRadius;
 }
 
-/* The true turn rate at a time [degree/s]; the reports of the next second
-   ask for most of the same times again. */
-double RateAt(RunContext* c, int64_t timeNs) {
-  auto it = c->m_rates.find(timeNs);
-  if (it != c->m_rates.end()) return it->second;
-  SimTruth t;
-  SimTruthAt(c->m_world, timeNs, &t);
-  c->m_rates[timeNs] = t.m_rateDps;
-  return t.m_rateDps;
-}
-
 /* One report: into its period, the level changes, the heading figures and
    the pictures' series. */
 void AddReport(RunContext* c, const VD_YprEntry& y) {
@@ -221,13 +209,7 @@ void AddReport(RunContext* c, const VD_YprEntry& y) {
   r.m_trueYawDeg = t.m_headingDeg;
   r.m_truePitchDeg = t.m_pitchDeg;
   r.m_trueRollDeg = t.m_rollDeg;
-  /* the fastest turn over the last SIM_HELD_NS */
-  r.m_rateDps = t.m_rateDps;
-  for (int64_t back = kRateStepNs; back <= SIM_HELD_NS; back += kRateStepNs)
-    r.m_rateDps = std::max(r.m_rateDps,
-                           RateAt(c, std::max<int64_t>(0, y.m_timeNs - back)));
-  c->m_rates.erase(c->m_rates.begin(),
-                   c->m_rates.lower_bound(y.m_timeNs - 2 * SIM_HELD_NS));
+  r.m_rateDps = SimRecentTurnDps(c->m_world, y.m_timeNs, &c->m_rates);
   r.m_trueTiltDeg = acos(std::max(-1.0, std::min(1.0, t.m_r[2][2]))) * 180.0 /
                     3.14159265358979323846;
   while (!c->m_dataTimes.empty() && c->m_dataTimes.front() <= r.m_timeNs) {
@@ -598,6 +580,25 @@ class EnvScope {
 };
 
 }  // namespace
+
+double SimRecentTurnDps(const SimWorld& world, int64_t timeNs,
+                        SimRateCache* cache) {
+  /* Sampled every 50 ms; the next calls ask for most of the same times. */
+  constexpr int64_t kStepNs = 50 * VD_NS_PER_MS;
+  double fastest = 0;
+  for (int64_t back = 0; back <= SIM_HELD_NS; back += kStepNs) {
+    const int64_t at = std::max<int64_t>(0, timeNs - back);
+    auto it = cache->find(at);
+    if (it == cache->end()) {
+      SimTruth t;
+      SimTruthAt(world, at, &t);
+      it = cache->emplace(at, t.m_rateDps).first;
+    }
+    fastest = std::max(fastest, it->second);
+  }
+  cache->erase(cache->begin(), cache->lower_bound(timeNs - 2 * SIM_HELD_NS));
+  return fastest;
+}
 
 bool SimRun(const SimScenario& scenario, const SimOptions& options,
             SimResult* result, std::string* error) {

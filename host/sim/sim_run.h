@@ -23,6 +23,7 @@
 #include <stdio.h>
 
 #include <array>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,13 @@ constexpr int64_t SIM_STALL_CALLS = 100000;
 constexpr double SIM_SLOW_DPS = 5.0;
 constexpr int64_t SIM_HELD_NS = 1000000000;
 constexpr double SIM_MAX_TILT_DEG = 60.0;
+
+/* The fastest true turn during the SIM_HELD_NS up to a time [degree/s]:
+   the device is held when this is below SIM_SLOW_DPS. The cache keeps the
+   rates of the last 2 s for calls in time order. */
+using SimRateCache = std::map<int64_t, double>;
+double SimRecentTurnDps(const SimWorld& world, int64_t timeNs,
+                        SimRateCache* cache);
 
 /* Runs the scenario; returns false (with *error) only when the run could
    not be set up (settings folder). A run that stalls (m_stalled) returns
