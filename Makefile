@@ -29,7 +29,7 @@ deps:
 	@scripts/ensure-packages $(PKGS)
 
 build: deps
-	cmake -S . -B $(BUILD)/gcc $(CMAKE_GCC) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD)/gcc $(CMAKE_GCC) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR)
 	cmake --build $(BUILD)/gcc -j $(JOBS)
 
 # Builds only the simulator, so that a fresh machine shows the summary
@@ -42,18 +42,23 @@ run: deps
 
 test: test-gcc test-asan test-tsan
 
+# The suites and CI build with warnings as errors; a plain build (make build,
+# make run, a user's cmake) does not, and keeps whatever its folder was
+# configured with.
+test test-gcc test-asan test-tsan test-arm: WERROR := -DQXMD_WERROR=ON
+
 test-gcc: build
 	ctest --test-dir $(BUILD)/gcc --output-on-failure -j $(JOBS)
 
 test-asan: deps
 	cmake -S . -B $(BUILD)/asan $(CMAKE_CLANG) -DCMAKE_BUILD_TYPE=Debug \
-	  -DQXMD_SANITIZE=address,undefined
+	  -DQXMD_SANITIZE=address,undefined $(WERROR)
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
 
 test-tsan: deps
 	cmake -S . -B $(BUILD)/tsan $(CMAKE_CLANG) -DCMAKE_BUILD_TYPE=Debug \
-	  -DQXMD_SANITIZE=thread
+	  -DQXMD_SANITIZE=thread $(WERROR)
 	cmake --build $(BUILD)/tsan -j $(JOBS)
 	scripts/no-aslr ctest --test-dir $(BUILD)/tsan --output-on-failure -j $(JOBS) -L threads
 
@@ -61,7 +66,7 @@ test-arm: deps
 	@scripts/ensure-packages $(ARM_PKGS)
 	for arch in aarch64 armhf; do \
 	  cmake -S . -B $(BUILD)/$$arch -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	    -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$$arch.cmake && \
+	    -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$$arch.cmake $(WERROR) && \
 	  cmake --build $(BUILD)/$$arch -j $(JOBS) && \
 	  ctest --test-dir $(BUILD)/$$arch --output-on-failure -j $(JOBS) || exit 1; \
 	done

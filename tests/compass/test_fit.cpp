@@ -654,7 +654,7 @@ TEST(Cholesky, SolvesToTheExactSolutionTimes8192) {
     ASSERT_EQ(QXSC_CholeskyDecompose(a, r.n, hi, lo), 1) << r.name;
     QXSC_CholeskySolve(a, r.n, hi, lo, rhs, x);
     // Reference: Gaussian elimination in double precision.
-    double m[3][4];
+    std::vector<std::vector<double>> m(3, std::vector<double>(4, 0.0));
     for (int i = 0; i < r.n; ++i) {
       for (int j = 0; j < r.n; ++j) m[i][j] = r.a[i][j];
       m[i][r.n] = r.b[i];
