@@ -8,6 +8,8 @@
 #               60 s each (FUZZ_SECONDS; clang; not
 #               part of make test, which runs the committed corpus only)
 #   make test-arm  cross-builds for aarch64 and armhf, tests under qemu-user
+#   make check-format  clang-format and bpfmt layout of the sources and
+#               Android.bp (CI runs it); make format applies it
 #   make soak   a day of simulated use under AddressSanitizer (qxmd-soak)
 #   make bench-arm instructions per call of the per-sample steps and the
 #               library's functions on x86-64 (callgrind), aarch64 and
@@ -21,7 +23,7 @@ ARM_PKGS := g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user
 CMAKE_GCC   := -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 CMAKE_CLANG := -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-.PHONY: all deps build run test test-gcc test-asan test-tsan test-arm bench bench-arm fuzz soak clean
+.PHONY: all deps build run test test-gcc test-asan test-tsan test-arm bench bench-arm fuzz soak check-format format clean
 
 all: build
 
@@ -70,6 +72,15 @@ test-arm: deps
 	  cmake --build $(BUILD)/$$arch -j $(JOBS) && \
 	  ctest --test-dir $(BUILD)/$$arch --output-on-failure -j $(JOBS) || exit 1; \
 	done
+
+FORMAT_PKGS := clang-format blueprint-tools
+check-format:
+	@scripts/ensure-packages $(FORMAT_PKGS)
+	scripts/check-format
+
+format:
+	@scripts/ensure-packages $(FORMAT_PKGS)
+	scripts/check-format --fix
 
 # A day of simulated use (24 daemon starts, open/close cycles, interval
 # changes, magnets, suspends) through qxmd-soak in the AddressSanitizer and
