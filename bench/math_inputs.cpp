@@ -15,9 +15,7 @@ Inputs::Inputs() {
     angle[i] = static_cast<int16_t>(rng.Range(-32768, 32767));
   }
   qxmd_test::MagStreamParams p;
-  p.offset[0] = 1200;
-  p.offset[1] = -800;
-  p.offset[2] = 300;
+  qxmd_test::MagStreamSetOffset(&p, 1200, -800, 300);
   p.strength = 4000;
   p.motion = qxmd_test::MagMotion::kTumble;
   p.rateDeg = 5.0;

@@ -340,9 +340,7 @@ TEST_F(MagStepTest, KeptValuesFollowOnlyAnAcceptedOffset) {
   const int32_t base[3] = {31000, 300, -400};
 
   qxmd_test::MagStreamParams params;
-  params.offset[0] = 40;
-  params.offset[1] = -60;
-  params.offset[2] = 80;
+  qxmd_test::MagStreamSetOffset(&params, 40, -60, 80);
   params.strength = 600;
   params.noise = 1;
   params.seed = 5;

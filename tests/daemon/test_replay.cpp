@@ -531,9 +531,7 @@ TEST_F(ReplayTest, SettingsArePutIntoUseAndSavedBackUnchanged) {
 // every row.
 std::string CalibrationRows(int rows) {
   qxmd_test::MagStreamParams params;
-  params.offset[0] = 40;
-  params.offset[1] = -60;
-  params.offset[2] = 80;
+  qxmd_test::MagStreamSetOffset(&params, 40, -60, 80);
   params.noise = 1;
   params.seed = 3;
   qxmd_test::MagStream stream;

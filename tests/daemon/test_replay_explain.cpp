@@ -85,9 +85,7 @@ std::string StreamRows(const qxmd_test::MagStreamParams& sp, int rows,
 // A device turned at random in a field of 800 units around an offset.
 std::string SimulatedRows() {
   qxmd_test::MagStreamParams sp;
-  sp.offset[0] = 700;
-  sp.offset[1] = -400;
-  sp.offset[2] = 250;
+  qxmd_test::MagStreamSetOffset(&sp, 700, -400, 250);
   sp.strength = 800;
   sp.noise = 2;
   sp.seed = 14;
