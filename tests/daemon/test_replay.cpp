@@ -539,11 +539,8 @@ std::string CalibrationRows(int rows) {
   const int16_t asa[3] = {128, 128, 128};
   std::ostringstream s;
   for (int k = 0; k < rows; ++k) {
-    int16_t v[3];
-    qxmd_test::MagStreamNext(&stream, v);
-    const int32_t field[3] = {v[0], v[1], v[2]};
     uint8_t block[8];
-    qxmd_test::MagRawBlockFromField(field, asa, true, 0, block);
+    qxmd_test::MagStreamNextRawBlock(&stream, nullptr, asa, 0, block);
     for (int i = 0; i < 8; ++i) s << (int)block[i] << ',';
     s << "0,0,-1000000\n";
   }
