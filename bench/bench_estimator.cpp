@@ -48,9 +48,7 @@ const std::vector<Vec>& Stream(qxmd_test::MagMotion motion) {
   std::vector<Vec>& s = streams[which];
   if (s.empty()) {
     qxmd_test::MagStreamParams p;
-    p.offset[0] = 1000;
-    p.offset[1] = -500;
-    p.offset[2] = 300;
+    qxmd_test::MagStreamSetOffset(&p, 1000, -500, 300);
     p.strength = 700;
     p.noise = 2;
     p.seed = 42;

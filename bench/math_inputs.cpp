@@ -15,9 +15,7 @@ Inputs::Inputs() {
     angle[i] = static_cast<int16_t>(rng.Range(-32768, 32767));
   }
   qxmd_test::MagStreamParams p;
-  p.offset[0] = 1200;
-  p.offset[1] = -800;
-  p.offset[2] = 300;
+  qxmd_test::MagStreamSetOffset(&p, 1200, -800, 300);
   p.strength = 4000;
   p.motion = qxmd_test::MagMotion::kTumble;
   p.rateDeg = 5.0;
@@ -25,11 +23,8 @@ Inputs::Inputs() {
   qxmd_test::MagStreamInit(&s, p);
   const int16_t asa[3] = {128, 128, 128};
   for (int i = 0; i < kInputs; ++i) {
-    int16_t v[3];
-    qxmd_test::MagStreamNext(&s, v);
-    const int32_t field[3] = {v[0], v[1], v[2]};
     uint8_t block[8];
-    qxmd_test::MagRawBlockFromField(field, asa, true, 0, block);
+    qxmd_test::MagStreamNextRawBlock(&s, nullptr, asa, 0, block);
     qxmd_test::MagRawBlockWiden(block, raw[i]);
   }
 }

@@ -26,6 +26,7 @@ using qxmd_test::MagStream;
 using qxmd_test::MagStreamInit;
 using qxmd_test::MagStreamNext;
 using qxmd_test::MagStreamParams;
+using qxmd_test::MagStreamSetOffset;
 using qxmd_test::SplitMix64;
 
 struct V3 {
@@ -193,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EstimatorStream, StillDeviceAcceptsNothing) {
   MagStreamParams sp;
-  sp.offset[0] = 1000;
+  MagStreamSetOffset(&sp, 1000, 0, 0);
   sp.motion = MagMotion::kStill;
   sp.noise = 3;
   MagStream stream;
@@ -572,8 +573,7 @@ TEST(EstimatorSets, SuppliedCopiesOfTheTablesBehaveLikeTheTables) {
   const QXSC_FitParams* accept[2] = {acc0, acc1};
   const QXSC_FitParams* screen[2] = {scr, scr};
   MagStreamParams sp;
-  sp.offset[0] = -700;
-  sp.offset[1] = 1500;
+  MagStreamSetOffset(&sp, -700, 1500, 0);
   sp.strength = 650;
   sp.seed = 99;
   MagStream stream;

@@ -20,6 +20,7 @@ using qxmd_test::MagStream;
 using qxmd_test::MagStreamInit;
 using qxmd_test::MagStreamNext;
 using qxmd_test::MagStreamParams;
+using qxmd_test::MagStreamSetOffset;
 
 struct Seen {
   QXSC_FitReport report;
@@ -72,9 +73,7 @@ class ObserverTest : public ::testing::TestWithParam<Stream> {};
 TEST_P(ObserverTest, ChangesNoBitAndReportsTheFirstFailingCheck) {
   const Stream& st = GetParam();
   MagStreamParams sp;
-  sp.offset[0] = 900;
-  sp.offset[1] = -600;
-  sp.offset[2] = 300;
+  MagStreamSetOffset(&sp, 900, -600, 300);
   sp.strength = st.strength;
   sp.noise = 3;
   sp.motion = st.motion;

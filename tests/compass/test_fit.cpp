@@ -25,6 +25,7 @@ using qxmd_test::MagStream;
 using qxmd_test::MagStreamInit;
 using qxmd_test::MagStreamNext;
 using qxmd_test::MagStreamParams;
+using qxmd_test::MagStreamSetOffset;
 
 // The fit's own precision: w = |s|^2 / 2048 is quantised to about 1/175 of
 // the squared radius at 600 units, which moves the centre by a few units.
@@ -172,9 +173,7 @@ TEST(DegenerateCloud, IdenticalPointsGiveNoSystemAndTheirValue) {
 TEST(DegenerateCloud, OnePlaneGivesZeroDiagonal) {
   // A circle in the plane z = 300: the z column of the system is zero.
   MagStreamParams sp;
-  sp.offset[0] = 1000;
-  sp.offset[1] = -500;
-  sp.offset[2] = 300;
+  MagStreamSetOffset(&sp, 1000, -500, 300);
   sp.noise = 0;
   sp.motion = MagMotion::kRotate;
   sp.rateDeg = 360.0 / 16 + 1;
@@ -259,9 +258,7 @@ class FitLimits : public ::testing::Test {
  protected:
   void SetUp() override {
     MagStreamParams sp;
-    sp.offset[0] = 1000;
-    sp.offset[1] = -500;
-    sp.offset[2] = 300;
+    MagStreamSetOffset(&sp, 1000, -500, 300);
     sp.noise = 6;
     sp.seed = 11;
     cloud_ = StreamCloud(sp, 16);

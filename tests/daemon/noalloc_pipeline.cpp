@@ -138,9 +138,7 @@ struct Sample {
 // Turning, then still, with one overflow block and one base change.
 std::vector<Sample> MakeStream(int n) {
   qxmd_test::MagStreamParams params;
-  params.offset[0] = 120;
-  params.offset[1] = -60;
-  params.offset[2] = 40;
+  qxmd_test::MagStreamSetOffset(&params, 120, -60, 40);
   params.strength = 833;
   params.motion = qxmd_test::MagMotion::kTumble;
   params.rateDeg = 6.0;

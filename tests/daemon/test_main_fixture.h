@@ -22,6 +22,7 @@
 #include "device/qxd_ioctl.h"
 #include "device/qxd_log.h"
 #include "log_capture.h"
+#include "tests/fixtures/settings_text.h"
 #include "vdriver.h"
 
 namespace qxmd_main_test {
@@ -55,23 +56,9 @@ inline bool Asked(uint32_t request) { return !VD_TraceOf(request).empty(); }
 /* The twenty lines of a settings file with the given per-form accuracy
    levels and offsets; the other values are fixed non-zero numbers. */
 inline std::string SettingsText(int hdst0, int hdst1, int ho0, int ho1) {
-  std::string text;
-  const int hdst[2] = {hdst0, hdst1};
-  const int ho[2] = {ho0, ho1};
-  for (int form = 0; form < 2; ++form) {
-    const std::string f = std::to_string(form);
-    text += "HSUC_HDST_FORM" + f + " = " + std::to_string(hdst[form]) + "\n";
-    for (const char* axis : {"x", "y", "z"})
-      text += "HSUC_HO_FORM" + f + "." + axis + " = " +
-              std::to_string(ho[form]) + "\n";
-    for (const char* axis : {"x", "y", "z"})
-      text += "HFLUCV_HREF_FORM" + f + "." + axis + " = " +
-              std::to_string(100 + form) + "\n";
-    for (const char* axis : {"x", "y", "z"})
-      text += "HSUC_HBASE_FORM" + f + "." + axis + " = " +
-              std::to_string(-7 - form) + "\n";
-  }
-  return text;
+  return qxmd_test::SettingsFileText({
+      hdst0, ho0, ho0, ho0, 100, 100, 100, -7, -7, -7,    // form 0
+      hdst1, ho1, ho1, ho1, 101, 101, 101, -8, -8, -8});  // form 1
 }
 
 /* A fresh world, a private settings folder and a capture of the log. */

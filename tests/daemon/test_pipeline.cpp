@@ -340,9 +340,7 @@ TEST_F(MagStepTest, KeptValuesFollowOnlyAnAcceptedOffset) {
   const int32_t base[3] = {31000, 300, -400};
 
   qxmd_test::MagStreamParams params;
-  params.offset[0] = 40;
-  params.offset[1] = -60;
-  params.offset[2] = 80;
+  qxmd_test::MagStreamSetOffset(&params, 40, -60, 80);
   params.strength = 600;
   params.noise = 1;
   params.seed = 5;
@@ -350,12 +348,8 @@ TEST_F(MagStepTest, KeptValuesFollowOnlyAnAcceptedOffset) {
   qxmd_test::MagStreamInit(&stream, params);
   int call = 0;
   for (; call < 400; ++call) {
-    int16_t v[3];
-    qxmd_test::MagStreamNext(&stream, v);
-    int32_t field[3];
-    for (int i = 0; i < 3; ++i) field[i] = base[i] + v[i];
     uint8_t block[8];
-    qxmd_test::MagRawBlockFromField(field, m_prms.m_asa, true, 0, block);
+    qxmd_test::MagStreamNextRawBlock(&stream, base, m_prms.m_asa, 0, block);
     int16_t bdata[8];
     qxmd_test::MagRawBlockWiden(block, bdata);
     ASSERT_EQ(GetMagneticVector(bdata, &m_prms, 0, 1), QXMD_MAG_OK) << call;

@@ -20,6 +20,7 @@
 
 #include "log_capture.h"
 #include "tests/fixtures/mag_stream.h"
+#include "tests/fixtures/settings_text.h"
 #include "tools/qxmd_replay_core.h"
 
 namespace {
@@ -484,23 +485,10 @@ TEST_F(ReplayTest, FailedSaveIsReportedWithStatusOne) {
 }
 
 // A settings file with form 0 calibrated.
-std::string SettingsText(int hdst, int hox, int hoy, int hoz, long bx) {
-  std::ostringstream s;
-  s << "HSUC_HDST_FORM0 = " << hdst << "\n"
-    << "HSUC_HO_FORM0.x = " << hox << "\nHSUC_HO_FORM0.y = " << hoy
-    << "\nHSUC_HO_FORM0.z = " << hoz << "\n"
-    << "HFLUCV_HREF_FORM0.x = 300\nHFLUCV_HREF_FORM0.y = 0\n"
-    << "HFLUCV_HREF_FORM0.z = -400\n"
-    << "HSUC_HBASE_FORM0.x = " << bx << "\nHSUC_HBASE_FORM0.y = 0\n"
-    << "HSUC_HBASE_FORM0.z = 0\n";
-  for (const char* k : {"HSUC_HDST_FORM1", "HSUC_HO_FORM1.x", "HSUC_HO_FORM1.y",
-                        "HSUC_HO_FORM1.z", "HFLUCV_HREF_FORM1.x",
-                        "HFLUCV_HREF_FORM1.y", "HFLUCV_HREF_FORM1.z",
-                        "HSUC_HBASE_FORM1.x", "HSUC_HBASE_FORM1.y",
-                        "HSUC_HBASE_FORM1.z"}) {
-    s << k << " = 0\n";
-  }
-  return s.str();
+std::string SettingsText(int hdst, int hox, int hoy, int hoz, int32_t bx) {
+  return qxmd_test::SettingsFileText({
+      hdst, hox, hoy, hoz, 300, 0, -400, bx, 0, 0,  // form 0
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0});               // form 1
 }
 
 TEST_F(ReplayTest, SettingsArePutIntoUseAndSavedBackUnchanged) {
@@ -531,9 +519,7 @@ TEST_F(ReplayTest, SettingsArePutIntoUseAndSavedBackUnchanged) {
 // every row.
 std::string CalibrationRows(int rows) {
   qxmd_test::MagStreamParams params;
-  params.offset[0] = 40;
-  params.offset[1] = -60;
-  params.offset[2] = 80;
+  qxmd_test::MagStreamSetOffset(&params, 40, -60, 80);
   params.noise = 1;
   params.seed = 3;
   qxmd_test::MagStream stream;
@@ -541,11 +527,8 @@ std::string CalibrationRows(int rows) {
   const int16_t asa[3] = {128, 128, 128};
   std::ostringstream s;
   for (int k = 0; k < rows; ++k) {
-    int16_t v[3];
-    qxmd_test::MagStreamNext(&stream, v);
-    const int32_t field[3] = {v[0], v[1], v[2]};
     uint8_t block[8];
-    qxmd_test::MagRawBlockFromField(field, asa, true, 0, block);
+    qxmd_test::MagStreamNextRawBlock(&stream, nullptr, asa, 0, block);
     for (int i = 0; i < 8; ++i) s << (int)block[i] << ',';
     s << "0,0,-1000000\n";
   }

@@ -67,14 +67,12 @@ std::string StreamRows(const qxmd_test::MagStreamParams& sp, int rows,
   qxmd_test::MagStreamInit(&stream, sp);
   const int16_t asa[3] = {128, 128, 128};
   std::string text;
+  const int32_t jump[3] = {3000, 0, 0};
   for (int row = 1; row <= rows; ++row) {
-    int16_t v[3];
-    qxmd_test::MagStreamNext(&stream, v);
-    int32_t field[3] = {v[0], v[1], v[2]};
-    if (disturbances && row >= 3000) field[0] += 3000;
     uint8_t block[8];
-    qxmd_test::MagRawBlockFromField(
-        field, asa, true, disturbances && row == 2500 ? 0x08 : 0, block);
+    qxmd_test::MagStreamNextRawBlock(
+        &stream, disturbances && row >= 3000 ? jump : nullptr, asa,
+        disturbances && row == 2500 ? 0x08 : 0, block);
     for (int i = 0; i < 8; ++i) text += std::to_string(block[i]) + " ";
     text += "0 0 -1000000";
     text += disturbances && row >= 4000 ? " 1\n" : "\n";
@@ -85,9 +83,7 @@ std::string StreamRows(const qxmd_test::MagStreamParams& sp, int rows,
 // A device turned at random in a field of 800 units around an offset.
 std::string SimulatedRows() {
   qxmd_test::MagStreamParams sp;
-  sp.offset[0] = 700;
-  sp.offset[1] = -400;
-  sp.offset[2] = 250;
+  qxmd_test::MagStreamSetOffset(&sp, 700, -400, 250);
   sp.strength = 800;
   sp.noise = 2;
   sp.seed = 14;

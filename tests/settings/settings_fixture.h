@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "daemon/qx7406prms.h"
+#include "tests/fixtures/settings_text.h"
 
 namespace qxmd_test {
 
@@ -123,10 +124,6 @@ inline std::string ReadText(const std::string& path) {
   return text.str();
 }
 
-/* The twenty persisted values in the order of the file: per form the level,
-   the offset x, y, z, the reference x, y, z and the base x, y, z. */
-using Persisted = std::array<int32_t, 20>;
-
 inline Persisted Extract(const QX7406PRMS& prms) {
   Persisted v{};
   size_t i = 0;
@@ -196,27 +193,6 @@ constexpr char kExampleText[] =
 constexpr Persisted kExampleValues = {
     3, 12, -40, 87, 312, -95, 540, 0, 0, 0,  // form 0
     0, 0,  0,   0,  0,   0,   0,   0, 0, 0};
-
-/* The twenty lines of `v` as the system writes them. */
-inline std::string Lines(const Persisted& v) {
-  static const char* const kItems[4] = {"HSUC_HDST_FORM", "HSUC_HO_FORM",
-                                        "HFLUCV_HREF_FORM", "HSUC_HBASE_FORM"};
-  std::string text;
-  size_t i = 0;
-  for (int n = 0; n < QXMD_FORMS; ++n) {
-    for (int item = 0; item < 4; ++item) {
-      std::string base = kItems[item] + std::to_string(n);
-      if (item == 0) {
-        text += base + " = " + std::to_string(v[i++]) + "\n";
-        continue;
-      }
-      for (const char* c : {".x", ".y", ".z"}) {
-        text += base + c + " = " + std::to_string(v[i++]) + "\n";
-      }
-    }
-  }
-  return text;
-}
 
 }  // namespace qxmd_test
 

@@ -23,9 +23,9 @@ using qxmd_test::Extract;
 using qxmd_test::FilledRecord;
 using qxmd_test::kExampleText;
 using qxmd_test::kExampleValues;
-using qxmd_test::Lines;
 using qxmd_test::Persisted;
 using qxmd_test::ReadText;
+using qxmd_test::SettingsFileText;
 using qxmd_test::TempDir;
 using qxmd_test::WithPersisted;
 using qxmd_test::WriteText;
@@ -173,7 +173,7 @@ std::vector<GoodLoadCase> GoodLoads() {
        kExampleValues},
       {"FreeWhiteSpaceAndLineFeeds", spaced, kExampleValues},
       {"NoFinalLineFeed", noFinalLineFeed, kExampleValues},
-      {"ValuesBeyond16Bits", Lines(wide), wideStored},
+      {"ValuesBeyond16Bits", SettingsFileText(wide), wideStored},
       {"SignedAndPaddedNumbers",
        WithLine(WithLine(kExampleText, 1, "HSUC_HO_FORM0.x = +12"), 2,
                 "HSUC_HO_FORM0.y = -0040"),
