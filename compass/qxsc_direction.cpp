@@ -61,10 +61,14 @@ inline int32_t QuatSign(int32_t q, int32_t s0, int32_t sj) {
 }
 
 // 180 degrees minus an angle in -5760..5760, keeping its sign.
-inline int32_t Mirror180(int32_t a) { return a >= 0 ? 11520 - a : -11520 - a; }
+inline int32_t Mirror180(int32_t a) {
+  return a >= 0 ? QXSC_HALF_TURN - a : -QXSC_HALF_TURN - a;
+}
 
 // An angle of 0..23039 in the half-turn range (QXSC_WrapAngle mode 1).
-inline int32_t HalfTurn(int32_t a) { return a >= 11520 ? a - 23040 : a; }
+inline int32_t HalfTurn(int32_t a) {
+  return a >= QXSC_HALF_TURN ? a - QXSC_TURN : a;
+}
 
 // Clamp to lo..hi.
 inline int32_t Clamp(int32_t v, int32_t lo, int32_t hi) {
@@ -216,12 +220,12 @@ inline int32_t YawReference(const int32_t r[9], const int32_t d[3]) {
 inline int32_t Dip(const int32_t h[3], const int32_t a[3]) {
   const int32_t c = (Dot3(a[0], h[0], a[1], h[1], a[2], h[2]) + 64) >> 7;
   // Parallel: c would not fit in 16 bits, nor the root below.
-  if (c >= 32768) return 5760;
-  if (c <= -32768) return -5760;
+  if (c >= 32768) return QXSC_QUARTER_TURN;
+  if (c <= -32768) return -QXSC_QUARTER_TURN;
   if (c == 0) return 0;  // perpendicular: the root would be 32768
   // 0 < |c| < 32768: c^2 < 2^30, the root fits in 1..32767.
   const int32_t d = p::Atan2(p::Sqrt((1 << 30) - c * c), c);
-  return d > 5760 ? d - 23040 : d;
+  return d > QXSC_QUARTER_TURN ? d - QXSC_TURN : d;
 }
 
 // Pitch and roll from row 2: the angles of the x and y axes below and above
