@@ -10,6 +10,7 @@
 #include "qxsc_types.h"
 #include "qxsc_math.h"
 #include "qxsc_decomp.h"
+#include "qxsc_vecbuf.h"
 #include "qxsc_norm.h"
 #include "qxsc_fit.h"
 #include "qxsc_estimator.h"

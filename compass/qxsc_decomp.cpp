@@ -1,10 +1,11 @@
 /*
- * Decomposition of raw QX7406 blocks and the vector-buffer helpers
- * (see qxsc_decomp.h).
+ * Decomposition of raw QX7406 blocks (see qxsc_decomp.h).
  */
 #include "qxsc_decomp.h"
 
 #include <string.h>
+
+#include "qxsc_vecbuf.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -240,27 +241,6 @@ int16_t QXSC_Decomp7406(const int16_t bdata[8], int16_t hnave,
   have[1] = (int16_t)(sum[1] >> log2p);
   have[2] = (int16_t)(sum[2] >> log2p);
   return 1;
-}
-
-void QXSC_ClearVectors(int16_t buf[][3]) {
-  for (int i = 0; i < QXSC_HISTORY_LEN; ++i) {
-    buf[i][0] = QXSC_INVALID;
-    buf[i][1] = QXSC_INVALID;
-    buf[i][2] = QXSC_INVALID;
-  }
-}
-
-void QXSC_PushVectors(const int16_t src[][3], int16_t size, int16_t n,
-                      int16_t buf[][3]) {
-  if (n <= 0 || size < n) return;
-  /* buf[i] = buf[i - n] for i from size - 1 down to n: an overlapping move
-     towards the tail. */
-  memmove(buf[n], buf[0], (size_t)(size - n) * sizeof(buf[0]));
-  for (int i = n - 1; i >= 0; --i) {
-    buf[i][0] = src[i][0];
-    buf[i][1] = src[i][1];
-    buf[i][2] = src[i][2];
-  }
 }
 
 }  // extern "C"

@@ -1,7 +1,6 @@
 /*
  * Decomposition of one raw QX7406 block into a magnetic vector in
- * decomposition units, the 32-entry history and its power-of-two average,
- * and the two vector-buffer helpers shared with the offset estimator.
+ * decomposition units, the 32-entry history and its power-of-two average.
  *
  * For a raw axis value v (signed 16 bits) and sensitivity adjustment a
  * (fuse-ROM value 0..255) the full-scale value is
@@ -11,9 +10,8 @@
  * units (rounded towards minus infinity). The stored vector is f minus a
  * 32-bit base per axis and stays within -29999..29999.
  *
- * Vector buffers are arrays of [3] int16 entries, newest first; an entry whose
- * three components are all QXSC_INVALID (32767) is an empty slot, and the
- * valid entries form an unbroken run from entry 0.
+ * The history is a vector buffer (qxsc_vecbuf.h): newest first, empty slots
+ * all QXSC_INVALID.
  */
 #ifndef QXSC_DECOMP_H
 #define QXSC_DECOMP_H
@@ -55,17 +53,6 @@ int16_t QXSC_Decomp7406(const int16_t bdata[8], int16_t hnave,
                         int32_t hbase[3], int16_t* hn, int16_t have[3],
                         int16_t* overrun, int16_t* dataError,
                         int16_t* sensorOverflow, int16_t* baseChanged);
-
-/* Sets all 32 entries of buf to the invalid marker. */
-void QXSC_ClearVectors(int16_t buf[][3]);
-
-/* Inserts n vectors of src (src[0] newest) at the front of the first size
-   entries of buf: entries 0..size-n-1 move to n..size-1 (the oldest n of the
-   first size entries are dropped), src[0..n-1] go to entries 0..n-1. Entries
-   at and beyond size are never touched. Does nothing when n <= 0 or
-   size < n. The caller keeps size within the capacity of buf. */
-void QXSC_PushVectors(const int16_t src[][3], int16_t size, int16_t n,
-                      int16_t buf[][3]);
 
 #ifdef __cplusplus
 }

@@ -4,10 +4,10 @@
  */
 #include "qxsc_estimator.h"
 
-#include "qxsc_decomp.h"
 #include "qxsc_fit.h"
 #include "qxsc_fitcore.h"
 #include "qxsc_math.h"
+#include "qxsc_vecbuf.h"
 
 /*
  * Columns: nSamples, nCandidates, minStep, minRange, minRangeSum,

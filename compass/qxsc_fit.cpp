@@ -10,6 +10,7 @@
 
 #include <string.h>
 
+#include "qxsc_bounds.h"
 #include "qxsc_fitcore.h"
 #include "qxsc_math.h"
 #include "qxsc_prim.h"
@@ -73,23 +74,7 @@ inline int32_t MulDouble(int32_t t, int16_t hi, int16_t lo) {
   return Wrap32(sum * 2u);
 }
 
-inline void Bounds(const int16_t buf[][3], int n, int16_t max[3],
-                   int16_t min[3], int16_t centre[3], int16_t span[3]) {
-  for (int a = 0; a < 3; ++a) {
-    int16_t hi = buf[0][a];
-    int16_t lo = buf[0][a];
-    for (int j = 1; j < n; ++j) {
-      if (buf[j][a] > hi) hi = buf[j][a];
-      if (buf[j][a] < lo) lo = buf[j][a];
-    }
-    max[a] = hi;
-    min[a] = lo;
-    const int32_t odd = ((hi | lo) & 1) != 0 ? 1 : 0;
-    centre[a] = Cut16((hi >> 1) + (lo >> 1) + odd);
-    const int16_t d = Cut16(static_cast<int32_t>(hi) - lo);
-    span[a] = d < 0 ? 32767 : d;
-  }
-}
+using qxsc_vecbuf::Bounds;
 
 // Normal equations over n samples (1..32) whose component sums are sum.
 // The mean's sum of q x s_j,a wraps in 32 bits as q x (sum of s_j,a) does
@@ -281,25 +266,6 @@ inline int16_t Plane(const int16_t s[][3], int n, const int16_t m[3][3],
 
 int32_t QXSC_MulDouble(int32_t t, int16_t hi, int16_t lo) {
   return MulDouble(t, hi, lo);
-}
-
-void QXSC_VectorBounds(const int16_t buf[][3], int16_t n, int16_t max[3],
-                       int16_t min[3], int16_t centre[3], int16_t span[3]) {
-  if (n <= 0) return;
-  Bounds(buf, n, max, min, centre, span);
-}
-
-void QXSC_AddScaled(int16_t buf[][3], int16_t n, const int16_t v[3],
-                    int32_t k) {
-  for (int j = 0; j < n; ++j) {
-    for (int a = 0; a < 3; ++a) {
-      int64_t r = static_cast<int64_t>(buf[j][a]) +
-                  static_cast<int64_t>(k) * v[a];
-      if (r > 32767) r = 32767;
-      if (r < -32768) r = -32768;
-      buf[j][a] = static_cast<int16_t>(r);
-    }
-  }
 }
 
 int16_t QXSC_BuildNormalEquations(const int16_t s[][3], int16_t n,

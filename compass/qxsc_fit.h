@@ -12,8 +12,8 @@
  * axis.
  *
  * Inputs and outputs are magnetic vectors in decomposition units (three
- * int16 components); buffers are newest first with the invalid marker
- * (32767, 32767, 32767) in empty slots. All arithmetic is integer: 16-bit
+ * int16 components); buffers are vector buffers (qxsc_vecbuf.h), newest
+ * first with the invalid marker (32767, 32767, 32767) in empty slots. All arithmetic is integer: 16-bit
  * storage, signed 32-bit sums and products with two's-complement wrap-around
  * (formed on uint32_t and cast back, never signed overflow), arithmetic right
  * shifts, saturation where stated.
@@ -81,24 +81,6 @@ int16_t QXSC_EstimateLevel(const int16_t vec[3], const QXSC_FitParams* params,
                            int16_t samples[][3], int16_t candidates[][3],
                            int16_t offset[3], int16_t* radius, int16_t* pushed,
                            int16_t stage);
-
-/*
- * Per-axis maximum, minimum, centre and span of the first n entries of buf
- * (n at least 1; n <= 0 leaves the outputs unwritten). Units those of buf.
- *  centre = (max >> 1) + (min >> 1) + (1 if max or min is odd): the mean
- *           rounded up, without overflow (max 4, min 1: 3; max 0, min -1: 0).
- *  span   = max - min cut to 16 bits; 32767 if the top bit is set, so a span
- *           of 32768 or more reads as 32767.
- */
-void QXSC_VectorBounds(const int16_t buf[][3], int16_t n, int16_t max[3],
-                       int16_t min[3], int16_t centre[3], int16_t span[3]);
-
-/*
- * buf[i][a] = clip(buf[i][a] + k x v[a]) for the first n entries, clipped to
- * -32768..32767. Scaling and overflow: k x v[a] is formed in 64 bits, so any
- * int32 k is exact before the clip (the estimator uses k = -1 and 1).
- */
-void QXSC_AddScaled(int16_t buf[][3], int16_t n, const int16_t v[3], int32_t k);
 
 /*
  * Normal equations of the sphere fit over n centred samples s (n <= 32).

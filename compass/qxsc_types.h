@@ -23,6 +23,13 @@
 extern "C" {
 #endif
 
+/* Angles [1/64 degree]: a full turn (360 deg), three quarters, a half and a
+   quarter of one. */
+#define QXSC_TURN 23040
+#define QXSC_THREE_QUARTER_TURN 17280
+#define QXSC_HALF_TURN 11520
+#define QXSC_QUARTER_TURN 5760
+
 /* Empty-slot marker: a vector whose three components are all 32767. */
 #define QXSC_INVALID 32767
 

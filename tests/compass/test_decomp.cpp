@@ -8,6 +8,7 @@
 #include <string>
 
 #include "compass/qxsc_decomp.h"
+#include "compass/qxsc_vecbuf.h"
 #include "tests/fixtures/mag_stream.h"
 
 namespace {

@@ -138,8 +138,18 @@ const SolverCase kSolverCases[] = {
 };
 
 // General orientations, where every rounding and cut of the arithmetic shows
-// in the last bit. Recomputed by tests/compass/direction_reference.py, an
-// independent model of the integer rules.
+// in the last bit. The rows were computed once by a model of the integer
+// rules written apart from the library: unbounded integers cut explicitly to
+// 16 and 32 bits at the same points as the solver, the primitives in their
+// plain bit-serial form (the restoring division bit by bit, normalisation
+// by repeated doubling, the exact integer square root), and the tables from
+// their defining formulas (inverse root min(32767, round(32768 /
+// sqrt(1 + k / 16))), sine round(32767 sin(k - 1/2 deg)), tangent
+// floor(32767 tan(k + 1/2 deg))). The model then followed the solver's
+// steps as qxsc_direction.h states them: normalisation, layout, rotation
+// rows as cross products, the row scale, the quaternion and its signs, yaw
+// by the z-y-z Euler angles or the reference direction, dip, horizontal
+// intensity, pitch and roll.
 const SolverCase kGoldenCases[] = {
     {"tilted_north_east", {613, -212, -705}, {-123, 301, -640}, {0, 0, 0}, kIdentity, kIdentity,
      3, 20929, 1727, 957, 853, 717, -631, -631, -1587, -1587,

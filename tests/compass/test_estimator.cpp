@@ -16,6 +16,7 @@
 #include "compass/qxsc_decomp.h"
 #include "compass/qxsc_estimator.h"
 #include "compass/qxsc_fit.h"
+#include "compass/qxsc_vecbuf.h"
 #include "tests/compass/fit_reference.h"
 #include "tests/fixtures/mag_stream.h"
 

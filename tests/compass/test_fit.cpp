@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "compass/qxsc_decomp.h"
 #include "compass/qxsc_fit.h"
 #include "compass/qxsc_math.h"
+#include "compass/qxsc_vecbuf.h"
 #include "tests/compass/fit_reference.h"
 #include "tests/fixtures/mag_stream.h"
 

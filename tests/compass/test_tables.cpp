@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "compass/qxsc_math.h"
-#include "compass/qxsc_prim.h"
+#include "qxsc_prim.h"
 
 namespace {
 

@@ -2,7 +2,8 @@
  * Inline bodies of the fixed-point primitives, shared by the library's own
  * .cpp files so that the per-sample code (decomposition, normalisation, the
  * orientation solver) calls no function for its square roots, divisions,
- * sines and arctangents. Private to compass/: not a public header, C++ only.
+ * sines and arctangents. Private to the library: compass/internal/ is on the
+ * include path of the library and its tests only; C++ only.
  *
  * Each helper gives exactly the bits of the public function named in its
  * comment (qxsc_math.h documents the results); the public functions are thin
@@ -141,10 +142,6 @@ inline constexpr uint8_t kTanIndex[64] = {
     37, 37, 38, 39, 39, 40, 40, 41, 41, 42, 42, 43, 43, 44, 44, 45,
 };
 
-constexpr int32_t kTurn = 23040;
-constexpr int32_t kHalfTurn = 11520;
-constexpr int32_t kQuarterTurn = 5760;
-
 /* Count of leading zero bits of a non-zero 32-bit value (the compiler's
    built-in, one instruction on the targets; undefined for 0, which no
    caller passes). */
@@ -279,39 +276,39 @@ inline int32_t InvSqrt(int32_t x, int32_t* exponent) {
    are reduced by subtracting (adding) 23040 x 2^k for k = 16 down to 0. */
 inline int32_t ReduceAngle(int32_t angle) {
   if (angle >= 0) {
-    if (angle < kTurn) return angle;
-    if (angle < 2 * kTurn) return angle - kTurn;
+    if (angle < QXSC_TURN) return angle;
+    if (angle < 2 * QXSC_TURN) return angle - QXSC_TURN;
     for (int k = 16; k >= 0; --k) {
-      const int32_t step = kTurn << k; /* at most 1509949440 */
+      const int32_t step = QXSC_TURN << k; /* at most 1509949440 */
       if (angle >= step) angle -= step;
     }
     return angle;
   }
-  if (angle >= -kTurn) return angle + kTurn;
-  if (angle >= -2 * kTurn) return angle + 2 * kTurn;
+  if (angle >= -QXSC_TURN) return angle + QXSC_TURN;
+  if (angle >= -2 * QXSC_TURN) return angle + 2 * QXSC_TURN;
   for (int k = 16; k >= 0; --k) {
-    const int32_t step = kTurn << k;
+    const int32_t step = QXSC_TURN << k;
     if (angle < -step) angle += step;
   }
-  return angle + kTurn; /* angle was in -23040..-1 */
+  return angle + QXSC_TURN; /* angle was in -23040..-1 */
 }
 
 /* QXSC_WrapAngle. */
 inline int32_t WrapAngle(int32_t angle, int32_t wrapMode) {
   int32_t r = ReduceAngle(angle);
-  if (wrapMode == 1 && r >= kHalfTurn) r -= kTurn;
+  if (wrapMode == 1 && r >= QXSC_HALF_TURN) r -= QXSC_TURN;
   return r;
 }
 
 /* Sine of an angle already in 0..23039 (QXSC_Sin after its reduction). */
 inline int32_t SinReduced(int32_t b) {
   bool negate = false;
-  if (b > kHalfTurn) {
-    b -= kHalfTurn;
+  if (b > QXSC_HALF_TURN) {
+    b -= QXSC_HALF_TURN;
     negate = true;
   }
-  const int32_t c = b > kQuarterTurn ? kHalfTurn - b : b; /* 0..5760 */
-  const int32_t k = (c + 31) >> 6;                        /* 0..90 */
+  const int32_t c = b > QXSC_QUARTER_TURN ? QXSC_HALF_TURN - b : b; /* 0..5760 */
+  const int32_t k = (c + 31) >> 6;                                 /* 0..90 */
   int32_t r;
   if (k == 0) {
     r = (286 * c) >> 5;
@@ -319,7 +316,7 @@ inline int32_t SinReduced(int32_t b) {
     const int32_t w = c + 32 - 64 * k; /* weight of S[k + 1], 1..64 */
     r = (QXSC_SinTable[k + 1] * w + QXSC_SinTable[k] * (64 - w)) >> 6;
   } else {
-    r = (32767 * (c - 5728) + 32766 * (5760 - c)) >> 5;
+    r = (32767 * (c - 5728) + 32766 * (QXSC_QUARTER_TURN - c)) >> 5;
   }
   return negate ? -r : r;
 }
@@ -330,12 +327,14 @@ inline int32_t Sin(int32_t angle16) { return SinReduced(ReduceAngle(angle16)); }
 /* QXSC_Cos: the sine of the angle plus a quarter turn, for an int16 angle. */
 inline int32_t Cos(int32_t angle16) {
   return SinReduced(ReduceAngle(
-      (int16_t)(angle16 >= 17280 ? angle16 - 17280 : angle16 + kQuarterTurn)));
+      (int16_t)(angle16 >= QXSC_THREE_QUARTER_TURN ? angle16 - QXSC_THREE_QUARTER_TURN
+                                                : angle16 + QXSC_QUARTER_TURN)));
 }
 
 /* Cosine of an angle already in 0..23039: the same as Cos for it. */
 inline int32_t CosReduced(int32_t b) {
-  return SinReduced(b >= 17280 ? b - 17280 : b + kQuarterTurn);
+  return SinReduced(b >= QXSC_THREE_QUARTER_TURN ? b - QXSC_THREE_QUARTER_TURN
+                                                : b + QXSC_QUARTER_TURN);
 }
 
 /* QXSC_AtanRatio for 0 <= r <= 32767: segment by the band index and one
@@ -381,18 +380,18 @@ inline int32_t Atan2(int32_t x16, int32_t y16) {
   int32_t h;
   if (y >= 0) {
     if (x >= 0) {
-      h = steep ? kQuarterTurn - a : a;
+      h = steep ? QXSC_QUARTER_TURN - a : a;
     } else {
-      h = steep ? kQuarterTurn + a : kHalfTurn - a;
+      h = steep ? QXSC_QUARTER_TURN + a : QXSC_HALF_TURN - a;
     }
   } else {
     if (x < 0) {
-      h = steep ? 17280 - a : kHalfTurn + a;
+      h = steep ? QXSC_THREE_QUARTER_TURN - a : QXSC_HALF_TURN + a;
     } else {
-      h = steep ? 17280 + a : kTurn - a;
+      h = steep ? QXSC_THREE_QUARTER_TURN + a : QXSC_TURN - a;
     }
   }
-  return h == kTurn ? 0 : h;
+  return h == QXSC_TURN ? 0 : h;
 }
 
 }  // namespace qxsc_prim

@@ -1,11 +1,12 @@
 /*
  * The sphere fit of one estimator stage, split from the stage's tests so
  * that the driver can run the fit once for both stages of an admitted
- * vector. Private to compass/: not a public header, C++ only. It exists so
- * that the two sources involved share these declarations: qxsc_fit.cpp
- * defines them (QXSC_EstimateLevel is Stage with no fit held), and
- * qxsc_estimator.cpp calls Stage for both stages with one FitCore (and
- * Explain for an attached observer).
+ * vector. Private to the library (compass/internal/, on the include path of
+ * the library and its tests only), C++ only. It exists so that the two
+ * sources involved share these declarations: qxsc_fit.cpp defines them
+ * (QXSC_EstimateLevel is Stage with no fit held), and qxsc_estimator.cpp
+ * calls Stage for both stages with one FitCore (and Explain for an attached
+ * observer).
  *
  * A fit depends only on the first n samples. The screening stage leaves
  * the sample buffer exactly as it was after admitting the vector (the shift
