@@ -31,6 +31,7 @@
 
 #include "daemon/qxmd_monitor.h"
 #include "daemon/qxmd_pipeline.h"
+#include "daemon/qxmd_prepare.h"
 #include "daemon/qxmd_record.h"
 #include "device/acc_device.h"
 #include "device/qxd_device.h"

@@ -9,7 +9,7 @@
 
 #include <stdint.h>
 
-#include "daemon/qx7406prms.h"
+#include "state/qx7406prms.h"
 
 /* The switch: QXMD_FIELD_MONITOR=1 turns the monitor on. */
 #define QXMD_FIELD_MONITOR_VARIABLE "QXMD_FIELD_MONITOR"

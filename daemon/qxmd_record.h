@@ -25,7 +25,7 @@
 #include <stdint.h>
 #include <time.h>
 
-#include "daemon/qx7406prms.h"
+#include "state/qx7406prms.h"
 
 /* The environment variable that names the recording. */
 #define QXMD_RECORD_VARIABLE "QXMD_RECORD"

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "daemon/qx7406prms.h"
 #include "device/qxd_device.h"
 #include "device/qxd_ioctl.h"
 #include "device/qxd_log.h"
 #include "factory/qxmd_factory.h"
 #include "log_capture.h"
+#include "state/qx7406prms.h"
 #include "vdriver.h"
 
 // ---- A driver answer changed on its way back ----

@@ -1,5 +1,10 @@
 /*
- * The one measurement state record of the process, and its preparation.
+ * The one measurement state record of the process, its defaults and the
+ * moves between the calibration in use and the calibration kept per form.
+ * The daemon, the settings file and the shipment test share it; it uses
+ * the compass library only. The preparation that asks the driver and the
+ * chip (layout matrices, fuse ROM, the start of a run) is the daemon's
+ * (daemon/qxmd_prepare.h).
  *
  * Vectors are x, y, z. Magnetic vectors in decomposition units (see
  * compass/qxsc_types.h), angles in 1/64 degree, acceleration 720 per g.
@@ -61,12 +66,6 @@ typedef struct {
   QXSC_FieldMonitor m_monitor;         /* field-consistency monitor */
 } QX7406PRMS;
 
-/* Defaults and layout matrices (identity when the driver refuses them). */
-void InitQX7406PRMS(QX7406PRMS* prms);
-/* Sensitivity adjustment from the fuse ROM. 0 success, 128 failure. */
-int16_t ReadQX7406FUSEROM(QX7406PRMS* prms);
-/* Chip reset and loading of the current form. 0 success, 128 failure. */
-int16_t InitQX7406_Measure(QX7406PRMS* prms);
 /* Zeroes the twenty persisted values of both forms, nothing else. */
 void ClearPersistedParameters(QX7406PRMS* prms);
 
