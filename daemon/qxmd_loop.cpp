@@ -38,13 +38,13 @@
 #include "device/qxd_ioctl.h"
 #include "device/qxd_log.h"
 #include "device/qxd_os.h"
+#include "device/qxd_time.h"
 
 const QXMD_Hooks* g_hooks = nullptr;
 std::atomic<int> g_stopMeasure{0};
 
 namespace {
 
-constexpr int64_t NS_PER_S = 1000000000;
 constexpr int64_t REFRESH_INTERVAL_NS = 500000000; /* re-read of the delays */
 constexpr int64_t MAX_SLEEP_NS = 1000000000;       /* longest sleep of a pass */
 constexpr int64_t DUE_MARGIN_NS = 3000000;  /* due when this or less remains */

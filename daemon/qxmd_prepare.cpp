@@ -16,9 +16,9 @@
 namespace {
 
 /* One layout matrix: nine int16 values. */
-constexpr unsigned kMatrixBytes = sizeof(QX7406PRMS::m_hlayout[0]); /* 18 */
+constexpr unsigned MATRIX_BYTES = sizeof(QX7406PRMS::m_hlayout[0]); /* 18 */
 
-static_assert(4 * kMatrixBytes <= QXD_MATRICES_BUF_LEN,
+static_assert(4 * MATRIX_BYTES <= QXD_MATRICES_BUF_LEN,
               "the four layout matrices lead the matrices buffer");
 
 }  // namespace
@@ -37,34 +37,34 @@ void InitQX7406PRMS(QX7406PRMS* prms) {
     return; /* the identity matrices of the defaults stay */
   }
   const uint8_t* p = buffer;
-  for (int f = 0; f < QXMD_FORMS; ++f, p += kMatrixBytes) {
-    memcpy(prms->m_hlayout[f], p, kMatrixBytes);
+  for (int f = 0; f < QXMD_FORMS; ++f, p += MATRIX_BYTES) {
+    memcpy(prms->m_hlayout[f], p, MATRIX_BYTES);
   }
-  for (int f = 0; f < QXMD_FORMS; ++f, p += kMatrixBytes) {
-    memcpy(prms->m_alayout[f], p, kMatrixBytes);
+  for (int f = 0; f < QXMD_FORMS; ++f, p += MATRIX_BYTES) {
+    memcpy(prms->m_alayout[f], p, MATRIX_BYTES);
   }
 }
 
 int16_t ReadQX7406FUSEROM(QX7406PRMS* prms) {
-  static const char kName[] = "ReadQX7406FUSEROM";
+  static constexpr char FUNCTION_NAME[] = "ReadQX7406FUSEROM";
   if (!QXD_SetMode(QX7406_MODE_POWER_DOWN)) {
-    QXMD_ReportError(kName, 391);
+    QXMD_ReportError(FUNCTION_NAME, 391);
     return 128;
   }
   if (!QXD_SetMode(QX7406_MODE_FUSE_ROM)) {
-    QXMD_ReportError(kName, 397);
+    QXMD_ReportError(FUNCTION_NAME, 397);
     return 128;
   }
   uint8_t asa[3] = {0, 0, 0};
   if (!QXD_RxData(QX7406_REG_ASAX, asa, 3)) {
-    QXMD_ReportError(kName, 403);
+    QXMD_ReportError(FUNCTION_NAME, 403);
     return 128;
   }
   for (int i = 0; i < 3; ++i) {
     prms->m_asa[i] = (int16_t)asa[i]; /* 0..255, never negative */
   }
   if (!QXD_SetMode(QX7406_MODE_POWER_DOWN)) {
-    QXMD_ReportError(kName, 420);
+    QXMD_ReportError(FUNCTION_NAME, 420);
     return 128;
   }
   return 0;

@@ -10,9 +10,9 @@
 
 namespace {
 
-constexpr int16_t kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-constexpr unsigned kMatrixValues = 9;
-constexpr unsigned kMatrixBytes = kMatrixValues * sizeof(int16_t); /* 18 */
+constexpr int16_t IDENTITY_MATRIX[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+constexpr unsigned MATRIX_VALUES = 9;
+constexpr unsigned MATRIX_BYTES = MATRIX_VALUES * sizeof(int16_t); /* 18 */
 
 bool ValidForm(int16_t form) { return form >= 0 && form < QXMD_FORMS; }
 
@@ -26,8 +26,8 @@ void InitQX7406PRMSDefaults(QX7406PRMS* prms) {
   }
   prms->m_hnave = QXMD_HNAVE_DEFAULT;
   for (int f = 0; f < QXMD_FORMS; ++f) {
-    memcpy(prms->m_hlayout[f], kIdentity, kMatrixBytes);
-    memcpy(prms->m_alayout[f], kIdentity, kMatrixBytes);
+    memcpy(prms->m_hlayout[f], IDENTITY_MATRIX, MATRIX_BYTES);
+    memcpy(prms->m_alayout[f], IDENTITY_MATRIX, MATRIX_BYTES);
   }
 }
 

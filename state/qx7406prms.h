@@ -18,11 +18,12 @@
 #include "compass/qxsc_monitor.h"
 #include "compass/qxsc_types.h"
 
-#define QXMD_FORMS 2
-#define QXMD_HS_DEFAULT 833      /* normalisation scale and target */
-#define QXMD_HNAVE_DEFAULT 8     /* samples averaged by the decomposition */
-#define QXMD_FIELD_THRESHOLD 2500 /* field-change threshold [decomposition units] */
-#define QXMD_FORM_SUSPEND 8      /* calls until a new form comes into use */
+constexpr int QXMD_FORMS = 2;         /* forms with kept calibration */
+constexpr int QXMD_HS_DEFAULT = 833;  /* normalisation scale and target */
+constexpr int QXMD_HNAVE_DEFAULT = 8; /* samples the decomposition averages */
+/* Field-change threshold [decomposition units]. */
+constexpr int QXMD_FIELD_THRESHOLD = 2500;
+constexpr int QXMD_FORM_SUSPEND = 8; /* calls until a new form comes into use */
 
 typedef struct {
   int16_t m_ho[3];                     /* offset in use */
