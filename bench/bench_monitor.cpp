@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "compass/qxsc_monitor.h"
-#include "daemon/qx7406prms.h"
 #include "daemon/qxmd_monitor.h"
 #include "daemon/qxmd_pipeline.h"
+#include "state/qx7406prms.h"
 
 namespace {
 

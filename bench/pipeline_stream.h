@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "daemon/qx7406prms.h"
+#include "state/qx7406prms.h"
 
 namespace qxmd_bench {
 

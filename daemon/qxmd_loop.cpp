@@ -22,6 +22,12 @@
  * the recorder before the magnetic step, with the form and decimation that
  * step gets; the recorder's buffer is written out at the end of the run.
  *
+ * A run is MeasureSNGLoop's steps in order: hook slot 0; StartRun (first
+ * delays, chip reset with the current form, first clock reading);
+ * RunPasses, where each pass reads the clock, finds the due events
+ * (DueEvents) and either does their work (HandleEvents) or sleeps once; and
+ * EndRun (recording written out, power-down, hook slot 1).
+ *
  * Everything here is local to a run: the loop allocates nothing.
  */
 #include "daemon/qxmd_loop.h"
@@ -31,19 +37,20 @@
 
 #include "daemon/qxmd_monitor.h"
 #include "daemon/qxmd_pipeline.h"
+#include "daemon/qxmd_prepare.h"
 #include "daemon/qxmd_record.h"
 #include "device/acc_device.h"
 #include "device/qxd_device.h"
 #include "device/qxd_ioctl.h"
 #include "device/qxd_log.h"
 #include "device/qxd_os.h"
+#include "device/qxd_time.h"
 
 const QXMD_Hooks* g_hooks = nullptr;
 std::atomic<int> g_stopMeasure{0};
 
 namespace {
 
-constexpr int64_t NS_PER_S = 1000000000;
 constexpr int64_t REFRESH_INTERVAL_NS = 500000000; /* re-read of the delays */
 constexpr int64_t MAX_SLEEP_NS = 1000000000;       /* longest sleep of a pass */
 constexpr int64_t DUE_MARGIN_NS = 3000000;  /* due when this or less remains */
@@ -174,7 +181,10 @@ int16_t UpdateIntervals(IntervalTimer* magReport, IntervalTimer* orientation,
   return 0;
 }
 
-void MeasureSNGLoop(QX7406PRMS* prms) {
+namespace {
+
+/* The timers and the measurement in progress of one run. */
+struct LoopState {
   IntervalTimer magReport = {DISABLED, 0};
   IntervalTimer orientation = {DISABLED, 0};
   IntervalTimer acc = {DISABLED, 0};
@@ -183,9 +193,181 @@ void MeasureSNGLoop(QX7406PRMS* prms) {
   bool pending = false;    /* a started measurement waits to be read */
   int64_t dataReadyNs = 0; /* [ns] left until the pending block is read */
   int16_t decimation = 1;  /* measurements per offset estimation */
-  struct timespec now = {0, 0};
-  struct timespec previous = {0, 0};
+  struct timespec now = {0, 0}; /* the latest clock reading (monotonic) */
+};
 
+/* The first delays, the chip reset with the current form, the start of the
+   run in the recording and the first clock reading. false when one of them
+   failed (reported). */
+bool StartRun(QX7406PRMS* prms, LoopState* loop) {
+  if (UpdateIntervals(&loop->magReport, &loop->orientation, &loop->measure,
+                      &loop->acc, &loop->decimation) != 0) {
+    LoopError(ERR_FIRST_DELAYS);
+    return false;
+  }
+  if (InitQX7406_Measure(prms) != 0) return false; /* reported there */
+  QXMD_RecordRun(prms);
+  if (QXOS_ClockGetTime(CLOCK_MONOTONIC, &loop->now) != 0) {
+    LoopError(ERR_FIRST_CLOCK);
+    return false;
+  }
+  return true;
+}
+
+/* The measurement timer while no block is pending, else the 10 ms until
+   the pending block is read: the event due, or 0 with *nearest [ns]
+   lowered to the time left. */
+uint16_t TickMeasurement(LoopState* loop, uint64_t elapsedNs,
+                         int64_t* nearest) {
+  IntervalTimer* const measure = &loop->measure;
+  measure->remaining = SubtractElapsed(measure->remaining, elapsedNs);
+  if (!loop->pending) {
+    if (measure->remaining <= DUE_MARGIN_NS) return QXMD_EVENT_MEASURE;
+    if (measure->remaining < *nearest) *nearest = measure->remaining;
+    return 0;
+  }
+  /* No margin here: a block is never read before its 10 ms. */
+  loop->dataReadyNs = SubtractElapsed(loop->dataReadyNs, elapsedNs);
+  if (loop->dataReadyNs <= 0) return QXMD_EVENT_DATA_READY;
+  if (loop->dataReadyNs < *nearest) *nearest = loop->dataReadyNs;
+  return 0;
+}
+
+/* Counts elapsedNs off every timer: the events due in this pass, and
+   *nearest [ns] lowered to the nearest deadline of the others. */
+uint16_t DueEvents(LoopState* loop, uint64_t elapsedNs, int64_t* nearest) {
+  uint16_t events = 0;
+  if (TickTimer(&loop->refresh, elapsedNs, nearest)) {
+    events |= QXMD_EVENT_REFRESH;
+  }
+  if (TickTimer(&loop->magReport, elapsedNs, nearest)) {
+    events |= QXMD_EVENT_MAG_REPORT;
+  }
+  if (TickTimer(&loop->orientation, elapsedNs, nearest)) {
+    events |= QXMD_EVENT_ORIENTATION;
+  }
+  if (TickTimer(&loop->acc, elapsedNs, nearest)) events |= QXMD_EVENT_ACC;
+  if (loop->measure.interval >= 0) {
+    events |= TickMeasurement(loop, elapsedNs, nearest);
+  }
+  return events;
+}
+
+/* One sleep until the nearest deadline [ns], none when it has come. */
+void SleepUntilNearest(int64_t nearest) {
+  if (nearest <= 0) return;
+  struct timespec sleep = {(time_t)(nearest / NS_PER_S),
+                           (long)(nearest % NS_PER_S)};
+  QXOS_NanoSleep(&sleep, nullptr); /* not resumed when interrupted */
+}
+
+/* Commands one single measurement with the record's output bit; its block
+   is read 10 ms later. false when the command failed (reported). */
+bool StartMeasurement(const QX7406PRMS* prms, LoopState* loop) {
+  const uint8_t mode = (uint8_t)(((uint32_t)(uint16_t)prms->m_outbit << 4) |
+                                 QX7406_MODE_SINGLE);
+  if (!QXD_SetMode(mode)) {
+    LoopError(ERR_START_MEASURE);
+    return false;
+  }
+  loop->pending = true;
+  loop->measure.remaining = loop->measure.interval;
+  loop->dataReadyNs = DATA_READY_NS;
+  return true;
+}
+
+/* Reads the pending block and hands it to the recorder, the magnetic step
+   and (when on) the monitor. false when the read failed (reported). */
+bool ReadMeasurement(QX7406PRMS* prms, LoopState* loop) {
+  MagRawBlock block;
+  if (!QXD_GetMagneticData(&block)) {
+    LoopError(ERR_READ_BLOCK);
+    return false;
+  }
+  const int16_t bdata[8] = {block.m_st1, block.m_hxl, block.m_hxh,
+                            block.m_hyl, block.m_hyh, block.m_hzl,
+                            block.m_hzh, block.m_st2};
+  const int16_t form = CurrentForm();
+  QXMD_RecordMeasurement(&loop->now, bdata, form, loop->decimation,
+                         loop->magReport.interval, loop->orientation.interval);
+  const int16_t result =
+      GetMagneticVector(bdata, prms, form, loop->decimation);
+  if (result != QXMD_MAG_OK && result != QXMD_MAG_FORM_CHANGED) {
+    QXMD_Message(QXMD_LOG, QXMD_PRIO_ERROR,
+                 "GetMagneticVector has failed (0x%04X).\n",
+                 (unsigned)(uint16_t)result);
+  }
+  /* The monitor (when on) uses the latest accelerometer reading, if the
+     accelerometer is read at all in this period; off, the loop does not
+     even form its sample step. */
+  if (prms->m_monitorOn != 0) {
+    MonitorMagneticVector(prms, result, (int16_t)(loop->acc.interval >= 0),
+                          MonitorStepMs(loop->measure.interval));
+  }
+  loop->pending = false;
+  return true;
+}
+
+/* The work of the due events, in this order: measurement command, block
+   read and magnetic step, accelerometer reading, orientation, report,
+   re-read of the delays. false when a device request failed (reported);
+   the run then ends. */
+bool HandleEvents(QX7406PRMS* prms, LoopState* loop, uint16_t events) {
+  if ((events & QXMD_EVENT_MEASURE) && !StartMeasurement(prms, loop)) {
+    return false;
+  }
+  if ((events & QXMD_EVENT_DATA_READY) && !ReadMeasurement(prms, loop)) {
+    return false;
+  }
+  if (events & QXMD_EVENT_ACC) {
+    if (!QXD_GetAccelerationData(prms->m_avec)) {
+      LoopError(ERR_READ_ACC);
+      return false;
+    }
+  }
+  if (events & QXMD_EVENT_ORIENTATION) CalcDirection(prms);
+  if (events & QXMD_REPORT_MASK) {
+    ReportOrientation(prms, (int)(events & QXMD_REPORT_MASK));
+  }
+  if (events & QXMD_EVENT_REFRESH) {
+    /* A failure leaves every timer as it was; the loop goes on. */
+    (void)UpdateIntervals(&loop->magReport, &loop->orientation,
+                          &loop->measure, &loop->acc, &loop->decimation);
+  }
+  return true;
+}
+
+/* The passes until a stop request or a failure: the clock, the due
+   events, then either their work or one sleep. */
+void RunPasses(QX7406PRMS* prms, LoopState* loop) {
+  while (g_stopMeasure.load() != 1) {
+    int64_t nearest = MAX_SLEEP_NS; /* [ns] to the nearest deadline */
+    const struct timespec previous = loop->now;
+    if (QXOS_ClockGetTime(CLOCK_MONOTONIC, &loop->now) != 0) {
+      LoopError(ERR_CLOCK);
+      return;
+    }
+    const uint64_t elapsed = ElapsedNs(&loop->now, &previous);
+    const uint16_t events = DueEvents(loop, elapsed, &nearest);
+    if (events == 0) {
+      SleepUntilNearest(nearest);
+      continue;
+    }
+    if (!HandleEvents(prms, loop, events)) return;
+  }
+}
+
+/* The end of every run that got past hook slot 0: the recording written
+   out, the chip powered down, hook slot 1. */
+void EndRun(const QXMD_Hooks* hooks) {
+  QXMD_RecordFlush();
+  if (!QXD_SetMode(QX7406_MODE_POWER_DOWN)) LoopError(ERR_POWER_DOWN);
+  if (hooks != nullptr && hooks->m_end != nullptr) hooks->m_end();
+}
+
+}  // namespace
+
+void MeasureSNGLoop(QX7406PRMS* prms) {
   SetFieldMonitor(prms, FieldMonitorRequested());
 
   const QXMD_Hooks* hooks = g_hooks;
@@ -194,123 +376,9 @@ void MeasureSNGLoop(QX7406PRMS* prms) {
     return;
   }
 
-  if (UpdateIntervals(&magReport, &orientation, &measure, &acc, &decimation) !=
-      0) {
-    LoopError(ERR_FIRST_DELAYS);
-    goto shutdown;
-  }
-  if (InitQX7406_Measure(prms) != 0) goto shutdown; /* reported there */
-  QXMD_RecordRun(prms);
-  if (QXOS_ClockGetTime(CLOCK_MONOTONIC, &now) != 0) {
-    LoopError(ERR_FIRST_CLOCK);
-    goto shutdown;
-  }
-
-  while (g_stopMeasure.load() != 1) {
-    int64_t nearest = MAX_SLEEP_NS; /* [ns] to the nearest deadline */
-    uint16_t events = 0;
-
-    previous = now;
-    if (QXOS_ClockGetTime(CLOCK_MONOTONIC, &now) != 0) {
-      LoopError(ERR_CLOCK);
-      goto shutdown;
-    }
-    const uint64_t elapsed = ElapsedNs(&now, &previous);
-
-    if (TickTimer(&refresh, elapsed, &nearest)) events |= QXMD_EVENT_REFRESH;
-    if (TickTimer(&magReport, elapsed, &nearest))
-      events |= QXMD_EVENT_MAG_REPORT;
-    if (TickTimer(&orientation, elapsed, &nearest))
-      events |= QXMD_EVENT_ORIENTATION;
-    if (TickTimer(&acc, elapsed, &nearest)) events |= QXMD_EVENT_ACC;
-
-    if (measure.interval >= 0) {
-      measure.remaining = SubtractElapsed(measure.remaining, elapsed);
-      if (!pending) {
-        if (measure.remaining <= DUE_MARGIN_NS) {
-          events |= QXMD_EVENT_MEASURE;
-        } else if (measure.remaining < nearest) {
-          nearest = measure.remaining;
-        }
-      } else {
-        /* No margin here: a block is never read before its 10 ms. */
-        dataReadyNs = SubtractElapsed(dataReadyNs, elapsed);
-        if (dataReadyNs <= 0) {
-          events |= QXMD_EVENT_DATA_READY;
-        } else if (dataReadyNs < nearest) {
-          nearest = dataReadyNs;
-        }
-      }
-    }
-
-    if (events == 0) {
-      if (nearest > 0) {
-        struct timespec sleep = {(time_t)(nearest / NS_PER_S),
-                                 (long)(nearest % NS_PER_S)};
-        QXOS_NanoSleep(&sleep, nullptr); /* not resumed when interrupted */
-      }
-      continue;
-    }
-
-    if (events & QXMD_EVENT_MEASURE) {
-      const uint8_t mode = (uint8_t)(((uint32_t)(uint16_t)prms->m_outbit << 4) |
-                                     QX7406_MODE_SINGLE);
-      if (!QXD_SetMode(mode)) {
-        LoopError(ERR_START_MEASURE);
-        goto shutdown;
-      }
-      pending = true;
-      measure.remaining = measure.interval;
-      dataReadyNs = DATA_READY_NS;
-    }
-    if (events & QXMD_EVENT_DATA_READY) {
-      MagRawBlock block;
-      if (!QXD_GetMagneticData(&block)) {
-        LoopError(ERR_READ_BLOCK);
-        goto shutdown;
-      }
-      const int16_t bdata[8] = {block.m_st1, block.m_hxl, block.m_hxh,
-                                block.m_hyl, block.m_hyh, block.m_hzl,
-                                block.m_hzh, block.m_st2};
-      const int16_t form = CurrentForm();
-      QXMD_RecordMeasurement(&now, bdata, form, decimation,
-                             magReport.interval, orientation.interval);
-      const int16_t result = GetMagneticVector(bdata, prms, form, decimation);
-      if (result != QXMD_MAG_OK && result != QXMD_MAG_FORM_CHANGED) {
-        QXMD_Message(QXMD_LOG, QXMD_PRIO_ERROR,
-                     "GetMagneticVector has failed (0x%04X).\n",
-                     (unsigned)(uint16_t)result);
-      }
-      /* The monitor (when on) uses the latest accelerometer reading, if
-         the accelerometer is read at all in this period; off, the loop
-         does not even form its sample step. */
-      if (prms->m_monitorOn != 0) {
-        MonitorMagneticVector(prms, result, (int16_t)(acc.interval >= 0),
-                              MonitorStepMs(measure.interval));
-      }
-      pending = false;
-    }
-    if (events & QXMD_EVENT_ACC) {
-      if (!QXD_GetAccelerationData(prms->m_avec)) {
-        LoopError(ERR_READ_ACC);
-        goto shutdown;
-      }
-    }
-    if (events & QXMD_EVENT_ORIENTATION) CalcDirection(prms);
-    if (events & QXMD_REPORT_MASK) {
-      ReportOrientation(prms, (int)(events & QXMD_REPORT_MASK));
-    }
-    if (events & QXMD_EVENT_REFRESH) {
-      /* A failure leaves every timer as it was; the loop goes on. */
-      (void)UpdateIntervals(&magReport, &orientation, &measure, &acc,
-                            &decimation);
-    }
-  }
-
-shutdown:
-  QXMD_RecordFlush();
-  if (!QXD_SetMode(QX7406_MODE_POWER_DOWN)) LoopError(ERR_POWER_DOWN);
-  if (hooks != nullptr && hooks->m_end != nullptr) hooks->m_end();
+  LoopState loop;
+  if (StartRun(prms, &loop)) RunPasses(prms, &loop);
+  EndRun(hooks);
 }
 
 void* MeasurementThread(void* prms) {

@@ -11,7 +11,7 @@
 
 #include <atomic>
 
-#include "daemon/qx7406prms.h"
+#include "state/qx7406prms.h"
 
 typedef struct {
   int64_t interval;  /* [ns]; negative: disabled */

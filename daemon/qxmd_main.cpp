@@ -23,14 +23,15 @@
 #include <unistd.h>
 
 #include "compass/qxsc.h"
-#include "daemon/qx7406prms.h"
 #include "daemon/qxmd_loop.h"
+#include "daemon/qxmd_prepare.h"
 #include "daemon/qxmd_record.h"
 #include "device/qxd_device.h"
 #include "device/qxd_log.h"
 #include "device/qxd_os.h"
 #include "factory/qxmd_factory.h"
 #include "settings/qxmd_settings.h"
+#include "state/qx7406prms.h"
 
 int g_endDaemon = 0;
 pthread_t g_measureThread;

@@ -8,6 +8,7 @@
 
 #include "compass/qxsc.h"
 #include "daemon/qxmd_pipeline.h"
+#include "device/qxd_time.h"
 
 int16_t FieldMonitorRequested(void) {
   const char* value = getenv(QXMD_FIELD_MONITOR_VARIABLE);
@@ -15,7 +16,6 @@ int16_t FieldMonitorRequested(void) {
 }
 
 int16_t MonitorStepMs(int64_t measureIntervalNs) {
-  constexpr int64_t NS_PER_MS = 1000000;
   const int64_t ms = (measureIntervalNs + NS_PER_MS / 2) / NS_PER_MS;
   if (ms < 1) return 1;
   if (ms > 1000) return 1000;

@@ -9,10 +9,10 @@
 
 #include <stdint.h>
 
-#include "daemon/qx7406prms.h"
+#include "state/qx7406prms.h"
 
 /* The switch: QXMD_FIELD_MONITOR=1 turns the monitor on. */
-#define QXMD_FIELD_MONITOR_VARIABLE "QXMD_FIELD_MONITOR"
+constexpr char QXMD_FIELD_MONITOR_VARIABLE[] = "QXMD_FIELD_MONITOR";
 
 /* 1 when QXMD_FIELD_MONITOR is set to "1", else 0. */
 int16_t FieldMonitorRequested(void);

@@ -111,8 +111,8 @@ int16_t GetMagneticVector(const int16_t bdata[8], QX7406PRMS* prms,
     int16_t saturated = 0;
     QXSC_RecentreOffset(prevBase, prms->m_hbase, prms->m_ho, prms->m_ho32,
                         &saturated);
-    static const int16_t kZero[3] = {0, 0, 0};
-    QXSC_InitFieldCheck(&prms->m_hflucv, kZero, QXMD_FIELD_THRESHOLD);
+    static constexpr int16_t ZERO_REFERENCE[3] = {0, 0, 0};
+    QXSC_InitFieldCheck(&prms->m_hflucv, ZERO_REFERENCE, QXMD_FIELD_THRESHOLD);
     if (prms->m_cntSuspend <= 0) RestartEstimator(prms);
     return saturated == 1 ? QXMD_MAG_BASE_CLIPPED : QXMD_MAG_BASE_CHANGED;
   }

@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "daemon/qx7406prms.h"
+#include "state/qx7406prms.h"
 
 /* Result codes of GetMagneticVector. */
 constexpr int16_t QXMD_MAG_OK = 0;

@@ -23,6 +23,7 @@
 #include "compass/qxsc.h"
 #include "device/acc_device.h"
 #include "device/qxd_log.h"
+#include "device/qxd_time.h"
 
 namespace {
 
@@ -148,7 +149,7 @@ void AppendSettings(Line* line, const int64_t delays[2], int16_t decimation) {
 /* "#! origin NS": the monotonic clock at the first measurement [ns]. */
 void AppendOrigin(Line* line) {
   line->Text("#! origin ");
-  line->Int((int64_t)g_rec.origin.tv_sec * 1000000000 +
+  line->Int((int64_t)g_rec.origin.tv_sec * NS_PER_S +
             (int64_t)g_rec.origin.tv_nsec);
   line->Put('\n');
 }
@@ -217,7 +218,7 @@ int64_t MicrosecondsBetween(const struct timespec* later,
                             const struct timespec* earlier) {
   if (later->tv_sec < earlier->tv_sec) return 0;
   const int64_t ns = ((int64_t)later->tv_sec - (int64_t)earlier->tv_sec) *
-                         1000000000 +
+                         NS_PER_S +
                      ((int64_t)later->tv_nsec - (int64_t)earlier->tv_nsec);
   return ns < 0 ? 0 : ns / 1000;
 }

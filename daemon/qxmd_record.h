@@ -25,10 +25,10 @@
 #include <stdint.h>
 #include <time.h>
 
-#include "daemon/qx7406prms.h"
+#include "state/qx7406prms.h"
 
 /* The environment variable that names the recording. */
-#define QXMD_RECORD_VARIABLE "QXMD_RECORD"
+constexpr char QXMD_RECORD_VARIABLE[] = "QXMD_RECORD";
 
 constexpr uint64_t QXMD_RECORD_CAP_BYTES = 16u * 1024u * 1024u; /* [bytes] */
 constexpr int QXMD_RECORD_BUFFER_BYTES = 16384;  /* [bytes] written at once */

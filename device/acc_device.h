@@ -25,6 +25,8 @@ static_assert(sizeof(AccRawRecord) == 13, "AccRawRecord is 13 bytes");
 
 extern int g_accFd;        /* -1 while closed */
 extern timer_t g_accTimer; /* ACC_NO_TIMER while none exists */
+/* A macro, not a constexpr like the other constants: timer_t is a pointer
+   type, and a pointer made from an integer is no constant expression. */
 #define ACC_NO_TIMER ((timer_t)(intptr_t)-1)
 /* Set while the daemon has started the chip and not stopped it since. Shared
    by the measurement thread (reads) and the idle timer's thread (stop); the

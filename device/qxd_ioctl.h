@@ -13,8 +13,8 @@
 #include <stdint.h>
 
 /* Device nodes. */
-#define QXD_MAG_NODE "/dev/qxm7406_dev"
-#define QXD_ACC_NODE "/dev/mma8452_daemon"
+constexpr char QXD_MAG_NODE[] = "/dev/qxm7406_dev";
+constexpr char QXD_ACC_NODE[] = "/dev/mma8452_daemon";
 
 /* Magnetometer requests, type 'c'.        number        dir  size nr  buffer passed */
 constexpr uint32_t MAG_IOC_WRITE_REGS       = 0x40046301u; /* W    4   1  16-byte register-write buffer */

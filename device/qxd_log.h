@@ -12,14 +12,16 @@
 #ifndef QXD_LOG_H
 #define QXD_LOG_H
 
-#define QXMD_LOG_TAG "QXMD2"
+constexpr char QXMD_LOG_TAG[] = "QXMD2";
 
 /* Android log priorities used by the daemon. */
-#define QXMD_PRIO_DEBUG 3
-#define QXMD_PRIO_INFO 4
-#define QXMD_PRIO_ERROR 6
+constexpr int QXMD_PRIO_DEBUG = 3;
+constexpr int QXMD_PRIO_INFO = 4;
+constexpr int QXMD_PRIO_ERROR = 6;
 
-enum { QXMD_LOG = 0, QXMD_REPORT = 1 };
+/* Routes of QXMD_Message (above). */
+constexpr int QXMD_LOG = 0;
+constexpr int QXMD_REPORT = 1;
 
 /* Set to 1 by the option "-s": console mode. */
 extern int g_consoleMode;

@@ -9,6 +9,11 @@
  * Each function has the contract of the C library call of the same name:
  * 0 or a descriptor on success, -1 with errno set on failure (thread
  * functions return the error number, as pthread does).
+ *
+ * The functions have C linkage: their symbols are their plain names, so
+ * the suites that wrap a seam call at link time name it as it is written
+ * (-Wl,--wrap=QXOS_Ioctl, with __wrap_QXOS_Ioctl and __real_QXOS_Ioctl),
+ * and a changed signature cannot leave a wrap silently unused.
  */
 #ifndef QXD_OS_H
 #define QXD_OS_H
@@ -17,6 +22,8 @@
 #include <signal.h>
 #include <stdint.h>
 #include <time.h>
+
+extern "C" {
 
 int QXOS_Open(const char* path, int flags);
 int QXOS_Close(int fd);
@@ -33,5 +40,7 @@ int QXOS_NanoSleep(const struct timespec* request, struct timespec* remain);
 int QXOS_ThreadCreate(pthread_t* thread, const pthread_attr_t* attr,
                       void* (*entry)(void*), void* arg);
 int QXOS_ThreadJoin(pthread_t thread, void** result);
+
+}  // extern "C"
 
 #endif /* QXD_OS_H */

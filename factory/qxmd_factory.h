@@ -14,7 +14,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "daemon/qx7406prms.h"
+#include "state/qx7406prms.h"
 
 int16_t RunShipmentTest(const QX7406PRMS* prms);
 int16_t FctShipmntTestProcess_Body(const QX7406PRMS* prms);

@@ -8,7 +8,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "daemon/qx7406prms.h"
+#include "state/qx7406prms.h"
 
 /* The settings file of LoadParameters and SaveParameters: the build
    setting QXMD_SETTINGS_PATH ("/data/misc/qxmd_set.txt" by default), unless

@@ -15,13 +15,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "daemon/qx7406prms.h"
 #include "daemon/qxmd_loop.h"
 #include "daemon/qxmd_monitor.h"
 #include "daemon/qxmd_pipeline.h"
 #include "daemon/qxmd_record.h"
 #include "device/acc_device.h"
 #include "settings/qxmd_settings.h"
+#include "state/qx7406prms.h"
 #include "tools/replay_insight.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <functional>
 
 #include "compass/qxsc_estimator.h"
-#include "daemon/qx7406prms.h"
+#include "state/qx7406prms.h"
 
 /* Microtesla per decomposition unit: a 16-bit count of 0.15 uT is 2.5
    units at any adjustment (the decomposition applies it). */

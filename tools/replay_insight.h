@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "daemon/qx7406prms.h"
+#include "state/qx7406prms.h"
 
 struct ReplayInsightOptions {
   const char* explain = nullptr; /* --explain FILE */

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/qx7406prms.h"
+#include "state/qx7406prms.h"
 
 class ReplaySvg {
  public:

@@ -19,7 +19,6 @@
 #include <set>
 #include <sstream>
 
-#include "daemon/qx7406prms.h"
 #include "daemon/qxmd_loop.h"
 #include "daemon/qxmd_main.h"
 #include "daemon/qxmd_monitor.h"
@@ -29,6 +28,7 @@
 #include "settings/qxmd_settings.h"
 #include "sim_report.h"
 #include "sim_world.h"
+#include "state/qx7406prms.h"
 #include "vdriver.h"
 
 namespace {

@@ -121,6 +121,8 @@
 #include <string>
 #include <vector>
 
+#include "device/qxd_time.h"
+
 /* Calls of the seam, for faults and the trace. */
 enum VD_Call {
   VD_CALL_OPEN,
@@ -141,8 +143,8 @@ constexpr int VD_THREAD_MAIN = 0;          /* the thread that called VD_Reset */
 constexpr int VD_THREAD_TIMER = 1;         /* the driver's timer thread */
 constexpr int VD_THREAD_FIRST_CREATED = 2; /* first QXOS_ThreadCreate thread */
 
-constexpr int64_t VD_NS_PER_MS = 1000000;
-constexpr int64_t VD_NS_PER_S = 1000000000;
+constexpr int64_t VD_NS_PER_MS = NS_PER_MS; /* the daemon's units */
+constexpr int64_t VD_NS_PER_S = NS_PER_S;
 
 /* One call as the seam saw it. */
 typedef struct {

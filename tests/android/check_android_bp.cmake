@@ -22,7 +22,7 @@ foreach(item ${named})
   endif()
 endforeach()
 
-foreach(folder compass device settings factory daemon tools)
+foreach(folder compass state device settings factory daemon tools)
   file(GLOB sources RELATIVE "${ROOT}" "${ROOT}/${folder}/*.cpp")
   foreach(src ${sources})
     string(FIND "${bp}" "\"${src}\"" at)

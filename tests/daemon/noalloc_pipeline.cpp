@@ -13,12 +13,12 @@
 #include <atomic>
 #include <vector>
 
-#include "daemon/qx7406prms.h"
 #include "daemon/qxmd_pipeline.h"
 #include "device/qxd_device.h"
 #include "device/qxd_ioctl.h"
 #include "device/qxd_log.h"
 #include "device/qxd_os.h"
+#include "state/qx7406prms.h"
 #include "tests/fixtures/mag_stream.h"
 
 #if defined(__has_feature)

@@ -32,11 +32,11 @@
 #include <string>
 #include <vector>
 
-#include "daemon/qx7406prms.h"
 #include "daemon/qxmd_main.h"
 #include "device/qxd_device.h"
 #include "device/qxd_ioctl.h"
 #include "settings/qxmd_settings.h"
+#include "state/qx7406prms.h"
 #include "vdriver.h"
 
 namespace {

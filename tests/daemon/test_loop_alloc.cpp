@@ -106,49 +106,37 @@ extern "C" void free(void* p) { __libc_free(p); }
 #endif
 
 // The OS seam as the daemon's libraries see it. The seam's functions have
-// C++ linkage, so the linker wraps their mangled names; the asm labels give
-// the wrappers and the originals those names.
-int RealIoctl(int fd, uint32_t request,
-              void* arg) __asm__("__real__Z10QXOS_IoctlijPv");
-int RealClockGetTime(clockid_t clock, struct timespec* ts) __asm__(
-    "__real__Z17QXOS_ClockGetTimeiP8timespec");
-int RealNanoSleep(
-    const struct timespec* request,
-    struct timespec* remain) __asm__("__real__Z14QXOS_NanoSleepPK8timespecPS_");
-int RealTimerSetTime(
-    timer_t timer, int flags, const struct itimerspec* value,
-    struct itimerspec*
-        old) __asm__("__real__Z17QXOS_TimerSetTimePviPK10itimerspecPS0_");
+// C linkage; the linker sends the libraries' calls of QXOS_X to
+// __wrap_QXOS_X, and __real_QXOS_X is the virtual driver's QXOS_X.
+extern "C" {
+int __real_QXOS_Ioctl(int fd, uint32_t request, void* arg);
+int __real_QXOS_ClockGetTime(clockid_t clock, struct timespec* ts);
+int __real_QXOS_NanoSleep(const struct timespec* request,
+                          struct timespec* remain);
+int __real_QXOS_TimerSetTime(timer_t timer, int flags,
+                             const struct itimerspec* value,
+                             struct itimerspec* old);
 
-int WrapIoctl(int fd, uint32_t request,
-              void* arg) __asm__("__wrap__Z10QXOS_IoctlijPv");
-int WrapClockGetTime(clockid_t clock, struct timespec* ts) __asm__(
-    "__wrap__Z17QXOS_ClockGetTimeiP8timespec");
-int WrapNanoSleep(
-    const struct timespec* request,
-    struct timespec* remain) __asm__("__wrap__Z14QXOS_NanoSleepPK8timespecPS_");
-int WrapTimerSetTime(
-    timer_t timer, int flags, const struct itimerspec* value,
-    struct itimerspec*
-        old) __asm__("__wrap__Z17QXOS_TimerSetTimePviPK10itimerspecPS0_");
-
-int WrapIoctl(int fd, uint32_t request, void* arg) {
+int __wrap_QXOS_Ioctl(int fd, uint32_t request, void* arg) {
   SeamScope seam;
-  return RealIoctl(fd, request, arg);
+  return __real_QXOS_Ioctl(fd, request, arg);
 }
-int WrapClockGetTime(clockid_t clock, struct timespec* ts) {
+int __wrap_QXOS_ClockGetTime(clockid_t clock, struct timespec* ts) {
   SeamScope seam;
-  return RealClockGetTime(clock, ts);
+  return __real_QXOS_ClockGetTime(clock, ts);
 }
-int WrapNanoSleep(const struct timespec* request, struct timespec* remain) {
+int __wrap_QXOS_NanoSleep(const struct timespec* request,
+                          struct timespec* remain) {
   SeamScope seam;
-  return RealNanoSleep(request, remain);
+  return __real_QXOS_NanoSleep(request, remain);
 }
-int WrapTimerSetTime(timer_t timer, int flags, const struct itimerspec* value,
-                     struct itimerspec* old) {
+int __wrap_QXOS_TimerSetTime(timer_t timer, int flags,
+                             const struct itimerspec* value,
+                             struct itimerspec* old) {
   SeamScope seam;
-  return RealTimerSetTime(timer, flags, value, old);
+  return __real_QXOS_TimerSetTime(timer, flags, value, old);
 }
+}  // extern "C"
 
 namespace looptest {
 namespace {

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "compass/qxsc_monitor.h"
-#include "daemon/qx7406prms.h"
 #include "daemon/qxmd_monitor.h"
 #include "daemon/qxmd_pipeline.h"
 #include "daemon/qxmd_record.h"
+#include "state/qx7406prms.h"
 #include "test_loop_trace.h"
 #include "test_main_fixture.h"
 #include "tests/fixtures/text_file.h"

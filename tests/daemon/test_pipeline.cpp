@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "compass/qxsc.h"
-#include "daemon/qx7406prms.h"
 #include "daemon/qxmd_pipeline.h"
+#include "daemon/qxmd_prepare.h"
 #include "device/qxd_device.h"
 #include "device/qxd_ioctl.h"
 #include "device/qxd_log.h"
 #include "log_capture.h"
+#include "state/qx7406prms.h"
 #include "tests/fixtures/mag_stream.h"
 #include "tests/fixtures/open_devices.h"
 #include "vdriver.h"

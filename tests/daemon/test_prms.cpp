@@ -8,12 +8,13 @@
 #include <string>
 
 #include "compass/qxsc.h"
-#include "daemon/qx7406prms.h"
 #include "daemon/qxmd_loop.h"
+#include "daemon/qxmd_prepare.h"
 #include "device/qxd_device.h"
 #include "device/qxd_ioctl.h"
 #include "device/qxd_log.h"
 #include "log_capture.h"
+#include "state/qx7406prms.h"
 #include "tests/fixtures/open_devices.h"
 #include "vdriver.h"
 

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "daemon/qx7406prms.h"
 #include "device/qxd_device.h"
 #include "device/qxd_ioctl.h"
 #include "device/qxd_log.h"
 #include "factory/qxmd_factory.h"
 #include "log_capture.h"
+#include "state/qx7406prms.h"
 #include "vdriver.h"
 
 // ---- A driver answer changed on its way back ----
@@ -41,13 +41,13 @@ int g_answers = 0;
 
 }  // namespace
 
-int RealIoctl(int fd, uint32_t request,
-              void* arg) __asm__("__real__Z10QXOS_IoctlijPv");
-int WrapIoctl(int fd, uint32_t request,
-              void* arg) __asm__("__wrap__Z10QXOS_IoctlijPv");
+// The seam's ioctl has C linkage: the libraries' calls of QXOS_Ioctl reach
+// __wrap_QXOS_Ioctl, and __real_QXOS_Ioctl is the virtual driver's.
+extern "C" {
+int __real_QXOS_Ioctl(int fd, uint32_t request, void* arg);
 
-int WrapIoctl(int fd, uint32_t request, void* arg) {
-  const int result = RealIoctl(fd, request, arg);
+int __wrap_QXOS_Ioctl(int fd, uint32_t request, void* arg) {
+  const int result = __real_QXOS_Ioctl(fd, request, arg);
   if (result == 0 && g_corruption.m_request != 0 &&
       request == g_corruption.m_request && ++g_answers == g_corruption.m_nth) {
     memcpy(static_cast<uint8_t*>(arg) + g_corruption.m_offset,
@@ -55,6 +55,7 @@ int WrapIoctl(int fd, uint32_t request, void* arg) {
   }
   return result;
 }
+}  // extern "C"
 
 namespace {
 

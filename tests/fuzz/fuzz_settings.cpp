@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon/qx7406prms.h"
 #include "log_capture.h"
 #include "settings/qxmd_settings.h"
+#include "state/qx7406prms.h"
 
 namespace {
 

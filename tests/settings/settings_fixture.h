@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/qx7406prms.h"
+#include "state/qx7406prms.h"
 #include "tests/fixtures/settings_text.h"
 
 namespace qxmd_test {

@@ -10,9 +10,9 @@
 #include <ostream>
 #include <string>
 
-#include "daemon/qx7406prms.h"
 #include "device/qxd_log.h"
 #include "settings/qxmd_settings.h"
+#include "state/qx7406prms.h"
 #include "tests/settings/settings_fixture.h"
 #include "tests/settings/settings_log.h"
 

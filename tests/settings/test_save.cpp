@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon/qx7406prms.h"
 #include "device/qxd_log.h"
 #include "settings/qxmd_settings.h"
+#include "state/qx7406prms.h"
 #include "tests/settings/settings_fixture.h"
 #include "tests/settings/settings_log.h"
 

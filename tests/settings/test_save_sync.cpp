@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/qx7406prms.h"
 #include "settings/qxmd_settings.h"
+#include "state/qx7406prms.h"
 #include "tests/settings/settings_fixture.h"
 #include "tests/settings/settings_log.h"
 

@@ -1,5 +1,10 @@
 /*
- * The one measurement state record of the process, and its preparation.
+ * The one measurement state record of the process, its defaults and the
+ * moves between the calibration in use and the calibration kept per form.
+ * The daemon, the settings file and the shipment test share it; it uses
+ * the compass library only. The preparation that asks the driver and the
+ * chip (layout matrices, fuse ROM, the start of a run) is the daemon's
+ * (daemon/qxmd_prepare.h).
  *
  * Vectors are x, y, z. Magnetic vectors in decomposition units (see
  * compass/qxsc_types.h), angles in 1/64 degree, acceleration 720 per g.
@@ -13,11 +18,12 @@
 #include "compass/qxsc_monitor.h"
 #include "compass/qxsc_types.h"
 
-#define QXMD_FORMS 2
-#define QXMD_HS_DEFAULT 833      /* normalisation scale and target */
-#define QXMD_HNAVE_DEFAULT 8     /* samples averaged by the decomposition */
-#define QXMD_FIELD_THRESHOLD 2500 /* field-change threshold [decomposition units] */
-#define QXMD_FORM_SUSPEND 8      /* calls until a new form comes into use */
+constexpr int QXMD_FORMS = 2;         /* forms with kept calibration */
+constexpr int QXMD_HS_DEFAULT = 833;  /* normalisation scale and target */
+constexpr int QXMD_HNAVE_DEFAULT = 8; /* samples the decomposition averages */
+/* Field-change threshold [decomposition units]. */
+constexpr int QXMD_FIELD_THRESHOLD = 2500;
+constexpr int QXMD_FORM_SUSPEND = 8; /* calls until a new form comes into use */
 
 typedef struct {
   int16_t m_ho[3];                     /* offset in use */
@@ -61,12 +67,6 @@ typedef struct {
   QXSC_FieldMonitor m_monitor;         /* field-consistency monitor */
 } QX7406PRMS;
 
-/* Defaults and layout matrices (identity when the driver refuses them). */
-void InitQX7406PRMS(QX7406PRMS* prms);
-/* Sensitivity adjustment from the fuse ROM. 0 success, 128 failure. */
-int16_t ReadQX7406FUSEROM(QX7406PRMS* prms);
-/* Chip reset and loading of the current form. 0 success, 128 failure. */
-int16_t InitQX7406_Measure(QX7406PRMS* prms);
 /* Zeroes the twenty persisted values of both forms, nothing else. */
 void ClearPersistedParameters(QX7406PRMS* prms);
 
