@@ -26,16 +26,17 @@ namespace {
 constexpr int16_t kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 
 void BM_Direction6D(benchmark::State& state) {
-  const std::vector<qxmd_bench::Orientation>& samples = qxmd_bench::Orientations();
+  const std::vector<qxmd_bench::Orientation>& samples =
+      qxmd_bench::Orientations();
   const int16_t dvec[3] = {0, 0, 0};
   int16_t out[9] = {}, rotation[9], quaternion[4];
   size_t i = 0;
   for (auto _ : state) {
     const qxmd_bench::Orientation& s = samples[i++ & 1023];
-    int16_t r = QXSC_Direction6D(s.h, s.a, dvec, kIdentity, kIdentity, &out[0],
-                                 &out[1], &out[2], &out[3], &out[4], &out[5],
-                                 &out[6], &out[7], &out[8], rotation,
-                                 quaternion);
+    int16_t r =
+        QXSC_Direction6D(s.h, s.a, dvec, kIdentity, kIdentity, &out[0], &out[1],
+                         &out[2], &out[3], &out[4], &out[5], &out[6], &out[7],
+                         &out[8], rotation, quaternion);
     benchmark::DoNotOptimize(r);
     benchmark::DoNotOptimize(out);
     benchmark::ClobberMemory();
@@ -51,7 +52,8 @@ void BM_FilterAngle(benchmark::State& state) {
   std::mt19937 rng(2);
   std::uniform_int_distribution<int> any(0, 23039), small(-600, 600);
   for (size_t k = 0; k < angles.size(); ++k) {
-    angles[k] = static_cast<int16_t>(k % 4 == 0 ? any(rng) : small(rng) + 11520);
+    angles[k] =
+        static_cast<int16_t>(k % 4 == 0 ? any(rng) : small(rng) + 11520);
   }
   int16_t yaw = 0;
   size_t i = 0;

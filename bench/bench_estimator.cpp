@@ -106,11 +106,12 @@ void RunEstimator(benchmark::State& state, qxmd_test::MagMotion motion) {
   }
   if (est.level != level) state.SkipWithError("level not held");
   const double calls = static_cast<double>(state.iterations());
-  state.counters["admitted"] = calls > 0 ? static_cast<double>(admitted) / calls : 0;
+  state.counters["admitted"] =
+      calls > 0 ? static_cast<double>(admitted) / calls : 0;
   if (admitted > 0)
-    state.counters["per_admitted"] =
-        benchmark::Counter(static_cast<double>(admitted),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_admitted"] = benchmark::Counter(
+        static_cast<double>(admitted),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["accuracy"] = static_cast<double>(hdst);
 }
 

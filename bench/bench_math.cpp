@@ -80,8 +80,8 @@ void BM_Decomp7406(benchmark::State& state) {
   int16_t hn, have[3], ovr, derr, sovf, bchg;
   unsigned i = 0;
   for (auto _ : state) {
-    QXSC_Decomp7406(in.raw[i++ & (kInputs - 1)], 8, asa, hdata, hbase, &hn, have, &ovr,
-                    &derr, &sovf, &bchg);
+    QXSC_Decomp7406(in.raw[i++ & (kInputs - 1)], 8, asa, hdata, hbase, &hn,
+                    have, &ovr, &derr, &sovf, &bchg);
     benchmark::DoNotOptimize(have);
   }
 }
@@ -121,8 +121,8 @@ void BM_MagneticStepLibrary(benchmark::State& state) {
   int16_t hn, have[3], ovr, derr, sovf, bchg, hvec[3];
   unsigned i = 0;
   for (auto _ : state) {
-    QXSC_Decomp7406(in.raw[i++ & (kInputs - 1)], 8, asa, hdata, hbase, &hn, have, &ovr,
-                    &derr, &sovf, &bchg);
+    QXSC_Decomp7406(in.raw[i++ & (kInputs - 1)], 8, asa, hdata, hbase, &hn,
+                    have, &ovr, &derr, &sovf, &bchg);
     benchmark::DoNotOptimize(QXSC_CheckFieldChange(&check, hdata[0]));
     benchmark::DoNotOptimize(QXSC_VNorm(have, ho, hs, 833, hvec));
     benchmark::DoNotOptimize(hvec);

@@ -44,28 +44,30 @@ struct DecompState {
 
 int32_t Decompose(const int16_t raw[8], DecompState* d) {
   static const int16_t kAsa[3] = {128, 128, 128};
-  return g_decomp7406(raw, 8, kAsa, d->hdata, d->hbase, &d->hn, d->have, &d->ovr, &d->derr,
-                      &d->sovf, &d->bchg) +
+  return g_decomp7406(raw, 8, kAsa, d->hdata, d->hbase, &d->hn, d->have,
+                      &d->ovr, &d->derr, &d->sovf, &d->bchg) +
          d->have[0];
 }
 
 }  // namespace
 
-QXMD_COUNT_FN void qxmd_count_direction6d(const std::vector<qxmd_bench::Orientation>* s) {
+QXMD_COUNT_FN void qxmd_count_direction6d(
+    const std::vector<qxmd_bench::Orientation>* s) {
   const int16_t dvec[3] = {0, 0, 0};
   int16_t out[9] = {}, rotation[9], quaternion[4];
   int32_t sum = 0;
   qxmd_count_mark();
   for (const qxmd_bench::Orientation& o : *s) {
-    sum += g_direction6D(o.h, o.a, dvec, kIdentity, kIdentity, &out[0], &out[1], &out[2],
-                         &out[3], &out[4], &out[5], &out[6], &out[7], &out[8], rotation,
-                         quaternion);
+    sum += g_direction6D(o.h, o.a, dvec, kIdentity, kIdentity, &out[0], &out[1],
+                         &out[2], &out[3], &out[4], &out[5], &out[6], &out[7],
+                         &out[8], rotation, quaternion);
   }
   qxmd_count_mark();
   g_countSink = sum + out[0];
 }
 
-QXMD_COUNT_FN void qxmd_count_decomp(const qxmd_bench::Inputs* in, DecompState* d) {
+QXMD_COUNT_FN void qxmd_count_decomp(const qxmd_bench::Inputs* in,
+                                     DecompState* d) {
   int32_t sum = 0;
   qxmd_count_mark();
   for (unsigned k = 0; k < kInputs; ++k) sum += Decompose(in->raw[k], d);
@@ -109,7 +111,8 @@ QXMD_COUNT_FN void qxmd_count_invsqrt(const qxmd_bench::Inputs* in) {
   int32_t sum = 0;
   int16_t e;
   qxmd_count_mark();
-  for (unsigned k = 0; k < kInputs; ++k) sum += g_invSqrt(in->x32[k] + 1, &e) + e;
+  for (unsigned k = 0; k < kInputs; ++k)
+    sum += g_invSqrt(in->x32[k] + 1, &e) + e;
   qxmd_count_mark();
   g_countSink = sum;
 }
@@ -131,9 +134,11 @@ QXMD_COUNT_FN void qxmd_count_sin(const qxmd_bench::Inputs* in) {
 }
 
 int main() {
-  const std::vector<qxmd_bench::Orientation>& orientations = qxmd_bench::Orientations();
+  const std::vector<qxmd_bench::Orientation>& orientations =
+      qxmd_bench::Orientations();
   qxmd_count_direction6d(&orientations);
-  std::printf("QXSC_Direction6D %u\n", static_cast<unsigned>(orientations.size()));
+  std::printf("QXSC_Direction6D %u\n",
+              static_cast<unsigned>(orientations.size()));
 
   const qxmd_bench::Inputs& in = qxmd_bench::In();
   DecompState decomp;

@@ -17,7 +17,8 @@ const std::vector<Orientation>& Orientations() {
       double q[4], len = 0;
       for (double& c : q) c = n01(rng), len += c * c;
       len = std::sqrt(len);
-      const double w = q[0] / len, x = q[1] / len, y = q[2] / len, z = q[3] / len;
+      const double w = q[0] / len, x = q[1] / len, y = q[2] / len,
+                   z = q[3] / len;
       const double g[3][3] = {
           {1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
           {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},

@@ -13,11 +13,11 @@ namespace qxmd_bench {
 constexpr int kInputs = 1024;  // power of two: index with a mask
 
 struct Inputs {
-  int32_t x32[kInputs];       // squares of vector lengths: 0..2^30 - 1
-  int16_t a16[kInputs];       // signed 16-bit components
+  int32_t x32[kInputs];  // squares of vector lengths: 0..2^30 - 1
+  int16_t a16[kInputs];  // signed 16-bit components
   int16_t b16[kInputs];
-  int16_t angle[kInputs];     // any int16 angle
-  int16_t raw[kInputs][8];    // raw blocks
+  int16_t angle[kInputs];   // any int16 angle
+  int16_t raw[kInputs][8];  // raw blocks
   Inputs();
 };
 

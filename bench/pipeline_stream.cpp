@@ -16,10 +16,12 @@ constexpr int kStillSamples = 3000;     // 30 s
 
 void Rotate(double r[3][3], const double u[3], double angle) {
   const double c = std::cos(angle), s = std::sin(angle), t = 1 - c;
+  // clang-format off
   const double m[3][3] = {
       {t * u[0] * u[0] + c, t * u[0] * u[1] - s * u[2], t * u[0] * u[2] + s * u[1]},
       {t * u[0] * u[1] + s * u[2], t * u[1] * u[1] + c, t * u[1] * u[2] - s * u[0]},
       {t * u[0] * u[2] - s * u[1], t * u[1] * u[2] + s * u[0], t * u[2] * u[2] + c}};
+  // clang-format on
   double o[3][3];
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j)
@@ -62,7 +64,8 @@ const Stream& TheStream() {
       Sample smp;
       int32_t v[3];
       for (int j = 0; j < 3; ++j) {
-        const double f = r[0][j] * field[0] + r[1][j] * field[1] + r[2][j] * field[2];
+        const double f =
+            r[0][j] * field[0] + r[1][j] * field[1] + r[2][j] * field[2];
         v[j] = (int32_t)std::lround(f) + offset[j] + rng.Range(-2, 2);
         smp.avec[j] = (int16_t)std::lround(-720 * r[2][j]);
       }

@@ -39,14 +39,15 @@ enum qemu_plugin_op { QEMU_PLUGIN_INLINE_ADD_U64 = 0 };
 
 typedef void (*qemu_plugin_vcpu_tb_trans_cb_t)(qemu_plugin_id_t id,
                                                struct qemu_plugin_tb* tb);
-typedef void (*qemu_plugin_vcpu_udata_cb_t)(unsigned int vcpu_index, void* userdata);
+typedef void (*qemu_plugin_vcpu_udata_cb_t)(unsigned int vcpu_index,
+                                            void* userdata);
 typedef void (*qemu_plugin_udata_cb_t)(qemu_plugin_id_t id, void* userdata);
 
 void qemu_plugin_register_vcpu_tb_trans_cb(qemu_plugin_id_t id,
                                            qemu_plugin_vcpu_tb_trans_cb_t cb);
 size_t qemu_plugin_tb_n_insns(const struct qemu_plugin_tb* tb);
-struct qemu_plugin_insn* qemu_plugin_tb_get_insn(const struct qemu_plugin_tb* tb,
-                                                 size_t idx);
+struct qemu_plugin_insn* qemu_plugin_tb_get_insn(
+    const struct qemu_plugin_tb* tb, size_t idx);
 const char* qemu_plugin_insn_symbol(const struct qemu_plugin_insn* insn);
 void qemu_plugin_register_vcpu_tb_exec_inline(struct qemu_plugin_tb* tb,
                                               enum qemu_plugin_op op, void* ptr,
@@ -55,8 +56,8 @@ void qemu_plugin_register_vcpu_insn_exec_cb(struct qemu_plugin_insn* insn,
                                             qemu_plugin_vcpu_udata_cb_t cb,
                                             enum qemu_plugin_cb_flags flags,
                                             void* userdata);
-void qemu_plugin_register_atexit_cb(qemu_plugin_id_t id, qemu_plugin_udata_cb_t cb,
-                                    void* userdata);
+void qemu_plugin_register_atexit_cb(qemu_plugin_id_t id,
+                                    qemu_plugin_udata_cb_t cb, void* userdata);
 void qemu_plugin_outs(const char* string);
 
 QXMD_EXPORT int qemu_plugin_version = 1;
@@ -75,7 +76,8 @@ static unsigned g_nmarks;
 static int g_overflow;
 
 static int IsDriver(const char* sym) {
-  return sym != NULL && strncmp(sym, kDriverPrefix, sizeof(kDriverPrefix) - 1) == 0;
+  return sym != NULL &&
+         strncmp(sym, kDriverPrefix, sizeof(kDriverPrefix) - 1) == 0;
 }
 
 static void OnMark(unsigned int vcpu_index, void* userdata) {
@@ -100,8 +102,8 @@ static void OnTranslate(qemu_plugin_id_t id, struct qemu_plugin_tb* tb) {
       /* Once per entry: on the marker's first instruction in this block
        * (its body has no branch back into itself). */
       if (prev == NULL || strcmp(prev, kMarker) != 0) {
-        qemu_plugin_register_vcpu_insn_exec_cb(insn, OnMark, QEMU_PLUGIN_CB_NO_REGS,
-                                               NULL);
+        qemu_plugin_register_vcpu_insn_exec_cb(insn, OnMark,
+                                               QEMU_PLUGIN_CB_NO_REGS, NULL);
       }
     } else if (!IsDriver(sym)) {
       ++counted;
@@ -109,8 +111,8 @@ static void OnTranslate(qemu_plugin_id_t id, struct qemu_plugin_tb* tb) {
     prev = sym != NULL ? sym : "";
   }
   if (counted != 0) {
-    qemu_plugin_register_vcpu_tb_exec_inline(tb, QEMU_PLUGIN_INLINE_ADD_U64, &g_count,
-                                             counted);
+    qemu_plugin_register_vcpu_tb_exec_inline(tb, QEMU_PLUGIN_INLINE_ADD_U64,
+                                             &g_count, counted);
   }
 }
 
@@ -128,8 +130,9 @@ static void OnExit(qemu_plugin_id_t id, void* userdata) {
   }
 }
 
-QXMD_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_t* info,
-                                    int argc, char** argv) {
+QXMD_EXPORT int qemu_plugin_install(qemu_plugin_id_t id,
+                                    const qemu_info_t* info, int argc,
+                                    char** argv) {
   (void)info;
   (void)argv;
   if (argc != 0) {

@@ -77,17 +77,20 @@ inline void SumEntries(const int16_t hdata[][3], int32_t sum[3]) {
 template <int N>
 inline void SumEntriesWide(const int16_t hdata[][3], int32_t sum[3]) {
   static_assert(N % 8 == 0, "groups of eight entries");
-  const __m128i even = _mm_set1_epi32(1);       /* 16-bit weights 1, 0 */
-  const __m128i odd = _mm_set1_epi32(0x10000);  /* 16-bit weights 0, 1 */
+  const __m128i even = _mm_set1_epi32(1);      /* 16-bit weights 1, 0 */
+  const __m128i odd = _mm_set1_epi32(0x10000); /* 16-bit weights 0, 1 */
   const __m128i* at = reinterpret_cast<const __m128i*>(hdata[0]);
   __m128i a = _mm_setzero_si128(), b = a, c = a;
   for (int g = 0; g < N / 8; ++g, at += 3) {
     const __m128i v0 = _mm_loadu_si128(at);
     const __m128i v1 = _mm_loadu_si128(at + 1);
     const __m128i v2 = _mm_loadu_si128(at + 2);
-    a = _mm_add_epi32(a, _mm_add_epi32(_mm_madd_epi16(v0, even), _mm_madd_epi16(v1, odd)));
-    b = _mm_add_epi32(b, _mm_add_epi32(_mm_madd_epi16(v0, odd), _mm_madd_epi16(v2, even)));
-    c = _mm_add_epi32(c, _mm_add_epi32(_mm_madd_epi16(v1, even), _mm_madd_epi16(v2, odd)));
+    a = _mm_add_epi32(
+        a, _mm_add_epi32(_mm_madd_epi16(v0, even), _mm_madd_epi16(v1, odd)));
+    b = _mm_add_epi32(
+        b, _mm_add_epi32(_mm_madd_epi16(v0, odd), _mm_madd_epi16(v2, even)));
+    c = _mm_add_epi32(
+        c, _mm_add_epi32(_mm_madd_epi16(v1, even), _mm_madd_epi16(v2, odd)));
   }
   /* Lanes 0..2 of A + B(1, 2, 0) + C(2, 0, 1) gather x, z and y; the
      fourth terms are A[3] (x), C[3] (z) and B[3] (y). */
@@ -178,8 +181,7 @@ int16_t QXSC_Decomp7406(const int16_t bdata[8], int16_t hnave,
     const uint32_t hi = (uint16_t)bdata[2 + 2 * i];
     const int32_t v = (int16_t)(uint16_t)(lo + 256u * hi);
     const int32_t gain = (int16_t)(uint16_t)((uint32_t)(int32_t)asa[i] + 128u);
-    const int32_t f =
-        (int32_t)((uint32_t)gain * (uint32_t)(v * 10)) >> shift;
+    const int32_t f = (int32_t)((uint32_t)gain * (uint32_t)(v * 10)) >> shift;
     const int32_t d = (int32_t)((uint32_t)f - (uint32_t)hbase[i]);
     full[i] = f;
     if (d < -kWindow || d > kWindow) changed = true;
@@ -200,7 +202,7 @@ int16_t QXSC_Decomp7406(const int16_t bdata[8], int16_t hnave,
      the bytes it shares with the one before it with the same values. */
   {
     unsigned char* const bytes = reinterpret_cast<unsigned char*>(hdata[0]);
-    constexpr int kEntry = (int)sizeof(hdata[0]); /* 6 */
+    constexpr int kEntry = (int)sizeof(hdata[0]);           /* 6 */
     constexpr int kMoved = (QXSC_HISTORY_LEN - 1) * kEntry; /* 186 */
     static_assert(kMoved % 16 == 10, "block layout below");
     MoveBlock<kMoved - 16>(bytes);

@@ -28,8 +28,8 @@ inline int32_t Cross(int32_t a, int32_t b, int32_t c, int32_t d) {
 }
 
 // a0 * b0 + a1 * b1 + a2 * b2, wrapping.
-inline int32_t Dot3(int32_t a0, int32_t b0, int32_t a1, int32_t b1,
-                    int32_t a2, int32_t b2) {
+inline int32_t Dot3(int32_t a0, int32_t b0, int32_t a1, int32_t b1, int32_t a2,
+                    int32_t b2) {
   return (int32_t)(Mul(a0, b0) + Mul(a1, b1) + Mul(a2, b2));
 }
 
@@ -166,18 +166,33 @@ inline void Quaternion(const int32_t r[9], int32_t q[4]) {
   // Largest element, the lower index on equality (qw >= 0 already).
   int largest = 0;
   int32_t best = qw;
-  if (qx > best) { largest = 1; best = qx; }
-  if (qy > best) { largest = 2; best = qy; }
-  if (qz > best) { largest = 3; }
+  if (qx > best) {
+    largest = 1;
+    best = qx;
+  }
+  if (qy > best) {
+    largest = 2;
+    best = qy;
+  }
+  if (qz > best) {
+    largest = 3;
+  }
   // Sign terms by the largest element; its own term is 1.
   const int32_t wx = r[5] - r[7], wy = r[6] - r[2], wz = r[1] - r[3];
   const int32_t xy = r[3] + r[1], xz = r[2] + r[6], yz = r[7] + r[5];
   int32_t s0, s1, s2, s3;
   switch (largest) {
+    // clang-format off
     case 0: s0 = 1;  s1 = wx; s2 = wy; s3 = wz; break;
     case 1: s0 = wx; s1 = 1;  s2 = xy; s3 = xz; break;
     case 2: s0 = wy; s1 = xy; s2 = 1;  s3 = yz; break;
-    default: s0 = wz; s1 = xz; s2 = yz; s3 = 1; break;
+    // clang-format on
+    default:
+      s0 = wz;
+      s1 = xz;
+      s2 = yz;
+      s3 = 1;
+      break;
   }
   q[0] = qw;
   q[1] = QuatSign(qx, s0, s1);
@@ -286,8 +301,8 @@ extern "C" int16_t QXSC_Direction6D(
   int32_t hn = 0, an = 0;
   const bool okH = Normalize(h, &hn);
   const bool okA = Normalize(a, &an);
-  int32_t result = okH ? (QXSC_DIR_YAW_VALID | QXSC_DIR_PITCH_VALID)
-                       : QXSC_DIR_PITCH_VALID;
+  int32_t result =
+      okH ? (QXSC_DIR_YAW_VALID | QXSC_DIR_PITCH_VALID) : QXSC_DIR_PITCH_VALID;
   if (!okA) result = 0;
 
   Layout(h, hlayout);
@@ -347,7 +362,7 @@ extern "C" int16_t QXSC_FilterAngle(int16_t angle, int16_t prevAngle,
   const int32_t e = p::WrapAngle(angle, 1);
   const int32_t f = p::WrapAngle(prevAngle, 1);
   const int32_t g = p::WrapAngle(e - f, 1);  // -11520..11519
-  const int32_t h = g < 0 ? -g : g;           // 0..11520
+  const int32_t h = g < 0 ? -g : g;          // 0..11520
   uint32_t k = 32767;
   if (coef > 0 && p::Cos(h) * coef > 134217727) k = 4096;
   int32_t d = (int32_t)((k * (uint32_t)h + 32768u) >> 16);

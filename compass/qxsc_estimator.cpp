@@ -47,7 +47,8 @@ constexpr int16_t kTopLevel = 2;
 
 // Acceptance record for (mode, level); mode 0..1 and level 0..2.
 const QXSC_FitParams* AcceptRecord(const QXSC_EstimatorState* est) {
-  if (est->acceptSets != nullptr) return &est->acceptSets[est->mode][est->level];
+  if (est->acceptSets != nullptr)
+    return &est->acceptSets[est->mode][est->level];
   return &QXSC_AcceptTable[est->mode * 3 + est->level];
 }
 
@@ -187,9 +188,8 @@ int16_t QXSC_EstimateOffset(QXSC_EstimatorState* est, const int16_t hdata[][3],
     }
 
     accepted = static_cast<int16_t>(accepted + 1);
-    est->count = est->count >= kMaxCount
-                     ? kMaxCount
-                     : static_cast<int16_t>(est->count + 1);
+    est->count = est->count >= kMaxCount ? kMaxCount
+                                         : static_cast<int16_t>(est->count + 1);
     PushOne(candidate, QXSC_CANDIDATE_LEN, est->offsets);
 
     if (est->count <= 1 || l->nAverage <= 1) {
@@ -209,7 +209,8 @@ int16_t QXSC_EstimateOffset(QXSC_EstimatorState* est, const int16_t hdata[][3],
       est->count = 0;
       est->level = static_cast<int16_t>(est->level + 1);
     }
-    if (est->observer != nullptr) Report(est, l, a, level, screened, &core, 1, ho);
+    if (est->observer != nullptr)
+      Report(est, l, a, level, screened, &core, 1, ho);
   }
 
   // Accuracy level.

@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr int kMaxSamples = QXSC_HISTORY_LEN;      // capacity of samples
-constexpr int kMaxCandidates = QXSC_CANDIDATE_LEN; // capacity of candidates
+constexpr int kMaxSamples = QXSC_HISTORY_LEN;       // capacity of samples
+constexpr int kMaxCandidates = QXSC_CANDIDATE_LEN;  // capacity of candidates
 
 inline int16_t Cut16(int32_t v) { return static_cast<int16_t>(v); }
 inline int32_t Wrap32(uint32_t v) { return static_cast<int32_t>(v); }
@@ -64,9 +64,9 @@ static_assert(kInvCount.q[3] == 10922 && kInvCount.q[16] == 2048 &&
               "floor(32768 / n)");
 
 inline int32_t MulDouble(int32_t t, int16_t hi, int16_t lo) {
-  const int32_t th = t >> 16;               // -32768..32767
-  const int32_t tl = (t >> 1) & 0x7FFF;     // 0..32767
-  const int32_t p0 = Mul16(th, hi);         // |p0| <= 2^30
+  const int32_t th = t >> 16;            // -32768..32767
+  const int32_t tl = (t >> 1) & 0x7FFF;  // 0..32767
+  const int32_t p0 = Mul16(th, hi);      // |p0| <= 2^30
   const int32_t p1 = Mul16(th, lo) >> 15;
   const int32_t p2 = Mul16(hi, tl) >> 15;
   const uint32_t sum = static_cast<uint32_t>(p0) + static_cast<uint32_t>(p1) +
@@ -82,8 +82,9 @@ using qxsc_vecbuf::Bounds;
 // sigma, the smallest QXSC_Norm32 of the entries, is the count of leading
 // zeros of the OR of their magnitudes (x XOR x >> 31), doubled plus one as
 // in QXSC_Norm32: the smallest count of a set is the count of its OR.
-inline int16_t NormalEquations(const int16_t s[][3], int n, const int32_t sum[3],
-                               int16_t m[3][3], int16_t rhs[3]) {
+inline int16_t NormalEquations(const int16_t s[][3], int n,
+                               const int32_t sum[3], int16_t m[3][3],
+                               int16_t rhs[3]) {
   const uint32_t q = static_cast<uint32_t>(kInvCount.q[n]);
   const int32_t mx = Cut16(Wrap32(q * static_cast<uint32_t>(sum[0])) >> 15);
   const int32_t my = Cut16(Wrap32(q * static_cast<uint32_t>(sum[1])) >> 15);
@@ -154,7 +155,8 @@ inline void Solve(const int16_t a[3][3], int n, const int16_t hi[3],
                   const int16_t lo[3], const int16_t rhs[3], int16_t x[3]) {
   for (int i = 0; i < n; ++i) {
     uint32_t sum = 0;
-    for (int k = 0; k < i; ++k) sum += static_cast<uint32_t>(Mul16(x[k], a[i][k]));
+    for (int k = 0; k < i; ++k)
+      sum += static_cast<uint32_t>(Mul16(x[k], a[i][k]));
     const int32_t t =
         Wrap32(static_cast<uint32_t>(Shl32(rhs[i], 15)) - sum * 4u);
     x[i] = Cut16(MulDouble(t, hi[i], lo[i]));
@@ -198,8 +200,14 @@ inline int16_t Plane(const int16_t s[][3], int n, const int16_t m[3][3],
   // (u0, u1) with the matrix rows and right-hand side below.
   int fixed = 0;
   int32_t best = dx;
-  if (dy > best) { fixed = 1; best = dy; }
-  if (dz > best) { fixed = 2; best = dz; }
+  if (dy > best) {
+    fixed = 1;
+    best = dy;
+  }
+  if (dz > best) {
+    fixed = 2;
+    best = dz;
+  }
   if (best <= 0) return 0;
 
   int16_t w[3][3] = {};
@@ -207,22 +215,34 @@ inline int16_t Plane(const int16_t s[][3], int n, const int16_t m[3][3],
   int u0, u1;  // axes of the two unknowns
   switch (fixed) {
     case 0:  // unknowns (ny, nz)
-      u0 = 1; u1 = 2;
-      w[0][0] = m[1][1]; w[0][1] = m[1][2];
-      w[1][0] = m[1][2]; w[1][1] = m[2][2];
-      b[0] = Neg16(m[0][1]); b[1] = Neg16(m[0][2]);
+      u0 = 1;
+      u1 = 2;
+      w[0][0] = m[1][1];
+      w[0][1] = m[1][2];
+      w[1][0] = m[1][2];
+      w[1][1] = m[2][2];
+      b[0] = Neg16(m[0][1]);
+      b[1] = Neg16(m[0][2]);
       break;
     case 1:  // unknowns (nz, nx)
-      u0 = 2; u1 = 0;
-      w[0][0] = m[2][2]; w[0][1] = m[2][0];
-      w[1][0] = m[2][0]; w[1][1] = m[0][0];
-      b[0] = Neg16(m[2][1]); b[1] = Neg16(m[0][1]);
+      u0 = 2;
+      u1 = 0;
+      w[0][0] = m[2][2];
+      w[0][1] = m[2][0];
+      w[1][0] = m[2][0];
+      w[1][1] = m[0][0];
+      b[0] = Neg16(m[2][1]);
+      b[1] = Neg16(m[0][1]);
       break;
     default:  // unknowns (nx, ny)
-      u0 = 0; u1 = 1;
-      w[0][0] = m[0][0]; w[0][1] = m[0][1];
-      w[1][0] = m[1][0]; w[1][1] = m[1][1];
-      b[0] = Neg16(m[2][0]); b[1] = Neg16(m[2][1]);
+      u0 = 0;
+      u1 = 1;
+      w[0][0] = m[0][0];
+      w[0][1] = m[0][1];
+      w[1][0] = m[1][0];
+      w[1][1] = m[1][1];
+      b[0] = Neg16(m[2][0]);
+      b[1] = Neg16(m[2][1]);
       break;
   }
   int16_t hi[3] = {};
@@ -257,8 +277,8 @@ inline int16_t Plane(const int16_t s[][3], int n, const int16_t m[3][3],
   normal[0] = Cut16(n0);
   normal[1] = Cut16(n1);
   normal[2] = Cut16(n2);
-  *thickness = Cut16(Wrap32(static_cast<uint32_t>(pmax) -
-                            static_cast<uint32_t>(pmin)) >> 11);
+  *thickness = Cut16(
+      Wrap32(static_cast<uint32_t>(pmax) - static_cast<uint32_t>(pmin)) >> 11);
   return 1;
 }
 
@@ -310,7 +330,7 @@ void SphereFit(const int16_t samples[][3], int16_t n, FitCore* core) {
   int16_t bmax[3], bmin[3];
   Bounds(samples, n, bmax, bmin, core->c, core->span);
   const int32_t cx = core->c[0], cy = core->c[1], cz = core->c[2];
-  int16_t (*s)[3] = core->s;
+  int16_t(*s)[3] = core->s;
   int32_t sx = 0, sy = 0, sz = 0; /* |sum| <= 32 x 65535 */
   for (int j = 0; j < n; ++j) {
     const int32_t x = samples[j][0] - cx;

@@ -13,10 +13,10 @@
  *
  * Inputs and outputs are magnetic vectors in decomposition units (three
  * int16 components); buffers are vector buffers (qxsc_vecbuf.h), newest
- * first with the invalid marker (32767, 32767, 32767) in empty slots. All arithmetic is integer: 16-bit
- * storage, signed 32-bit sums and products with two's-complement wrap-around
- * (formed on uint32_t and cast back, never signed overflow), arithmetic right
- * shifts, saturation where stated.
+ * first with the invalid marker (32767, 32767, 32767) in empty slots. All
+ * arithmetic is integer: 16-bit storage, signed 32-bit sums and products with
+ * two's-complement wrap-around (formed on uint32_t and cast back, never signed
+ * overflow), arithmetic right shifts, saturation where stated.
  *
  * Double-word values: a signed 32-bit value t is also handled as a pair of
  * 16-bit words, high hi = t >> 16 and low lo = (t >> 1) AND 0x7FFF (15 bits).
@@ -140,7 +140,8 @@ int16_t QXSC_CholeskyDecompose(int16_t a[3][3], int16_t n, int16_t hi[3],
  * solution x 2^6.5; t is formed on uint32_t and wraps in 32 bits.
  */
 void QXSC_CholeskySolve(const int16_t a[3][3], int16_t n, const int16_t hi[3],
-                        const int16_t lo[3], const int16_t rhs[3], int16_t x[3]);
+                        const int16_t lo[3], const int16_t rhs[3],
+                        int16_t x[3]);
 
 /*
  * Best-fit plane through n centred samples s, from the matrix m of

@@ -138,8 +138,8 @@ int16_t QXSC_Cos(int16_t angle);
      r <= 284:    (QXSC_DivQ15(r, 285) + 512) >> 10
      r >= 32200:  2848 + ((QXSC_DivQ15(r - 32200, 567) + 512) >> 10)
      otherwise:   the i in 1..44 with T[i-1] <= r < T[i];
-                  64i - 32 + ((QXSC_DivQ15(r - T[i-1], T[i] - T[i-1]) + 256) >> 9)
-   Computed with the same bits but no division: the segment from a 64-band
+                  64i - 32 + ((QXSC_DivQ15(r - T[i-1], T[i] - T[i-1]) + 256) >>
+   9) Computed with the same bits but no division: the segment from a 64-band
    index and one comparison, then one product with the segment's step and
    a shift that gives the rounded interpolation exactly.
    Named values: 285 -> 32, 16384 -> 1700, 32199 -> 2848, 32767 -> 2880. */

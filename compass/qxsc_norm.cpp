@@ -14,8 +14,8 @@ namespace {
 int32_t ScaleByQuotient(int32_t diff, int16_t target, int16_t scale) {
   int16_t e = 0;
   const int32_t q = qxsc_prim::DivExp(target, scale, &e); /* 16384..32767 */
-  int32_t c = diff * q; /* |c| < 2^31 */
-  const int32_t n = e + 15; /* 0..29 */
+  int32_t c = diff * q;                                   /* |c| < 2^31 */
+  const int32_t n = e + 15;                               /* 0..29 */
   if (n >= 1) c = (c >> n) + ((c >> (n - 1)) & 1);
   return c;
 }

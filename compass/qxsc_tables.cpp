@@ -9,6 +9,7 @@
    (round half up), except entry 0, which is 32767 because 32768 does not fit
    in int16. Scale 32768 (Q15). Used by QXSC_InvSqrt, which interpolates
    linearly between neighbouring entries. */
+// clang-format off
 const int16_t QXSC_InvSqrtTable[49] = {
     32767, 31790, 30894, 30070, 29309, 28602, 27945, 27330,
     26755, 26214, 25705, 25225, 24770, 24339, 23930, 23541,
@@ -18,10 +19,12 @@ const int16_t QXSC_InvSqrtTable[49] = {
     17515, 17361, 17211, 17064, 16921, 16782, 16646, 16514,
     16384,
 };
+// clang-format on
 
 /* QXSC_SinTable[k], k = 0..90: entry 0 is 0; entry k is the nearest integer
    to 32767 x sin((k - 0.5) degrees) (round half up), i.e. the sine at the
    angle 64k - 32 in 1/64 degree. Scale 32767. Used by QXSC_Sin. */
+// clang-format off
 const int16_t QXSC_SinTable[91] = {
     0, 286, 858, 1429, 2000, 2571, 3141, 3709,
     4277, 4843, 5408, 5971, 6533, 7092, 7649, 8204,
@@ -36,10 +39,12 @@ const int16_t QXSC_SinTable[91] = {
     32218, 32318, 32407, 32487, 32556, 32616, 32666, 32706,
     32736, 32756, 32766,
 };
+// clang-format on
 
 /* QXSC_TanTable[k], k = 0..44: floor(32767 x tan((k + 0.5) degrees)), the
    tangent at the angle 64k + 32 in 1/64 degree, truncated towards zero.
    Scale 32767. Used by QXSC_AtanRatio. */
+// clang-format off
 const int16_t QXSC_TanTable[45] = {
     285, 858, 1430, 2004, 2578, 3155, 3733, 4313,
     4897, 5483, 6073, 6666, 7264, 7866, 8474, 9087,
@@ -48,3 +53,4 @@ const int16_t QXSC_TanTable[45] = {
     20874, 21688, 22520, 23372, 24246, 25143, 26064, 27011,
     27985, 28989, 30025, 31094, 32200,
 };
+// clang-format on

@@ -34,8 +34,8 @@ extern "C" {
 #define QXSC_INVALID 32767
 
 /* Capacities of the vector buffers. */
-#define QXSC_HISTORY_LEN 32    /* decomposition history, sample buffer */
-#define QXSC_CANDIDATE_LEN 16  /* candidate and accepted-offset buffers */
+#define QXSC_HISTORY_LEN 32   /* decomposition history, sample buffer */
+#define QXSC_CANDIDATE_LEN 16 /* candidate and accepted-offset buffers */
 
 /* Field-change check record (state-record field m_hflucv). */
 typedef struct {
@@ -53,14 +53,14 @@ typedef struct {
   int16_t minRange;          /* 3: every axis span must exceed this */
   int16_t minRangeSum;       /* 4: the three spans must reach this */
   int16_t maxCandidateRange; /* 5: candidate span on every axis below this */
-  int16_t minThickness;      /* 6: extent across the best-fit plane above this */
-  int16_t maxRadius;         /* 7: fitted radius below this */
-  int16_t minRadius;         /* 8: fitted radius above this */
-  int16_t spreadRatio;       /* 9: spread x 2048 < this x radius */
-  int16_t nLevelUp;          /* 10: acceptances after which the level rises */
-  int16_t nAverage;          /* 11: accepted offsets averaged into the output */
-  int16_t modeUpRadius;      /* 12: mode 0 -> 1 at a radius >= this; -1 never */
-  int16_t modeDownRadius;    /* 13: mode 1 -> 0 at a radius <= this; -1 never */
+  int16_t minThickness;   /* 6: extent across the best-fit plane above this */
+  int16_t maxRadius;      /* 7: fitted radius below this */
+  int16_t minRadius;      /* 8: fitted radius above this */
+  int16_t spreadRatio;    /* 9: spread x 2048 < this x radius */
+  int16_t nLevelUp;       /* 10: acceptances after which the level rises */
+  int16_t nAverage;       /* 11: accepted offsets averaged into the output */
+  int16_t modeUpRadius;   /* 12: mode 0 -> 1 at a radius >= this; -1 never */
+  int16_t modeDownRadius; /* 13: mode 1 -> 0 at a radius <= this; -1 never */
 } QXSC_FitParams;
 
 /* Caller-supplied parameter sets: sets[mode] points to three records, one per
@@ -72,19 +72,19 @@ typedef struct QXSC_EstimatorObserver QXSC_EstimatorObserver;
 
 /* Offset estimator state (state-record field m_estimator), fields in order. */
 typedef struct {
-  QXSC_ParamSets acceptSets;                     /* null: QXSC_AcceptTable */
-  int16_t samples[QXSC_HISTORY_LEN][3];          /* newest first */
+  QXSC_ParamSets acceptSets;            /* null: QXSC_AcceptTable */
+  int16_t samples[QXSC_HISTORY_LEN][3]; /* newest first */
   int16_t acceptCandidates[QXSC_CANDIDATE_LEN][3];
-  int16_t offsets[QXSC_CANDIDATE_LEN][3];        /* accepted offsets */
-  int16_t count;                                 /* accepted at this level, 0..16 */
-  int16_t level;                                 /* 0..2 */
-  int16_t acceptRadius;                          /* [decomposition units] */
-  int16_t mode;                                  /* 0 or 1 */
-  QXSC_ParamSets screenSets;                     /* null: QXSC_ScreenTable */
+  int16_t offsets[QXSC_CANDIDATE_LEN][3]; /* accepted offsets */
+  int16_t count;                          /* accepted at this level, 0..16 */
+  int16_t level;                          /* 0..2 */
+  int16_t acceptRadius;                   /* [decomposition units] */
+  int16_t mode;                           /* 0 or 1 */
+  QXSC_ParamSets screenSets;              /* null: QXSC_ScreenTable */
   int16_t screenCandidates[QXSC_CANDIDATE_LEN][3];
-  int16_t screenRadius;                          /* [decomposition units] */
-  const QXSC_EstimatorObserver* observer;        /* null (the daemon): no
-                                                    reports */
+  int16_t screenRadius;                   /* [decomposition units] */
+  const QXSC_EstimatorObserver* observer; /* null (the daemon): no
+                                             reports */
 } QXSC_EstimatorState;
 
 #ifdef __cplusplus

@@ -38,8 +38,8 @@ void QXSC_AddScaled(int16_t buf[][3], int16_t n, const int16_t v[3],
                     int32_t k) {
   for (int j = 0; j < n; ++j) {
     for (int a = 0; a < 3; ++a) {
-      int64_t r = static_cast<int64_t>(buf[j][a]) +
-                  static_cast<int64_t>(k) * v[a];
+      int64_t r =
+          static_cast<int64_t>(buf[j][a]) + static_cast<int64_t>(k) * v[a];
       if (r > 32767) r = 32767;
       if (r < -32768) r = -32768;
       buf[j][a] = static_cast<int16_t>(r);

@@ -190,9 +190,9 @@ struct LoopState {
   IntervalTimer acc = {DISABLED, 0};
   IntervalTimer refresh = {REFRESH_INTERVAL_NS, 0};
   IntervalTimer measure = {DISABLED, 0};
-  bool pending = false;    /* a started measurement waits to be read */
-  int64_t dataReadyNs = 0; /* [ns] left until the pending block is read */
-  int16_t decimation = 1;  /* measurements per offset estimation */
+  bool pending = false;         /* a started measurement waits to be read */
+  int64_t dataReadyNs = 0;      /* [ns] left until the pending block is read */
+  int16_t decimation = 1;       /* measurements per offset estimation */
   struct timespec now = {0, 0}; /* the latest clock reading (monotonic) */
 };
 
@@ -234,7 +234,7 @@ uint16_t TickMeasurement(LoopState* loop, uint64_t elapsedNs,
 }
 
 /* Counts elapsedNs off every timer: the events due in this pass, and
-   *nearest [ns] lowered to the nearest deadline of the others. */
+ *nearest [ns] lowered to the nearest deadline of the others. */
 uint16_t DueEvents(LoopState* loop, uint64_t elapsedNs, int64_t* nearest) {
   uint16_t events = 0;
   if (TickTimer(&loop->refresh, elapsedNs, nearest)) {
@@ -264,8 +264,8 @@ void SleepUntilNearest(int64_t nearest) {
 /* Commands one single measurement with the record's output bit; its block
    is read 10 ms later. false when the command failed (reported). */
 bool StartMeasurement(const QX7406PRMS* prms, LoopState* loop) {
-  const uint8_t mode = (uint8_t)(((uint32_t)(uint16_t)prms->m_outbit << 4) |
-                                 QX7406_MODE_SINGLE);
+  const uint8_t mode =
+      (uint8_t)(((uint32_t)(uint16_t)prms->m_outbit << 4) | QX7406_MODE_SINGLE);
   if (!QXD_SetMode(mode)) {
     LoopError(ERR_START_MEASURE);
     return false;
@@ -284,14 +284,15 @@ bool ReadMeasurement(QX7406PRMS* prms, LoopState* loop) {
     LoopError(ERR_READ_BLOCK);
     return false;
   }
+  // clang-format off
   const int16_t bdata[8] = {block.m_st1, block.m_hxl, block.m_hxh,
                             block.m_hyl, block.m_hyh, block.m_hzl,
                             block.m_hzh, block.m_st2};
+  // clang-format on
   const int16_t form = CurrentForm();
   QXMD_RecordMeasurement(&loop->now, bdata, form, loop->decimation,
                          loop->magReport.interval, loop->orientation.interval);
-  const int16_t result =
-      GetMagneticVector(bdata, prms, form, loop->decimation);
+  const int16_t result = GetMagneticVector(bdata, prms, form, loop->decimation);
   if (result != QXMD_MAG_OK && result != QXMD_MAG_FORM_CHANGED) {
     QXMD_Message(QXMD_LOG, QXMD_PRIO_ERROR,
                  "GetMagneticVector has failed (0x%04X).\n",
@@ -331,8 +332,8 @@ bool HandleEvents(QX7406PRMS* prms, LoopState* loop, uint16_t events) {
   }
   if (events & QXMD_EVENT_REFRESH) {
     /* A failure leaves every timer as it was; the loop goes on. */
-    (void)UpdateIntervals(&loop->magReport, &loop->orientation,
-                          &loop->measure, &loop->acc, &loop->decimation);
+    (void)UpdateIntervals(&loop->magReport, &loop->orientation, &loop->measure,
+                          &loop->acc, &loop->decimation);
   }
   return true;
 }

@@ -29,9 +29,9 @@ constexpr uint16_t QXMD_REPORT_MASK = 0x000F;
 
 /* Optional platform hooks; nothing in the daemon installs them. */
 typedef struct {
-  int (*m_start)(void);      /* slot 0: negative ends the run at once */
-  void (*m_end)(void);       /* slot 1: after the final power-down */
-  int16_t (*m_form)(void);   /* slot 2: the current form */
+  int (*m_start)(void);    /* slot 0: negative ends the run at once */
+  void (*m_end)(void);     /* slot 1: after the final power-down */
+  int16_t (*m_form)(void); /* slot 2: the current form */
 } QXMD_Hooks;
 extern const QXMD_Hooks* g_hooks;
 
@@ -59,6 +59,7 @@ int16_t TickTimer(IntervalTimer* timer, uint64_t elapsedNs, int64_t* nearest);
 /* later - earlier [ns]; 0 when later is the earlier stamp (a clock step
    backwards). Scaling and overflow: seconds x 1e9 + nanoseconds in unsigned
    64 bits, exact for 584 years. */
-uint64_t ElapsedNs(const struct timespec* later, const struct timespec* earlier);
+uint64_t ElapsedNs(const struct timespec* later,
+                   const struct timespec* earlier);
 
 #endif /* QXMD_LOOP_H */

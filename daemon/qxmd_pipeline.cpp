@@ -19,9 +19,9 @@
 #include <string.h>
 
 #include "compass/qxsc.h"
+#include "daemon/qxmd_monitor.h"
 #include "device/qxd_device.h"
 #include "device/qxd_log.h"
-#include "daemon/qxmd_monitor.h"
 
 namespace {
 
@@ -126,8 +126,8 @@ int16_t GetMagneticVector(const int16_t bdata[8], QX7406PRMS* prms,
     }
     prms->m_cntEstimate = (int16_t)(prms->m_cntEstimate - 1);
     if (prms->m_cntEstimate <= 0) {
-      if (QXSC_EstimateOffset(&prms->m_estimator, prms->m_hdata, prms->m_hn,
-                              0, 1, prms->m_ho, &prms->m_hdst) > 0) {
+      if (QXSC_EstimateOffset(&prms->m_estimator, prms->m_hdata, prms->m_hn, 0,
+                              1, prms->m_ho, &prms->m_hdst) > 0) {
         PersistForm(prms, prms->m_form);
       }
       prms->m_cntEstimate = decimation;
@@ -135,8 +135,8 @@ int16_t GetMagneticVector(const int16_t bdata[8], QX7406PRMS* prms,
   }
 
   /* 9. Offset removal and normalisation into m_hvec. */
-  if (QXSC_VNorm(have, prms->m_ho, prms->m_hs, QXMD_HS_DEFAULT,
-                 prms->m_hvec) == 0) {
+  if (QXSC_VNorm(have, prms->m_ho, prms->m_hs, QXMD_HS_DEFAULT, prms->m_hvec) ==
+      0) {
     LogNormFailure(have, prms);
     return QXMD_MAG_NORM_FAILED;
   }
@@ -172,8 +172,7 @@ int16_t CalcDirection(QX7406PRMS* prms) {
       prms->m_hvec, prms->m_avec, prms->m_dvec, prms->m_hlayout[f],
       prms->m_alayout[f], &prms->m_yaw, &prms->m_dip, &prms->m_hnorm,
       &prms->m_hhoriz, &prms->m_anorm, &prms->m_pitch180, &prms->m_pitch90,
-      &prms->m_roll180, &prms->m_roll90, prms->m_rotation,
-      prms->m_quaternion);
+      &prms->m_roll180, &prms->m_roll90, prms->m_rotation, prms->m_quaternion);
 
   /* The filter runs whatever the result: an unwritten yaw gives the
      previous yaw twice and comes back unchanged. */

@@ -104,8 +104,8 @@ Line BufferLine() {
 /* Reports why the recording stops, once, and stops it. */
 void Stop(const char* what, int error) {
   char text[128];
-  QXMD_Message(QXMD_LOG, QXMD_PRIO_ERROR,
-               "Recording to %s stopped: %s (%s).", g_rec.path, what,
+  QXMD_Message(QXMD_LOG, QXMD_PRIO_ERROR, "Recording to %s stopped: %s (%s).",
+               g_rec.path, what,
                ErrorText(strerror_r(error, text, sizeof text), text));
   if (g_rec.fd >= 0) close(g_rec.fd);
   g_rec.fd = -1;
@@ -217,9 +217,9 @@ void WriteBuffer() {
 int64_t MicrosecondsBetween(const struct timespec* later,
                             const struct timespec* earlier) {
   if (later->tv_sec < earlier->tv_sec) return 0;
-  const int64_t ns = ((int64_t)later->tv_sec - (int64_t)earlier->tv_sec) *
-                         NS_PER_S +
-                     ((int64_t)later->tv_nsec - (int64_t)earlier->tv_nsec);
+  const int64_t ns =
+      ((int64_t)later->tv_sec - (int64_t)earlier->tv_sec) * NS_PER_S +
+      ((int64_t)later->tv_nsec - (int64_t)earlier->tv_nsec);
   return ns < 0 ? 0 : ns / 1000;
 }
 

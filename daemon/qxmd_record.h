@@ -31,7 +31,7 @@
 constexpr char QXMD_RECORD_VARIABLE[] = "QXMD_RECORD";
 
 constexpr uint64_t QXMD_RECORD_CAP_BYTES = 16u * 1024u * 1024u; /* [bytes] */
-constexpr int QXMD_RECORD_BUFFER_BYTES = 16384;  /* [bytes] written at once */
+constexpr int QXMD_RECORD_BUFFER_BYTES = 16384; /* [bytes] written at once */
 constexpr int64_t QXMD_RECORD_FLUSH_NS = 1000000000; /* [ns] between writes */
 
 /* "qxmd 20111216 library 1.0.0.809": the daemon's version and its compass

@@ -22,6 +22,7 @@ static_assert(sizeof(MagRawBlock) == 8, "MagRawBlock is 8 bytes");
 
 /* One orientation report: twelve int32 values, 48 bytes. */
 typedef struct {
+  // clang-format off
   int32_t m_flags;     /* 0x0002 magnetic data due, 0x0004 orientation due */
   int32_t m_ax, m_ay, m_az; /* acceleration [1/720 g] */
   int32_t m_accStatus; /* always 3 */
@@ -30,6 +31,7 @@ typedef struct {
   int32_t m_yaw;       /* [1/64 degree] 0..23039 */
   int32_t m_pitch;     /* [1/64 degree] -11519..11520 */
   int32_t m_roll;      /* [1/64 degree] -5760..5760 */
+  // clang-format on
 } YPRRecord;
 static_assert(sizeof(YPRRecord) == 48, "YPRRecord is 48 bytes");
 

@@ -29,11 +29,11 @@
  */
 #include "settings/qxmd_settings.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
 #include <limits.h>
-#include <dirent.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -64,7 +64,7 @@ constexpr int SAVE_FSYNC = 233;  /* "fsync": the folder cannot be synced; the
                                     new file is in place but may not survive
                                     a power loss */
 
-constexpr size_t KEY_LEN = 64;        /* key buffer, terminator included */
+constexpr size_t KEY_LEN = 64; /* key buffer, terminator included */
 /* Temporary file of a save: "<file>" TMP_INFIX and TMP_UNIQUE_LEN letters
    or digits that mkostemp chooses. */
 constexpr char TMP_INFIX[] = ".tmp-";

@@ -26,45 +26,45 @@ constexpr int QXMD_FIELD_THRESHOLD = 2500;
 constexpr int QXMD_FORM_SUSPEND = 8; /* calls until a new form comes into use */
 
 typedef struct {
-  int16_t m_ho[3];                     /* offset in use */
-  int16_t m_hsuc_ho[QXMD_FORMS][3];    /* offset kept per form */
-  int32_t m_ho32[3];                   /* offset in use, never clipped */
-  int16_t m_hs[3];                     /* normalisation scale, 833 */
-  int16_t m_hflucv_href[QXMD_FORMS][3];/* field-change reference per form */
-  QXSC_FieldCheck m_hflucv;            /* field-change check state */
-  int16_t m_hdata[QXSC_HISTORY_LEN][3];/* decomposed history, newest first */
-  int16_t m_hn;                        /* new vectors of the last decomposition */
-  int16_t m_hvec[3];                   /* normalised, layout-converted vector */
-  int16_t m_asa[3];                    /* fuse-ROM adjustment, 0..255 */
-  QXSC_EstimatorState m_estimator;     /* offset estimator */
-  int32_t m_hdst;                      /* accuracy level in use, 0..3 */
-  int32_t m_hsuc_hdst[QXMD_FORMS];     /* accuracy level kept per form */
-  int16_t m_form;                      /* form in use, 0 or 1 */
-  int16_t m_cntSuspend;                /* form-change countdown */
-  int16_t m_dirResult;                 /* last solver result bits */
-  int16_t m_hnave;                     /* 8 */
-  int16_t m_dvec[3];                   /* reference direction, (0, 0, 0) */
-  int16_t m_yaw;                       /* filtered yaw [1/64 degree] */
-  int16_t m_dip;                       /* [1/64 degree] */
-  int16_t m_hnorm;                     /* [decomposition units] */
-  int16_t m_hhoriz;                    /* [decomposition units] */
-  int16_t m_anorm;                     /* [1/720 g] */
-  int16_t m_pitch180;                  /* [1/64 degree] */
-  int16_t m_pitch90;                   /* [1/64 degree] */
-  int16_t m_roll180;                   /* [1/64 degree] */
-  int16_t m_roll90;                    /* [1/64 degree] */
-  int16_t m_rotation[9];               /* Q14, row by row */
-  int16_t m_quaternion[4];             /* Q14, w x y z */
-  int16_t m_avec[3];                   /* acceleration [1/720 g] */
-  int16_t m_hlayout[QXMD_FORMS][9];    /* magnetometer layout matrix per form */
-  int16_t m_alayout[QXMD_FORMS][9];    /* accelerometer layout matrix per form */
-  int32_t m_layout;                    /* layout number 1..8 */
-  int16_t m_cntEstimate;               /* measurements to the next estimation */
-  int16_t m_outbit;                    /* 1: 16-bit output, 0: 14-bit */
-  int32_t m_hbase[3];                  /* base value in use */
+  int16_t m_ho[3];                      /* offset in use */
+  int16_t m_hsuc_ho[QXMD_FORMS][3];     /* offset kept per form */
+  int32_t m_ho32[3];                    /* offset in use, never clipped */
+  int16_t m_hs[3];                      /* normalisation scale, 833 */
+  int16_t m_hflucv_href[QXMD_FORMS][3]; /* field-change reference per form */
+  QXSC_FieldCheck m_hflucv;             /* field-change check state */
+  int16_t m_hdata[QXSC_HISTORY_LEN][3]; /* decomposed history, newest first */
+  int16_t m_hn;                     /* new vectors of the last decomposition */
+  int16_t m_hvec[3];                /* normalised, layout-converted vector */
+  int16_t m_asa[3];                 /* fuse-ROM adjustment, 0..255 */
+  QXSC_EstimatorState m_estimator;  /* offset estimator */
+  int32_t m_hdst;                   /* accuracy level in use, 0..3 */
+  int32_t m_hsuc_hdst[QXMD_FORMS];  /* accuracy level kept per form */
+  int16_t m_form;                   /* form in use, 0 or 1 */
+  int16_t m_cntSuspend;             /* form-change countdown */
+  int16_t m_dirResult;              /* last solver result bits */
+  int16_t m_hnave;                  /* 8 */
+  int16_t m_dvec[3];                /* reference direction, (0, 0, 0) */
+  int16_t m_yaw;                    /* filtered yaw [1/64 degree] */
+  int16_t m_dip;                    /* [1/64 degree] */
+  int16_t m_hnorm;                  /* [decomposition units] */
+  int16_t m_hhoriz;                 /* [decomposition units] */
+  int16_t m_anorm;                  /* [1/720 g] */
+  int16_t m_pitch180;               /* [1/64 degree] */
+  int16_t m_pitch90;                /* [1/64 degree] */
+  int16_t m_roll180;                /* [1/64 degree] */
+  int16_t m_roll90;                 /* [1/64 degree] */
+  int16_t m_rotation[9];            /* Q14, row by row */
+  int16_t m_quaternion[4];          /* Q14, w x y z */
+  int16_t m_avec[3];                /* acceleration [1/720 g] */
+  int16_t m_hlayout[QXMD_FORMS][9]; /* magnetometer layout matrix per form */
+  int16_t m_alayout[QXMD_FORMS][9]; /* accelerometer layout matrix per form */
+  int32_t m_layout;                 /* layout number 1..8 */
+  int16_t m_cntEstimate;            /* measurements to the next estimation */
+  int16_t m_outbit;                 /* 1: 16-bit output, 0: 14-bit */
+  int32_t m_hbase[3];               /* base value in use */
   int32_t m_hsuc_hbase[QXMD_FORMS][3]; /* base value kept per form */
-  int16_t m_monitorOn;                 /* 1: field monitor on (qxmd_monitor.h) */
-  QXSC_FieldMonitor m_monitor;         /* field-consistency monitor */
+  int16_t m_monitorOn;         /* 1: field monitor on (qxmd_monitor.h) */
+  QXSC_FieldMonitor m_monitor; /* field-consistency monitor */
 } QX7406PRMS;
 
 /* Zeroes the twenty persisted values of both forms, nothing else. */

@@ -37,7 +37,8 @@ const char kHelp[] =
     "standard input; format: docs/replay-format.md).\n"
     "  --asa X,Y,Z        fuse-ROM adjustment values, each 0..255 (default\n"
     "                     the recording's, else 128,128,128)\n"
-    "  --layout N         layout number 1..8 (default the recording's, else 1)\n"
+    "  --layout N         layout number 1..8 (default the recording's, else "
+    "1)\n"
     "  --decimation D     measurements per offset estimation, 1..32767\n"
     "                     (default the recording's, else 1)\n"
     "  --settings FILE    start from this calibration file instead of the\n"
@@ -46,7 +47,8 @@ const char kHelp[] =
     "  --explain FILE     why the calibration does or does not progress: a\n"
     "                     CSV line per offset-estimator run and per change,\n"
     "                     and a summary on standard error\n"
-    "  --truth FILE       true orientations (CSV: row,qw,qx,qy,qz[,t,moving]):\n"
+    "  --truth FILE       true orientations (CSV: "
+    "row,qw,qx,qy,qz[,t,moving]):\n"
     "                     adds heading and inclination error columns herr,\n"
     "                     ierr [degree] and a summary on standard error\n"
     "  --svg DIR          pictures of the recording into DIR\n"
@@ -72,9 +74,11 @@ constexpr int16_t kRowStepMs = 10;
 
 constexpr int kMinValues = 11;
 constexpr int kMaxValues = 13;
+// clang-format off
 const char* const kFieldNames[kMaxValues] = {
     "st1", "hxl", "hxh", "hyl", "hyh", "hzl", "hzh", "st2",
     "ax",  "ay",  "az",  "form", "t"};
+// clang-format on
 constexpr int64_t kMaxTimeUs = (int64_t)1 << 53; /* exact as a double */
 
 bool IsBlank(char c) {
@@ -167,7 +171,7 @@ struct Options {
   bool decimationGiven = false;
   bool help = false;
   bool version = false;
-  bool monitor = false;        /* --monitor: the field monitor on */
+  bool monitor = false; /* --monitor: the field monitor on */
   ReplayInsightOptions insight;
 };
 
@@ -215,15 +219,25 @@ int ParseOptions(int argc, char** argv, Options* o, FILE* err) {
     const char* eq = strchr(name, '=');
     const size_t nameLen = eq ? (size_t)(eq - name) : strlen(name);
     enum {
-      kAsa, kLayout, kDecimation, kSettings, kSave, kExplain, kTruth, kSvg,
+      kAsa,
+      kLayout,
+      kDecimation,
+      kSettings,
+      kSave,
+      kExplain,
+      kTruth,
+      kSvg,
       kOptionCount
     };
+    // clang-format off
     static const char* const kNames[kOptionCount] = {
         "asa", "layout", "decimation", "settings", "save", "explain", "truth",
         "svg"};
+    // clang-format on
     int which = -1;
     for (int k = 0; k < kOptionCount; ++k) {
-      if (strlen(kNames[k]) == nameLen && strncmp(name, kNames[k], nameLen) == 0) {
+      if (strlen(kNames[k]) == nameLen &&
+          strncmp(name, kNames[k], nameLen) == 0) {
         which = k;
       }
     }
@@ -292,8 +306,8 @@ void PrintRow(FILE* out, long row, int16_t code, const QX7406PRMS* p) {
           (int)p->m_ho[1], (int)p->m_ho[2], (long)p->m_hbase[0],
           (long)p->m_hbase[1], (long)p->m_hbase[2], (int)p->m_avec[0],
           (int)p->m_avec[1], (int)p->m_avec[2], (int)p->m_dirResult,
-          (int)p->m_yaw, (int)p->m_pitch180, (int)p->m_roll90,
-          (int)p->m_dip, (int)p->m_hnorm, (int)p->m_hhoriz, (int)p->m_anorm,
+          (int)p->m_yaw, (int)p->m_pitch180, (int)p->m_roll90, (int)p->m_dip,
+          (int)p->m_hnorm, (int)p->m_hhoriz, (int)p->m_anorm,
           (int)p->m_quaternion[0], (int)p->m_quaternion[1],
           (int)p->m_quaternion[2], (int)p->m_quaternion[3]);
   if (p->m_monitorOn != 0) {
@@ -594,8 +608,7 @@ ReplayHeaderKey ReplayParseHeader(const char* line, size_t len,
   return row->m_key;
 }
 
-int ReplayMain(int argc, char** argv, FILE* stdinStream, FILE* out,
-               FILE* err) {
+int ReplayMain(int argc, char** argv, FILE* stdinStream, FILE* out, FILE* err) {
   Options o;
   const int status = ParseOptions(argc, argv, &o, err);
   if (status != QXMD_REPLAY_OK) return status;
@@ -613,8 +626,7 @@ int ReplayMain(int argc, char** argv, FILE* stdinStream, FILE* out,
   } else {
     input.fp = fopen(o.input, "r");
     if (input.fp == nullptr) {
-      fprintf(err, "%s: cannot open %s: %s\n", kTool, o.input,
-              strerror(errno));
+      fprintf(err, "%s: cannot open %s: %s\n", kTool, o.input, strerror(errno));
       return QXMD_REPLAY_IO_ERROR;
     }
     input.owned = true;

@@ -27,16 +27,16 @@ constexpr size_t QXMD_REPLAY_MAX_LINE = 4096;
 
 /* Exit statuses of the tool. */
 constexpr int QXMD_REPLAY_OK = 0;
-constexpr int QXMD_REPLAY_IO_ERROR = 1; /* input not opened or not read,
-                                           --save failed */
+constexpr int QXMD_REPLAY_IO_ERROR = 1;  /* input not opened or not read,
+                                            --save failed */
 constexpr int QXMD_REPLAY_BAD_INPUT = 2; /* bad option or bad input line */
 
 /* One data row. */
 typedef struct {
-  int16_t m_block[8];  /* ST1, HXL, HXH, HYL, HYH, HZL, HZH, ST2; 0..255 */
-  int32_t m_acc[3];    /* accelerometer counts x, y, z [micro-g] */
-  int16_t m_form;      /* 0 or 1 */
-  int64_t m_timeUs;    /* since the recording started [us]; -1: none */
+  int16_t m_block[8]; /* ST1, HXL, HXH, HYL, HYH, HZL, HZH, ST2; 0..255 */
+  int32_t m_acc[3];   /* accelerometer counts x, y, z [micro-g] */
+  int16_t m_form;     /* 0 or 1 */
+  int64_t m_timeUs;   /* since the recording started [us]; -1: none */
 } ReplayRow;
 
 /* The header lines a recording carries ("#! KEY VALUE..."). */
@@ -63,7 +63,7 @@ constexpr int REPLAY_HEADER_MAX_VALUES = 36;
 
 typedef struct {
   ReplayHeaderKey m_key;
-  int m_count;                              /* values read */
+  int m_count; /* values read */
   int64_t m_values[REPLAY_HEADER_MAX_VALUES];
 } ReplayHeader;
 
@@ -86,7 +86,6 @@ ReplayLineKind ReplayParseLine(const char* line, size_t len, ReplayRow* row,
 /* The whole tool: argv[0] is the program name, argv[1..] the options and
    INPUT. stdinStream is read when INPUT is absent or "-". Output rows go to
    out, diagnostics to err. Returns the exit status. */
-int ReplayMain(int argc, char** argv, FILE* stdinStream, FILE* out,
-               FILE* err);
+int ReplayMain(int argc, char** argv, FILE* stdinStream, FILE* out, FILE* err);
 
 #endif /* QXMD_REPLAY_CORE_H */

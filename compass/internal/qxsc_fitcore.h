@@ -25,24 +25,24 @@ namespace qxsc_fit {
 
 /* Result of the sphere fit over the first n samples. */
 struct FitCore {
-  int16_t n;                          /* working length; 0: no fit held */
-  int16_t s[QXSC_HISTORY_LEN][3];     /* samples - c [decomposition units] */
-  int16_t c[3];                       /* centre of the sample bounds
-                                         [decomposition units] */
-  int16_t span[3];                    /* per-axis span, saturated at 32767
-                                         [decomposition units] */
-  int16_t m[3][3];                    /* normal-equation matrix, scaled as
-                                         QXSC_BuildNormalEquations gives it */
-  int16_t offset[3];                  /* candidate: o + c, saturated
-                                         [decomposition units] */
-  int16_t radius;                     /* rms radius, 0 when not fitted
-                                         [decomposition units] */
-  int32_t spread;                     /* largest minus smallest sample
-                                         radius [decomposition units] */
-  bool fitted;                        /* the sphere fit succeeded */
-  int8_t plane;                       /* -1 not tried, 0 no plane, 1 plane */
-  int16_t thickness;                  /* extent across the plane when plane
-                                         is 1 [decomposition units] */
+  int16_t n;                      /* working length; 0: no fit held */
+  int16_t s[QXSC_HISTORY_LEN][3]; /* samples - c [decomposition units] */
+  int16_t c[3];                   /* centre of the sample bounds
+                                     [decomposition units] */
+  int16_t span[3];                /* per-axis span, saturated at 32767
+                                     [decomposition units] */
+  int16_t m[3][3];                /* normal-equation matrix, scaled as
+                                     QXSC_BuildNormalEquations gives it */
+  int16_t offset[3];              /* candidate: o + c, saturated
+                                     [decomposition units] */
+  int16_t radius;                 /* rms radius, 0 when not fitted
+                                     [decomposition units] */
+  int32_t spread;                 /* largest minus smallest sample
+                                     radius [decomposition units] */
+  bool fitted;                    /* the sphere fit succeeded */
+  int8_t plane;                   /* -1 not tried, 0 no plane, 1 plane */
+  int16_t thickness;              /* extent across the plane when plane
+                                     is 1 [decomposition units] */
 };
 
 /* QXSC_Abs16 of a difference cut to 16 bits: -32768 reads as 32767. */
@@ -54,8 +54,10 @@ inline int32_t StepSize(int32_t diff) {
 /* The screening stage's admission test: vec is at least minStep away from
    the newest sample on every axis. A vector that fails it leaves the stage
    with nothing written, so the driver tests it first and skips the stage. */
-inline bool StepAdmits(const int16_t vec[3], const int16_t newest[3], int32_t minStep) {
-  return StepSize(newest[0] - vec[0]) >= minStep && StepSize(newest[1] - vec[1]) >= minStep &&
+inline bool StepAdmits(const int16_t vec[3], const int16_t newest[3],
+                       int32_t minStep) {
+  return StepSize(newest[0] - vec[0]) >= minStep &&
+         StepSize(newest[1] - vec[1]) >= minStep &&
          StepSize(newest[2] - vec[2]) >= minStep;
 }
 

@@ -24,6 +24,7 @@ namespace qxsc_prim {
    interpolated linearly; it is within 2 of 2^31 / bn, and the divisions
    correct the quotient from the exact remainder, so the table only affects
    speed. */
+// clang-format off
 inline constexpr uint32_t kRecipTable[257] = {
     65536, 65281, 65028, 64777, 64528, 64281, 64035, 63792,
     63550, 63310, 63072, 62836, 62602, 62369, 62138, 61909,
@@ -59,6 +60,7 @@ inline constexpr uint32_t kRecipTable[257] = {
     33288, 33222, 33157, 33091, 33026, 32961, 32897, 32832,
     32768,
 };
+// clang-format on
 
 /* Estimates of sqrt(xn) for a normalised xn in 2^30..2^32 - 1, in units
    of 1/2 of the root: entry j (0..192) is the nearest integer (half up) to
@@ -66,6 +68,7 @@ inline constexpr uint32_t kRecipTable[257] = {
    linearly and raised by one, the estimate halved and scaled back is the
    floor root or one above it for every input (see Sqrt), so one downward
    correction suffices. */
+// clang-format off
 inline constexpr uint32_t kSqrtTable[193] = {
     65536, 66046, 66552, 67054, 67553, 68048, 68539, 69027,
     69511, 69992, 70470, 70945, 71416, 71885, 72350, 72812,
@@ -93,6 +96,7 @@ inline constexpr uint32_t kSqrtTable[193] = {
     129008, 129268, 129527, 129786, 130044, 130302, 130559, 130816,
     131072,
 };
+// clang-format on
 
 /* Arctangent segments, j = 0..45, for a Q15 ratio r in 0..32767. Segment j
    holds the ratios with exactly j entries of QXSC_TanTable not above r:
@@ -119,7 +123,10 @@ inline constexpr int32_t kAtanStart[47] = {
     18538, 19301, 20079, 20874, 21688, 22520, 23372, 24246, 25143, 26064,
     27011, 27985, 28989, 30025, 31094, 32200, 32768,
 };
-inline constexpr int32_t AtanBase(int32_t j) { return j == 0 ? 0 : 64 * j - 32; }
+inline constexpr int32_t AtanBase(int32_t j) {
+  return j == 0 ? 0 : 64 * j - 32;
+}
+// clang-format off
 inline constexpr uint32_t kAtanStep[46] = {
     3767516, 3747790, 3754343, 3741261, 3741261, 3721809,
     3715370, 3702559, 3677199, 3664648, 3639803, 3621389,
@@ -130,17 +137,20 @@ inline constexpr uint32_t kAtanStep[46] = {
     2457076, 2394074, 2331687, 2267671, 2204809, 2138928,
     2072861, 2008872, 1941667, 1893725,
 };
+// clang-format on
 
 /* Start of the segment search: entry m (0..63) is the number of
    QXSC_TanTable entries not above 512 x m. Neighbouring tangent entries are
    at least 572 apart, so at most one entry lies in each band of 512 and the
    segment of r is kTanIndex[r >> 9] or the one after it. */
+// clang-format off
 inline constexpr uint8_t kTanIndex[64] = {
     0, 1, 2, 3, 4, 4, 5, 6, 7, 8, 9, 10, 11, 11, 12, 13,
     14, 15, 16, 17, 17, 18, 19, 20, 21, 21, 22, 23, 24, 24, 25, 26,
     27, 27, 28, 29, 29, 30, 31, 31, 32, 33, 33, 34, 35, 35, 36, 36,
     37, 37, 38, 39, 39, 40, 40, 41, 41, 42, 42, 43, 43, 44, 44, 45,
 };
+// clang-format on
 
 /* Count of leading zero bits of a non-zero 32-bit value (the compiler's
    built-in, one instruction on the targets; undefined for 0, which no
@@ -236,7 +246,7 @@ inline int32_t Sqrt(int32_t x) {
   const uint32_t xn = ux << sh;
   const uint32_t j = (xn >> 24) - 64;     /* 0..191 */
   const uint32_t f = (xn >> 8) & 0xFFFFu; /* 16-bit fraction of the segment */
-  const uint32_t lo = kSqrtTable[j]; /* 2^16..2^17: products below 2^25 */
+  const uint32_t lo = kSqrtTable[j];      /* 2^16..2^17: products below 2^25 */
   const uint32_t est = lo + (((kSqrtTable[j + 1] - lo) * f) >> 16) + 1;
   uint32_t s = est >> (1 + (sh >> 1));
   /* s is the floor root k or k + 1. The estimate rises with ux between two
@@ -307,8 +317,9 @@ inline int32_t SinReduced(int32_t b) {
     b -= QXSC_HALF_TURN;
     negate = true;
   }
-  const int32_t c = b > QXSC_QUARTER_TURN ? QXSC_HALF_TURN - b : b; /* 0..5760 */
-  const int32_t k = (c + 31) >> 6;                                 /* 0..90 */
+  const int32_t c =
+      b > QXSC_QUARTER_TURN ? QXSC_HALF_TURN - b : b; /* 0..5760 */
+  const int32_t k = (c + 31) >> 6;                    /* 0..90 */
   int32_t r;
   if (k == 0) {
     r = (286 * c) >> 5;
@@ -326,15 +337,16 @@ inline int32_t Sin(int32_t angle16) { return SinReduced(ReduceAngle(angle16)); }
 
 /* QXSC_Cos: the sine of the angle plus a quarter turn, for an int16 angle. */
 inline int32_t Cos(int32_t angle16) {
-  return SinReduced(ReduceAngle(
-      (int16_t)(angle16 >= QXSC_THREE_QUARTER_TURN ? angle16 - QXSC_THREE_QUARTER_TURN
-                                                : angle16 + QXSC_QUARTER_TURN)));
+  return SinReduced(
+      ReduceAngle((int16_t)(angle16 >= QXSC_THREE_QUARTER_TURN
+                                ? angle16 - QXSC_THREE_QUARTER_TURN
+                                : angle16 + QXSC_QUARTER_TURN)));
 }
 
 /* Cosine of an angle already in 0..23039: the same as Cos for it. */
 inline int32_t CosReduced(int32_t b) {
   return SinReduced(b >= QXSC_THREE_QUARTER_TURN ? b - QXSC_THREE_QUARTER_TURN
-                                                : b + QXSC_QUARTER_TURN);
+                                                 : b + QXSC_QUARTER_TURN);
 }
 
 /* QXSC_AtanRatio for 0 <= r <= 32767: segment by the band index and one

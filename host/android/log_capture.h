@@ -26,7 +26,7 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  std::vector<LogEntry> Entries() const;          /* copy, in arrival order */
+  std::vector<LogEntry> Entries() const; /* copy, in arrival order */
   std::vector<LogEntry> Take(); /* the entries so far, which are then gone */
   std::vector<std::string> Texts(int prio) const; /* texts of one priority */
   bool Contains(int prio, const std::string& text) const;     /* exact text */

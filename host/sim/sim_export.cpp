@@ -93,9 +93,8 @@ bool SimWriteTruth(const SimScenario& scenario, const std::string& recording,
             "%ld,%.6f,%.6f,%.6f,%.6f,%.6f,%d,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f\n",
             row, (double)r.m_timeUs / 1e6, q.w, -q.x, -q.y, -q.z,
             SimRecentTurnDps(world, timeNs, &rates) < SIM_SLOW_DPS ? 0 : 1,
-            truth.m_headingDeg,
-            truth.m_pitchDeg, truth.m_rollDeg, offset[0], offset[1],
-            offset[2]);
+            truth.m_headingDeg, truth.m_pitchDeg, truth.m_rollDeg, offset[0],
+            offset[1], offset[2]);
   }
   if (fclose(out) != 0) {
     *error = "cannot write " + truthPath + ": " + strerror(errno);

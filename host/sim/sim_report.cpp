@@ -86,9 +86,9 @@ std::string SimStatusLine(const SimSecond& s) {
   if (!s.m_open)
     return line + SimFormat("  acc %d  compass closed  %s", s.m_level,
                             s.m_motion != nullptr ? s.m_motion : "");
-  line += SimFormat(
-      s.m_errUt < 100 ? "  acc %d  offset err %5.2f uT" : "  acc %d  offset err %5.0f uT",
-      s.m_level, s.m_errUt);
+  line += SimFormat(s.m_errUt < 100 ? "  acc %d  offset err %5.2f uT"
+                                    : "  acc %d  offset err %5.0f uT",
+                    s.m_level, s.m_errUt);
   double err = SimAngleDiff(s.m_yawDeg, s.m_trueYawDeg);
   line += SimFormat("  heading %5.1f (%+5.1f)  %3d rec/s", s.m_yawDeg, err,
                     s.m_reports);
@@ -124,7 +124,8 @@ namespace {
 /* "0.0, 22.0 s" or "0.0, 1.0, ... s, last 99.0 s" */
 std::string MessageTimes(const SimMessage& m) {
   std::string t;
-  for (int64_t ns : m.m_times) t += SimFormat("%s%.1f", t.empty() ? "" : ", ", Seconds(ns));
+  for (int64_t ns : m.m_times)
+    t += SimFormat("%s%.1f", t.empty() ? "" : ", ", Seconds(ns));
   t += " s";
   if ((size_t)m.m_count > m.m_times.size())
     t += SimFormat(", ..., last %.1f s", Seconds(m.m_lastNs));
@@ -134,8 +135,8 @@ std::string MessageTimes(const SimMessage& m) {
 /* A point in decomposition units and in uT. */
 std::string Units(const double units[3], const double perUt[3]) {
   return SimFormat("%.0f %.0f %.0f units = %.1f %.1f %.1f uT", units[0],
-                   units[1], units[2], units[0] / perUt[0],
-                   units[1] / perUt[1], units[2] / perUt[2]);
+                   units[1], units[2], units[0] / perUt[0], units[1] / perUt[1],
+                   units[2] / perUt[2]);
 }
 
 bool OpensAt(const SimResult& r, int64_t ns) {
@@ -156,8 +157,9 @@ std::string SimSummary(const SimResult& r) {
         "was stopped there\n",
         Seconds(r.m_stallNs), r.m_stallCalls.c_str());
   if (r.m_noDelays)
-    out += "  note: the scenario sets no delays: nothing was asked for, so "
-           "nothing was measured\n";
+    out +=
+        "  note: the scenario sets no delays: nothing was asked for, so "
+        "nothing was measured\n";
   out += SimFormat("  daemon exit code: %d (%s)\n", r.m_exitCode,
                    SimExitMeaning(r.m_exitCode));
   int n = 0;
@@ -227,8 +229,9 @@ std::string SimSummary(const SimResult& r) {
         "without magnetic data, so no measurement renews the vector and the "
         "heading does not follow the device\n",
         r.m_staleOri, r.m_staleLevel3, (double)SIM_STALE_NS / 1e9);
-  out += "  daemon messages (each at the start of the simulated second it "
-         "came in; repeats with their times):\n";
+  out +=
+      "  daemon messages (each at the start of the simulated second it "
+      "came in; repeats with their times):\n";
   std::string notes;
   int mark = 0;
   for (const SimMessage& m : r.m_messages) {

@@ -42,7 +42,7 @@ constexpr int64_t kMinIntervalNs = 10 * VD_NS_PER_MS; /* the daemon's floor */
 constexpr int64_t kAppShiftNs = 123457;
 constexpr int kYprFlags = 0, kYprMagStatus = 8, kYprYaw = 9, kYprPitch = 10,
               kYprRoll = 11;
-constexpr double kAngleUnitsPerDeg = 64.0;         /* 1/64 degree */
+constexpr double kAngleUnitsPerDeg = 64.0; /* 1/64 degree */
 
 struct RunContext {
   SimWorld m_world;

@@ -39,7 +39,7 @@ const char* const kOpenColour = "#e4e4e4"; /* open, no reports */
 const char* const kReportedColour = "#1f5fbf";
 const char* const kTruthColour = "#202020";
 const char* const kErrorColour = "#b0306a";
-constexpr double kHeadingErrFullDeg = 3.0;     /* heading error panel */
+constexpr double kHeadingErrFullDeg = 3.0; /* heading error panel */
 constexpr double kOffsetErrLoUt = 0.01, kOffsetErrHiUt = 1000; /* log */
 
 struct Panel {
@@ -92,8 +92,8 @@ double GapSeconds(const SimResult& r) {
 
 std::string Rect(double x0, double y, double x1, double h, const char* fill) {
   return SimFormat(
-      "<rect x='%.1f' y='%.1f' width='%.1f' height='%.1f' fill='%s'/>\n", x0,
-      y, std::max(0.5, x1 - x0), h, fill);
+      "<rect x='%.1f' y='%.1f' width='%.1f' height='%.1f' fill='%s'/>\n", x0, y,
+      std::max(0.5, x1 - x0), h, fill);
 }
 
 /* Open periods in grey, then the accuracy of the reports over them. */
@@ -131,9 +131,8 @@ std::string Frame(const Panel& p, const char* title,
         "<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='#c8c8c8' "
         "stroke-width='0.5'/>\n",
         p.m_x, p.Y(v), p.m_x + p.m_w, p.Y(v));
-    s += SimFormat(
-        "<text x='%.1f' y='%.1f' text-anchor='end' font-size='11'>", p.m_x - 5,
-        p.Y(v) + 4);
+    s += SimFormat("<text x='%.1f' y='%.1f' text-anchor='end' font-size='11'>",
+                   p.m_x - 5, p.Y(v) + 4);
     s += SimFormat(fmt, v) + "</text>\n";
   }
   s += SimFormat(
@@ -174,7 +173,8 @@ std::string Series(const Panel& p, const std::vector<double>& t,
 /* One angle: truth and reported. which: 0 heading, 1 pitch, 2 roll. */
 std::string AnglePanel(const SimResult& r, const Panel& p, const char* title,
                        int which, double step) {
-  std::string s = Shading(r, p) + Frame(p, title, Steps(p.m_lo, p.m_hi, step), "%.0f");
+  std::string s =
+      Shading(r, p) + Frame(p, title, Steps(p.m_lo, p.m_hi, step), "%.0f");
   std::vector<double> t, truth, got;
   for (const SimReport* x : Orientation(r)) {
     t.push_back((double)x->m_timeNs / 1e9);
@@ -191,9 +191,9 @@ std::string AnglePanel(const SimResult& r, const Panel& p, const char* title,
 }
 
 std::string HeadingErrorPanel(const SimResult& r, const Panel& p) {
-  std::string s = Shading(r, p) +
-                  Frame(p, "heading error [deg], clipped at +-3",
-                        Steps(p.m_lo, p.m_hi, 1.0), "%+.0f");
+  std::string s =
+      Shading(r, p) + Frame(p, "heading error [deg], clipped at +-3",
+                            Steps(p.m_lo, p.m_hi, 1.0), "%+.0f");
   std::vector<double> t, err;
   for (const SimReport* x : Orientation(r)) {
     t.push_back((double)x->m_timeNs / 1e9);
@@ -203,9 +203,9 @@ std::string HeadingErrorPanel(const SimResult& r, const Panel& p) {
 }
 
 std::string OffsetErrorPanel(const SimResult& r, const Panel& p) {
-  std::string s = Shading(r, p) +
-                  Frame(p, "offset error against the truth [uT]",
-                        {0.01, 0.1, 1, 10, 100, 1000}, "%g");
+  std::string s =
+      Shading(r, p) + Frame(p, "offset error against the truth [uT]",
+                            {0.01, 0.1, 1, 10, 100, 1000}, "%g");
   std::vector<double> t, err;
   for (const SimSecond& x : r.m_seconds) {
     if (!x.m_record || x.m_errUt < 0) continue;
@@ -242,7 +242,6 @@ std::string EventMarks(const SimResult& r, const Panel& p, double bottom) {
 }
 
 }  // namespace
-
 
 namespace {
 
@@ -308,20 +307,26 @@ std::string SimAnglesSvg(const SimResult& r) {
   s += HeadingErrorPanel(r, Panel{left, y, W - left - right, heights[1], 0, t1,
                                   -kHeadingErrFullDeg, kHeadingErrFullDeg});
   y += heights[1] + gap;
-  s += AnglePanel(r, Panel{left, y, W - left - right, heights[2], 0, t1, -180, 180},
-                  "pitch [deg]", 1, 90);
+  s += AnglePanel(
+      r, Panel{left, y, W - left - right, heights[2], 0, t1, -180, 180},
+      "pitch [deg]", 1, 90);
   y += heights[2] + gap;
-  s += AnglePanel(r, Panel{left, y, W - left - right, heights[3], 0, t1, -90, 90},
+  s += AnglePanel(r,
+                  Panel{left, y, W - left - right, heights[3], 0, t1, -90, 90},
                   "roll [deg]", 2, 45);
   y += heights[3] + gap;
-  Panel offset{left, y, W - left - right, heights[4], 0, t1, kOffsetErrLoUt,
-               kOffsetErrHiUt};
+  Panel offset{left, y,  W - left - right, heights[4],
+               0,    t1, kOffsetErrLoUt,   kOffsetErrHiUt};
   offset.m_log = true;
   s += OffsetErrorPanel(r, offset);
   y += heights[4];
   s += EventMarks(r, first, y);
   /* time axis */
-  double tick = t1 > 7200 ? 3600 : t1 > 600 ? 300 : t1 > 120 ? 30 : t1 > 40 ? 10 : 5;
+  double tick = t1 > 7200  ? 3600
+                : t1 > 600 ? 300
+                : t1 > 120 ? 30
+                : t1 > 40  ? 10
+                           : 5;
   Panel p{left, 0, W - left - right, 0, 0, t1, 0, 1};
   for (double t = 0; t <= t1 + 1e-9; t += tick)
     s += SimFormat(
@@ -388,7 +393,8 @@ std::string SimSamplesSvg(const SimResult& r) {
       left, Escape(r.m_scenario).c_str());
   s += SimFormat(
       "<text x='%.0f' y='42' font-size='12'>decomposition units, full "
-      "scale, ticks in uT; grey: samples admitted during the run, blue: the last "
+      "scale, ticks in uT; grey: samples admitted during the run, blue: the "
+      "last "
       "buffer, red: circle of radius %d about the estimate (+), "
       "green x: the true offset</text>\n",
       left, r.m_radius);
@@ -423,16 +429,18 @@ std::string SimSamplesSvg(const SimResult& r) {
         "<text x='%.0f' y='%.0f' text-anchor='middle' font-size='11'>"
         "%s: %.0f .. %.0f units</text>\n",
         ox + size / 2, oy + size + 48, names[b], cb - reach, cb + reach);
-    s += UtTicks(ca, reach, PerUt(r, a), [&](double v) { return X(v); }, true,
-                 ox, oy, size);
-    s += UtTicks(cb, reach, PerUt(r, b), [&](double v) { return Y(v); }, false,
-                 ox, oy, size);
+    s += UtTicks(
+        ca, reach, PerUt(r, a), [&](double v) { return X(v); }, true, ox, oy,
+        size);
+    s += UtTicks(
+        cb, reach, PerUt(r, b), [&](double v) { return Y(v); }, false, ox, oy,
+        size);
     for (const auto& v : r.m_allSamples)
       s += SimFormat("<circle cx='%.1f' cy='%.1f' r='1.6' fill='#b0b0b0'/>\n",
-                  X(v[a]), Y(v[b]));
+                     X(v[a]), Y(v[b]));
     for (const auto& v : r.m_lastSamples)
-      s += SimFormat("<circle cx='%.1f' cy='%.1f' r='2.6' fill='%s'/>\n", X(v[a]),
-                  Y(v[b]), kReportedColour);
+      s += SimFormat("<circle cx='%.1f' cy='%.1f' r='2.6' fill='%s'/>\n",
+                     X(v[a]), Y(v[b]), kReportedColour);
     if (r.m_radius > 0)
       s += SimFormat(
           "<circle cx='%.1f' cy='%.1f' r='%.1f' fill='none' "

@@ -217,7 +217,7 @@ bool VD_Ended(void);                    /* the scenario has ended */
    limit and VD_Stalled() becomes true. */
 void VD_SetStallLimit(int64_t calls);
 bool VD_Stalled(void);
-int VD_CurrentThread(void);             /* the caller's thread id */
+int VD_CurrentThread(void); /* the caller's thread id */
 /* The argument that the last successful QXOS_ThreadCreate passed to its
    thread (the daemon's measurement thread gets the state record), null
    before any since VD_Reset. It stays valid as long as the creator keeps
@@ -285,6 +285,6 @@ void VD_SetTracing(bool on); /* off: calls are not recorded (long runs) */
 std::vector<VD_YprEntry> VD_Ypr(void);
 std::vector<VD_YprEntry> VD_TakeYpr(void); /* the records, which are then
                                               forgotten (long runs) */
-int VD_OpenCount(const char* path); /* open descriptors of that node */
+int VD_OpenCount(const char* path);        /* open descriptors of that node */
 
 #endif /* VDRIVER_H */

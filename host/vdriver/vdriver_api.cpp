@@ -267,8 +267,7 @@ void VD_SetRegister(uint8_t address, uint8_t value) {
 uint8_t VD_GetRegister(uint8_t address) {
   Lock lock(S().m_mutex);
   const VD_Chip& c = S().m_chip;
-  if (IsAsaAddress(address))
-    return c.m_asa[address - QX7406_REG_ASAX];
+  if (IsAsaAddress(address)) return c.m_asa[address - QX7406_REG_ASAX];
   return address < VD_REG_COUNT ? c.m_regs[address] : 0;
 }
 

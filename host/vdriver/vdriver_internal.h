@@ -138,9 +138,9 @@ struct VD_State {
   /* A timeline callback runs with the lock released: threads woken at the
      same instant wait for it to return, so that it sees every known thread
      blocked, as VD_AtCall promises. */
-  int m_inCallback = 0; /* callbacks running now */
-  int64_t m_stallLimit = 0;  /* calls at one sim time that end it, 0 off */
-  int64_t m_callsAtNow = 0;  /* calls returned since sim time last moved */
+  int m_inCallback = 0;     /* callbacks running now */
+  int64_t m_stallLimit = 0; /* calls at one sim time that end it, 0 off */
+  int64_t m_callsAtNow = 0; /* calls returned since sim time last moved */
   bool m_stalled = false;
 
   std::vector<VD_Event> m_events; /* sorted by time, then order of adding */
@@ -171,8 +171,8 @@ struct VD_State {
   int m_nextTimer = 1;
   std::deque<VD_Expiry> m_expiries;
   std::deque<VD_Expiry> m_heldExpiries; /* VD_SetExpiryBeforeRead */
-  bool m_timerRunning = false; /* a callback runs right now */
-  bool m_timerBusy = false;    /* the timer thread is counted runnable */
+  bool m_timerRunning = false;          /* a callback runs right now */
+  bool m_timerBusy = false; /* the timer thread is counted runnable */
   bool m_timerStop = false;
   bool m_expiryBeforeRead = false; /* VD_SetExpiryBeforeRead */
   std::thread m_timerThread;

@@ -75,7 +75,6 @@ VD_TraceEntry NewEntry(VD_Call call) {
   return e;
 }
 
-
 /* Appends the entry and sets errno: result as given, err 0 on success. */
 int FinishLocked(VD_TraceEntry& e, int result, int err) {
   VD_State& s = S();
@@ -83,8 +82,7 @@ int FinishLocked(VD_TraceEntry& e, int result, int err) {
   e.m_result = result;
   e.m_errno = err;
   if (s.m_tracing) s.m_trace.push_back(e);
-  if (s.m_stallLimit > 0 && ++s.m_callsAtNow >= s.m_stallLimit &&
-      !s.m_ended) {
+  if (s.m_stallLimit > 0 && ++s.m_callsAtNow >= s.m_stallLimit && !s.m_ended) {
     s.m_stalled = true;
     EndLocked();
     s.m_cv.notify_all();
@@ -183,7 +181,6 @@ void UpdateTimerBusyLocked(Lock& lock) {
     DecrementRunnableLocked(lock);
   }
 }
-
 
 /* Hands the expiries held for the next read to the timer thread. */
 void ReleaseHeldExpiriesLocked(Lock& lock) {
@@ -330,9 +327,8 @@ void RunDueExpiriesLocked(Lock& lock) {
   VD_State& s = S();
   ReleaseHeldExpiriesLocked(lock);
   s.m_cv.notify_all();
-  s.m_cv.wait_for(lock, std::chrono::milliseconds(100), [&s] {
-    return s.m_expiries.empty() && !s.m_timerRunning;
-  });
+  s.m_cv.wait_for(lock, std::chrono::milliseconds(100),
+                  [&s] { return s.m_expiries.empty() && !s.m_timerRunning; });
 }
 
 }  // namespace vdriver

@@ -22,14 +22,17 @@ namespace ref {
 
 inline int16_t Cut16(int32_t v) { return static_cast<int16_t>(v); }
 inline int32_t Wrap32(uint32_t v) { return static_cast<int32_t>(v); }
-inline int32_t Shl32(int32_t v, int n) { return Wrap32(static_cast<uint32_t>(v) << n); }
+inline int32_t Shl32(int32_t v, int n) {
+  return Wrap32(static_cast<uint32_t>(v) << n);
+}
 
 inline bool Invalid(const int16_t v[3]) {
   return v[0] == QXSC_INVALID && v[1] == QXSC_INVALID && v[2] == QXSC_INVALID;
 }
 
 // Inserts n vectors at the front of the first size entries.
-inline void Push(const int16_t src[][3], int16_t size, int16_t n, int16_t buf[][3]) {
+inline void Push(const int16_t src[][3], int16_t size, int16_t n,
+                 int16_t buf[][3]) {
   if (n <= 0 || size < n) return;
   for (int i = size - 1; i >= n; --i)
     for (int a = 0; a < 3; ++a) buf[i][a] = buf[i - n][a];
@@ -46,8 +49,8 @@ inline int32_t MulDouble(int32_t t, int16_t hi, int16_t lo) {
   return Wrap32(2u * sum);
 }
 
-inline void VectorBounds(const int16_t buf[][3], int16_t n, int16_t max[3], int16_t min[3],
-                         int16_t centre[3], int16_t span[3]) {
+inline void VectorBounds(const int16_t buf[][3], int16_t n, int16_t max[3],
+                         int16_t min[3], int16_t centre[3], int16_t span[3]) {
   if (n <= 0) return;
   for (int a = 0; a < 3; ++a) {
     max[a] = buf[0][a];
@@ -57,13 +60,15 @@ inline void VectorBounds(const int16_t buf[][3], int16_t n, int16_t max[3], int1
       if (buf[j][a] < min[a]) min[a] = buf[j][a];
     }
     centre[a] = Cut16((max[a] >> 1) + (min[a] >> 1));
-    if ((max[a] & 1) != 0 || (min[a] & 1) != 0) centre[a] = Cut16(centre[a] + 1);
+    if ((max[a] & 1) != 0 || (min[a] & 1) != 0)
+      centre[a] = Cut16(centre[a] + 1);
     span[a] = Cut16(static_cast<int32_t>(max[a]) - min[a]);
     if ((static_cast<uint16_t>(span[a]) & 0x8000u) != 0) span[a] = 32767;
   }
 }
 
-inline void AddScaled(int16_t buf[][3], int16_t n, const int16_t v[3], int32_t k) {
+inline void AddScaled(int16_t buf[][3], int16_t n, const int16_t v[3],
+                      int32_t k) {
   for (int j = 0; j < n; ++j)
     for (int a = 0; a < 3; ++a) {
       int64_t r = buf[j][a] + static_cast<int64_t>(k) * v[a];
@@ -73,8 +78,8 @@ inline void AddScaled(int16_t buf[][3], int16_t n, const int16_t v[3], int32_t k
     }
 }
 
-inline int16_t BuildNormalEquations(const int16_t s[][3], int16_t n, int16_t m[3][3],
-                                    int16_t rhs[3]) {
+inline int16_t BuildNormalEquations(const int16_t s[][3], int16_t n,
+                                    int16_t m[3][3], int16_t rhs[3]) {
   if (n > 32 || n <= 0) return 0;
   const int32_t q = QXSC_DivQ15(1, n);
   int16_t mean[3];
@@ -92,7 +97,8 @@ inline int16_t BuildNormalEquations(const int16_t s[][3], int16_t n, int16_t m[3
     int16_t d[3];
     for (int a = 0; a < 3; ++a) d[a] = Cut16(s[j][a] - mean[a]);
     for (int a = 0; a < 3; ++a) {
-      for (int b = a; b < 3; ++b) p[a][b] += static_cast<uint32_t>(d[a] * s[j][b]);
+      for (int b = a; b < 3; ++b)
+        p[a][b] += static_cast<uint32_t>(d[a] * s[j][b]);
       r[a] += static_cast<uint32_t>(d[a] * w);
     }
   }
@@ -103,23 +109,28 @@ inline int16_t BuildNormalEquations(const int16_t s[][3], int16_t n, int16_t m[3
   int sigma = 32;
   for (int a = 0; a < 3; ++a) {
     for (int b = 0; b < 3; ++b)
-      if (QXSC_Norm32(Wrap32(p[a][b])) < sigma) sigma = QXSC_Norm32(Wrap32(p[a][b]));
+      if (QXSC_Norm32(Wrap32(p[a][b])) < sigma)
+        sigma = QXSC_Norm32(Wrap32(p[a][b]));
     if (QXSC_Norm32(rv[a]) < sigma) sigma = QXSC_Norm32(rv[a]);
   }
   for (int a = 0; a < 3; ++a) {
-    for (int b = 0; b < 3; ++b) m[a][b] = Cut16(Shl32(Wrap32(p[a][b]), sigma) >> 18);
+    for (int b = 0; b < 3; ++b)
+      m[a][b] = Cut16(Shl32(Wrap32(p[a][b]), sigma) >> 18);
     rhs[a] = Cut16(Shl32(rv[a], sigma) >> 18);
   }
   return (m[0][0] > 5 && m[1][1] > 5 && m[2][2] > 5) ? 4 : 0;
 }
 
-inline int16_t CholeskyDecompose(int16_t a[3][3], int16_t n, int16_t hi[3], int16_t lo[3]) {
+inline int16_t CholeskyDecompose(int16_t a[3][3], int16_t n, int16_t hi[3],
+                                 int16_t lo[3]) {
   if (n < 2 || n > 3) return 0;
   for (int i = 0; i < n; ++i) {
     for (int j = i; j < n; ++j) {
       uint32_t sum = 0;
-      for (int k = 0; k < i; ++k) sum += static_cast<uint32_t>(a[j][k] * a[i][k]);
-      const int32_t t = Wrap32(static_cast<uint32_t>(Shl32(a[i][j], 15)) - 4u * sum);
+      for (int k = 0; k < i; ++k)
+        sum += static_cast<uint32_t>(a[j][k] * a[i][k]);
+      const int32_t t =
+          Wrap32(static_cast<uint32_t>(Shl32(a[i][j], 15)) - 4u * sum);
       if (j == i) {
         if (t <= 0) return 0;
         int16_t e;
@@ -135,17 +146,20 @@ inline int16_t CholeskyDecompose(int16_t a[3][3], int16_t n, int16_t hi[3], int1
 }
 
 inline void CholeskySolve(const int16_t a[3][3], int16_t n, const int16_t hi[3],
-                          const int16_t lo[3], const int16_t rhs[3], int16_t x[3]) {
+                          const int16_t lo[3], const int16_t rhs[3],
+                          int16_t x[3]) {
   if (n < 2 || n > 3) return;
   for (int i = 0; i < n; ++i) {
     uint32_t sum = 0;
     for (int k = 0; k < i; ++k) sum += static_cast<uint32_t>(x[k] * a[i][k]);
-    const int32_t t = Wrap32(static_cast<uint32_t>(Shl32(rhs[i], 15)) - 4u * sum);
+    const int32_t t =
+        Wrap32(static_cast<uint32_t>(Shl32(rhs[i], 15)) - 4u * sum);
     x[i] = Cut16(MulDouble(t, hi[i], lo[i]));
   }
   for (int i = n - 1; i >= 0; --i) {
     uint32_t sum = 0;
-    for (int k = i + 1; k < n; ++k) sum += static_cast<uint32_t>(a[k][i] * x[k]);
+    for (int k = i + 1; k < n; ++k)
+      sum += static_cast<uint32_t>(a[k][i] * x[k]);
     const int32_t t = Wrap32(static_cast<uint32_t>(Shl32(x[i], 15)) - 4u * sum);
     x[i] = Cut16(MulDouble(t, hi[i], lo[i]));
   }
@@ -153,10 +167,12 @@ inline void CholeskySolve(const int16_t a[3][3], int16_t n, const int16_t hi[3],
 
 inline int16_t FitPlane(const int16_t s[][3], int16_t n, const int16_t m[3][3],
                         int16_t normal[3], int16_t* thickness) {
+  // clang-format off
   const int32_t d[3] = {
       Wrap32(static_cast<uint32_t>(m[1][1] * m[2][2]) - static_cast<uint32_t>(m[1][2] * m[1][2])),
       Wrap32(static_cast<uint32_t>(m[2][2] * m[0][0]) - static_cast<uint32_t>(m[2][0] * m[2][0])),
       Wrap32(static_cast<uint32_t>(m[1][1] * m[0][0]) - static_cast<uint32_t>(m[0][1] * m[0][1]))};
+  // clang-format on
   int k = 0;
   for (int i = 1; i < 3; ++i)
     if (d[i] > d[k]) k = i;
@@ -198,15 +214,17 @@ inline int16_t FitPlane(const int16_t s[][3], int16_t n, const int16_t m[3][3],
     if (j == 0 || p < pmin) pmin = p;
   }
   for (int a = 0; a < 3; ++a) normal[a] = nv[a];
-  *thickness = Cut16(Wrap32(static_cast<uint32_t>(pmax) - static_cast<uint32_t>(pmin)) >> 11);
+  *thickness = Cut16(
+      Wrap32(static_cast<uint32_t>(pmax) - static_cast<uint32_t>(pmin)) >> 11);
   return 1;
 }
 
 // One stage. Like the library, a record whose N or M lies outside the
 // buffer capacities (1..32, 1..16) returns 0 with nothing written.
 inline int16_t EstimateLevel(const int16_t vec[3], const QXSC_FitParams* p,
-                             int16_t samples[][3], int16_t candidates[][3], int16_t offset[3],
-                             int16_t* radius, int16_t* pushed, int16_t stage) {
+                             int16_t samples[][3], int16_t candidates[][3],
+                             int16_t offset[3], int16_t* radius,
+                             int16_t* pushed, int16_t stage) {
   const int16_t N = p->nSamples;
   const int16_t M = p->nCandidates;
   if (N <= 0 || N > 32 || M <= 0 || M > 16) return 0;
@@ -253,8 +271,9 @@ inline int16_t EstimateLevel(const int16_t vec[3], const QXSC_FitParams* p,
       spread = rmax - rmin;
       const int32_t tot = Wrap32(total);
       const int32_t e = QXSC_DivQ15(1, N);
-      const int32_t F = QXSC_Sqrt(Wrap32(static_cast<uint32_t>((tot >> 7) + ((tot >> 6) & 1)) *
-                                         static_cast<uint32_t>((e >> 4) + ((e >> 3) & 1))));
+      const int32_t F = QXSC_Sqrt(
+          Wrap32(static_cast<uint32_t>((tot >> 7) + ((tot >> 6) & 1)) *
+                 static_cast<uint32_t>((e >> 4) + ((e >> 3) & 1))));
       *radius = Cut16((F >> 2) + ((F >> 1) & 1));
       fitted = true;
     }
@@ -267,7 +286,8 @@ inline int16_t EstimateLevel(const int16_t vec[3], const QXSC_FitParams* p,
   int16_t result = 0;
   if (fitted) {
     const int16_t rad = *radius;
-    int16_t cmx[3], cmn[3], cc[3], cs[3], smx[3], smn[3], sc[3], ss[3], normal[3], thick;
+    int16_t cmx[3], cmn[3], cc[3], cs[3], smx[3], smn[3], sc[3], ss[3],
+        normal[3], thick;
     if (p->minRadius < rad && rad < p->maxRadius &&
         p->spreadRatio * rad > Wrap32(static_cast<uint32_t>(spread) * 2048u)) {
       VectorBounds(candidates, M, cmx, cmn, cc, cs);
@@ -276,7 +296,8 @@ inline int16_t EstimateLevel(const int16_t vec[3], const QXSC_FitParams* p,
         VectorBounds(s, N, smx, smn, sc, ss);
         if (ss[0] > p->minRange && ss[1] > p->minRange && ss[2] > p->minRange &&
             ss[0] + ss[1] + ss[2] >= p->minRangeSum) {
-          if (FitPlane(s, N, m, normal, &thick) == 1 && thick > p->minThickness) result = 1;
+          if (FitPlane(s, N, m, normal, &thick) == 1 && thick > p->minThickness)
+            result = 1;
         }
       }
     }
@@ -287,38 +308,45 @@ inline int16_t EstimateLevel(const int16_t vec[3], const QXSC_FitParams* p,
 
 // The driver. Like the library, followMode without supplied screening sets
 // is refused (the built-in screening table has one record per level only).
-inline int16_t EstimateOffset(QXSC_EstimatorState* est, const int16_t hdata[][3], int16_t hn,
-                              int16_t followMode, int16_t followLevel, int16_t ho[3],
-                              int32_t* hdst) {
+inline int16_t EstimateOffset(QXSC_EstimatorState* est,
+                              const int16_t hdata[][3], int16_t hn,
+                              int16_t followMode, int16_t followLevel,
+                              int16_t ho[3], int32_t* hdst) {
   if (hn < 1 || hn > 32) return 0;
-  if (static_cast<uint16_t>(est->mode) > 1 || static_cast<uint16_t>(est->count) > 16 ||
+  if (static_cast<uint16_t>(est->mode) > 1 ||
+      static_cast<uint16_t>(est->count) > 16 ||
       static_cast<uint16_t>(est->level) > 2)
     return 0;
   if (followMode != 0 && est->screenSets == nullptr) return 0;
   int16_t accepted = 0;
   for (int k = hn - 1; k >= 0; --k) {
     const int16_t* v = hdata[k];
-    const QXSC_FitParams* A = est->acceptSets != nullptr
-                                  ? &est->acceptSets[est->mode][est->level]
-                                  : &QXSC_AcceptTable[est->mode * 3 + est->level];
+    const QXSC_FitParams* A =
+        est->acceptSets != nullptr
+            ? &est->acceptSets[est->mode][est->level]
+            : &QXSC_AcceptTable[est->mode * 3 + est->level];
     const int im = followMode ? est->mode : 0;
     const int il = followLevel ? est->level : 0;
-    QXSC_FitParams S = est->screenSets != nullptr ? est->screenSets[im][il]
-                                                  : QXSC_ScreenTable[im * 3 + il];
+    QXSC_FitParams S = est->screenSets != nullptr
+                           ? est->screenSets[im][il]
+                           : QXSC_ScreenTable[im * 3 + il];
     S.nSamples = A->nSamples;
     S.minStep = A->minStep;
     int16_t candidate[3];
     int16_t pushed = 0;
     if (EstimateLevel(v, &S, est->samples, est->screenCandidates, candidate,
                       &est->screenRadius, &pushed, 0) == 1) {
-      if (est->mode <= 0 && A->modeUpRadius >= 0 && est->screenRadius >= A->modeUpRadius)
+      if (est->mode <= 0 && A->modeUpRadius >= 0 &&
+          est->screenRadius >= A->modeUpRadius)
         est->mode = Cut16(est->mode + 1);
-      if (est->mode > 0 && A->modeDownRadius >= 0 && est->screenRadius <= A->modeDownRadius)
+      if (est->mode > 0 && A->modeDownRadius >= 0 &&
+          est->screenRadius <= A->modeDownRadius)
         est->mode = Cut16(est->mode - 1);
     }
-    const QXSC_FitParams* L = est->acceptSets != nullptr
-                                  ? &est->acceptSets[est->mode][est->level]
-                                  : &QXSC_AcceptTable[est->mode * 3 + est->level];
+    const QXSC_FitParams* L =
+        est->acceptSets != nullptr
+            ? &est->acceptSets[est->mode][est->level]
+            : &QXSC_AcceptTable[est->mode * 3 + est->level];
     if (pushed == 1) {
       int16_t pushed2 = 0;
       if (EstimateLevel(v, L, est->samples, est->acceptCandidates, candidate,

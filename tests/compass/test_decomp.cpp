@@ -19,7 +19,8 @@ constexpr int16_t kSentinel = -12345;  // marks outputs that must stay unwritten
 struct Block {
   int16_t b[8];
 };
-Block MakeBlock(int32_t x, int32_t y, int32_t z, int16_t st1 = 0x01, int16_t st2 = 0x00) {
+Block MakeBlock(int32_t x, int32_t y, int32_t z, int16_t st1 = 0x01,
+                int16_t st2 = 0x00) {
   Block k;
   const int32_t v[3] = {x, y, z};
   k.b[0] = st1;
@@ -42,14 +43,15 @@ class Decomp : public ::testing::Test {
 
   int16_t Run(const Block& k, int16_t hnave = 8) {
     hn = overrun = dataError = sensorOverflow = baseChanged = kSentinel;
-    return QXSC_Decomp7406(k.b, hnave, asa, hdata, hbase, &hn, have, &overrun, &dataError,
-                           &sensorOverflow, &baseChanged);
+    return QXSC_Decomp7406(k.b, hnave, asa, hdata, hbase, &hn, have, &overrun,
+                           &dataError, &sensorOverflow, &baseChanged);
   }
 
   // Fills the history with `count` valid vectors.
   void FillHistory(int count, int16_t base) {
     for (int i = count - 1; i >= 0; --i) {
-      const int16_t v[1][3] = {{static_cast<int16_t>(base + i), static_cast<int16_t>(-i),
+      const int16_t v[1][3] = {{static_cast<int16_t>(base + i),
+                                static_cast<int16_t>(-i),
                                 static_cast<int16_t>(3 * i)}};
       QXSC_PushVectors(v, QXSC_HISTORY_LEN, 1, hdata);
     }
@@ -69,7 +71,8 @@ struct ScaleCase {
   int16_t expected;
 };
 
-class DecompScale : public Decomp, public ::testing::WithParamInterface<ScaleCase> {};
+class DecompScale : public Decomp,
+                    public ::testing::WithParamInterface<ScaleCase> {};
 
 TEST_P(DecompScale, NewVectorIsTheScaledRawValue) {
   const ScaleCase& c = GetParam();
@@ -83,6 +86,7 @@ TEST_P(DecompScale, NewVectorIsTheScaledRawValue) {
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecompScale,
     ::testing::Values(ScaleCase{"bits14_adj128", 100, 128, 0x00, 1000},
@@ -97,6 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Other ST2 bits are not examined.
                       ScaleCase{"st2_other_bits", 100, 128, 0xE3, 1000}),
     [](const ::testing::TestParamInfo<ScaleCase>& i) { return std::string(i.param.name); });
+// clang-format on
 
 TEST_F(Decomp, ExtremeAdjustmentWrapsWithoutUndefinedBehaviour) {
   // asa outside the fuse-ROM range: the 32-bit product wraps; only the run
@@ -120,7 +125,8 @@ TEST_F(Decomp, ValueAtTheWindowEdgeIsStoredUnchanged) {
   EXPECT_EQ(hbase[0], 1000 - 29999);
 }
 
-class DecompWindow : public Decomp, public ::testing::WithParamInterface<int> {};
+class DecompWindow : public Decomp,
+                     public ::testing::WithParamInterface<int> {};
 
 TEST_P(DecompWindow, LeavingTheWindowOnOneAxisTakesANewBase) {
   const int axis = GetParam();
@@ -152,7 +158,8 @@ struct StatusCase {
   bool processed;
 };
 
-class DecompStatus : public Decomp, public ::testing::WithParamInterface<StatusCase> {};
+class DecompStatus : public Decomp,
+                     public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(DecompStatus, FlagsAndWhetherTheBlockIsUsed) {
   const StatusCase& c = GetParam();
@@ -170,12 +177,14 @@ TEST_P(DecompStatus, FlagsAndWhetherTheBlockIsUsed) {
     EXPECT_EQ(hdata[0][0], 1000 - 7);
     EXPECT_NE(have[0], kSentinel);
   } else {
-    EXPECT_EQ(std::memcmp(before, hdata, sizeof before), 0) << "history untouched";
+    EXPECT_EQ(std::memcmp(before, hdata, sizeof before), 0)
+        << "history untouched";
     EXPECT_EQ(hbase[0], 7);
     EXPECT_EQ(have[0], kSentinel) << "have not written";
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecompStatus,
     ::testing::Values(StatusCase{"normal", 0x01, 0x00, 0, 0, 0, true},
@@ -185,8 +194,10 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"both", 0x01, 0x0C, 0, 1, 1, false},
                       StatusCase{"overflow_with_overrun", 0x02, 0x18, 1, 0, 1, false}),
     [](const ::testing::TestParamInfo<StatusCase>& i) { return std::string(i.param.name); });
+// clang-format on
 
-class DecompBadCount : public Decomp, public ::testing::WithParamInterface<int16_t> {};
+class DecompBadCount : public Decomp,
+                       public ::testing::WithParamInterface<int16_t> {};
 
 TEST_P(DecompBadCount, RejectedWithNothingWritten) {
   FillHistory(3, 10);
@@ -195,13 +206,15 @@ TEST_P(DecompBadCount, RejectedWithNothingWritten) {
   EXPECT_EQ(Run(MakeBlock(100, 100, 100, 0x01, 0x08), GetParam()), 0);
   EXPECT_EQ(std::memcmp(before, hdata, sizeof before), 0);
   EXPECT_EQ(hbase[0], 0);
-  for (int16_t out : {hn, overrun, dataError, sensorOverflow, baseChanged, have[0]}) {
+  for (int16_t out :
+       {hn, overrun, dataError, sensorOverflow, baseChanged, have[0]}) {
     EXPECT_EQ(out, kSentinel);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, DecompBadCount,
-                         ::testing::Values<int16_t>(0, -1, 3, 6, 31, 33, 64, -32768));
+                         ::testing::Values<int16_t>(0, -1, 3, 6, 31, 33, 64,
+                                                    -32768));
 
 struct AverageCase {
   const char* name;
@@ -210,13 +223,15 @@ struct AverageCase {
   int expectedCount;  // newest entries averaged
 };
 
-class DecompAverage : public Decomp, public ::testing::WithParamInterface<AverageCase> {};
+class DecompAverage : public Decomp,
+                      public ::testing::WithParamInterface<AverageCase> {};
 
 TEST_P(DecompAverage, MeanOfTheLargestValidPowerOfTwo) {
   const AverageCase& c = GetParam();
   // Spread values, some negative, so that the floor of the mean matters.
   for (int i = c.validBefore - 1; i >= 0; --i) {
-    const int16_t v[1][3] = {{static_cast<int16_t>(37 * i - 200), static_cast<int16_t>(-11 * i - 1),
+    const int16_t v[1][3] = {{static_cast<int16_t>(37 * i - 200),
+                              static_cast<int16_t>(-11 * i - 1),
                               static_cast<int16_t>(i * i)}};
     QXSC_PushVectors(v, QXSC_HISTORY_LEN, 1, hdata);
   }
@@ -225,11 +240,13 @@ TEST_P(DecompAverage, MeanOfTheLargestValidPowerOfTwo) {
     int32_t sum = 0;
     for (int k = 0; k < c.expectedCount; ++k) sum += hdata[k][axis];
     const int32_t floorMean =
-        sum >= 0 ? sum / c.expectedCount : -((-sum + c.expectedCount - 1) / c.expectedCount);
+        sum >= 0 ? sum / c.expectedCount
+                 : -((-sum + c.expectedCount - 1) / c.expectedCount);
     EXPECT_EQ(have[axis], floorMean) << "axis " << axis;
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecompAverage,
     ::testing::Values(AverageCase{"full_history_8", 31, 8, 8},
@@ -242,6 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AverageCase{"hnave_32_thirty_one", 30, 32, 16},
                       AverageCase{"hnave_16_fifteen", 14, 16, 8}),
     [](const ::testing::TestParamInfo<AverageCase>& i) { return std::string(i.param.name); });
+// clang-format on
 
 TEST_F(Decomp, RepeatedBlocksBuildTheHistoryNewestFirst) {
   for (int i = 1; i <= 40; ++i) ASSERT_EQ(Run(MakeBlock(i, 0, 0)), 1);
@@ -296,6 +314,7 @@ TEST_P(VectorPush, InsertsAtTheFrontOfTheWorkingLength) {
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, VectorPush,
     ::testing::Values(PushCase{"size3_one", 3, 1, {90, 0, 1, 3, 4, 5}},
@@ -306,6 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PushCase{"n_negative", 8, -1, {0, 1, 2, 3, 4, 5}},
                       PushCase{"n_above_size", 2, 3, {0, 1, 2, 3, 4, 5}}),
     [](const ::testing::TestParamInfo<PushCase>& i) { return std::string(i.param.name); });
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // The decomposition against its literal step-by-step form over long random
@@ -317,13 +337,16 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 namespace ref {
 
-bool Invalid(const int16_t v[3]) { return v[0] == 32767 && v[1] == 32767 && v[2] == 32767; }
+bool Invalid(const int16_t v[3]) {
+  return v[0] == 32767 && v[1] == 32767 && v[2] == 32767;
+}
 
 int16_t Decomp7406(const int16_t bdata[8], int16_t hnave, const int16_t asa[3],
-                   int16_t hdata[][3], int32_t hbase[3], int16_t* hn, int16_t have[3],
-                   int16_t* overrun, int16_t* dataError, int16_t* sensorOverflow,
-                   int16_t* baseChanged) {
-  if (hnave != 1 && hnave != 2 && hnave != 4 && hnave != 8 && hnave != 16 && hnave != 32) {
+                   int16_t hdata[][3], int32_t hbase[3], int16_t* hn,
+                   int16_t have[3], int16_t* overrun, int16_t* dataError,
+                   int16_t* sensorOverflow, int16_t* baseChanged) {
+  if (hnave != 1 && hnave != 2 && hnave != 4 && hnave != 8 && hnave != 16 &&
+      hnave != 32) {
     return 0;
   }
   *hn = 1;
@@ -334,11 +357,14 @@ int16_t Decomp7406(const int16_t bdata[8], int16_t hnave, const int16_t asa[3],
   if (*dataError == 1 || *sensorOverflow == 1) return 1;
   int32_t f[3], d[3];
   for (int i = 0; i < 3; ++i) {
-    const int16_t v = static_cast<int16_t>(bdata[1 + 2 * i] + 256 * bdata[2 + 2 * i]);
+    const int16_t v =
+        static_cast<int16_t>(bdata[1 + 2 * i] + 256 * bdata[2 + 2 * i]);
     const int16_t gain = static_cast<int16_t>(asa[i] + 128);
-    f[i] = static_cast<int32_t>(static_cast<uint32_t>(gain) * static_cast<uint32_t>(v * 10));
+    f[i] = static_cast<int32_t>(static_cast<uint32_t>(gain) *
+                                static_cast<uint32_t>(v * 10));
     f[i] = (bdata[7] & 0x10) ? f[i] >> 10 : f[i] >> 8;
-    d[i] = static_cast<int32_t>(static_cast<uint32_t>(f[i]) - static_cast<uint32_t>(hbase[i]));
+    d[i] = static_cast<int32_t>(static_cast<uint32_t>(f[i]) -
+                                static_cast<uint32_t>(hbase[i]));
     if (d[i] < -29999 || d[i] > 29999) *baseChanged = 1;
   }
   int16_t vec[1][3];
@@ -381,7 +407,9 @@ struct DecompState {
   int16_t hdata[QXSC_HISTORY_LEN][3];
   int32_t hbase[3];
   int16_t hn, have[3], overrun, dataError, sensorOverflow, baseChanged;
-  bool operator==(const DecompState& o) const { return std::memcmp(this, &o, sizeof o) == 0; }
+  bool operator==(const DecompState& o) const {
+    return std::memcmp(this, &o, sizeof o) == 0;
+  }
 };
 
 TEST(DecompReference, SameAsStepByStepFormOverRandomRuns) {
@@ -396,7 +424,8 @@ TEST(DecompReference, SameAsStepByStepFormOverRandomRuns) {
                     : static_cast<int32_t>(rng());
     }
     DecompState r = a;
-    const int16_t asa[3] = {static_cast<int16_t>(rng() % 256), static_cast<int16_t>(rng() % 256),
+    const int16_t asa[3] = {static_cast<int16_t>(rng() % 256),
+                            static_cast<int16_t>(rng() % 256),
                             static_cast<int16_t>(rng() % 256)};
     const int16_t hnave = counts[run % 12];
     const int32_t centre = static_cast<int32_t>(rng() % 65536) - 32768;
@@ -404,24 +433,27 @@ TEST(DecompReference, SameAsStepByStepFormOverRandomRuns) {
     for (int step = 0; step < 300; ++step) {
       int16_t b[8];
       for (int i = 0; i < 3; ++i) {
-        const int32_t v = centre + static_cast<int32_t>(rng() % (2 * spread + 1)) - spread;
+        const int32_t v =
+            centre + static_cast<int32_t>(rng() % (2 * spread + 1)) - spread;
         const uint16_t u = static_cast<uint16_t>(v);
         b[1 + 2 * i] = static_cast<int16_t>(u & 0xFF);
         b[2 + 2 * i] = static_cast<int16_t>(u >> 8);
       }
       const uint32_t st = rng();
       b[0] = static_cast<int16_t>(st & 0x03);
-      b[7] = static_cast<int16_t>((st >> 8) % 16 == 0 ? (st >> 12) & 0x1C : (run & 1) << 4);
+      b[7] = static_cast<int16_t>((st >> 8) % 16 == 0 ? (st >> 12) & 0x1C
+                                                      : (run & 1) << 4);
       if (step % 50 == 49) {  // a hole in the history, anywhere
         const int at = static_cast<int>(rng() % QXSC_HISTORY_LEN);
-        for (int c = 0; c < 3; ++c) a.hdata[at][c] = r.hdata[at][c] = QXSC_INVALID;
+        for (int c = 0; c < 3; ++c)
+          a.hdata[at][c] = r.hdata[at][c] = QXSC_INVALID;
       }
-      const int16_t ga = QXSC_Decomp7406(b, hnave, asa, a.hdata, a.hbase, &a.hn, a.have,
-                                         &a.overrun, &a.dataError, &a.sensorOverflow,
-                                         &a.baseChanged);
-      const int16_t gr = ref::Decomp7406(b, hnave, asa, r.hdata, r.hbase, &r.hn, r.have,
-                                         &r.overrun, &r.dataError, &r.sensorOverflow,
-                                         &r.baseChanged);
+      const int16_t ga = QXSC_Decomp7406(b, hnave, asa, a.hdata, a.hbase, &a.hn,
+                                         a.have, &a.overrun, &a.dataError,
+                                         &a.sensorOverflow, &a.baseChanged);
+      const int16_t gr = ref::Decomp7406(b, hnave, asa, r.hdata, r.hbase, &r.hn,
+                                         r.have, &r.overrun, &r.dataError,
+                                         &r.sensorOverflow, &r.baseChanged);
       ASSERT_EQ(ga, gr) << "run " << run << " step " << step;
       ASSERT_TRUE(a == r) << "run " << run << " step " << step;
     }
@@ -456,10 +488,12 @@ TEST(DecompReference, AverageSameAsStepByStepOverRandomHistories) {
     }
     DecompState r = a;
     const int16_t hnave = counts[run % 3];
-    QXSC_Decomp7406(zero, hnave, asa, a.hdata, a.hbase, &a.hn, a.have, &a.overrun,
-                    &a.dataError, &a.sensorOverflow, &a.baseChanged);
-    ref::Decomp7406(zero, hnave, asa, r.hdata, r.hbase, &r.hn, r.have, &r.overrun,
-                    &r.dataError, &r.sensorOverflow, &r.baseChanged);
+    QXSC_Decomp7406(zero, hnave, asa, a.hdata, a.hbase, &a.hn, a.have,
+                    &a.overrun, &a.dataError, &a.sensorOverflow,
+                    &a.baseChanged);
+    ref::Decomp7406(zero, hnave, asa, r.hdata, r.hbase, &r.hn, r.have,
+                    &r.overrun, &r.dataError, &r.sensorOverflow,
+                    &r.baseChanged);
     ASSERT_TRUE(a == r) << "run " << run;
   }
 }

@@ -71,10 +71,13 @@ struct SolverCase {
   int32_t quaternion[4];  // quaternion[0] == kAny: not checked
 };
 
+// clang-format off
 #define NO_ROT {kAny, 0, 0, 0, 0, 0, 0, 0, 0}
 #define NO_QUAT {kAny, 0, 0, 0}
 #define IDENTITY_Q14 {16384, 0, 0, 0, 16384, 0, 0, 0, 16384}
+// clang-format on
 
+// clang-format off
 const SolverCase kSolverCases[] = {
     // Level device, x axis north, field pointing down.
     {"level_north", {300, 0, -400}, {0, 0, -720}, {0, 0, 0}, kIdentity,
@@ -136,6 +139,7 @@ const SolverCase kSolverCases[] = {
      kIdentity, 0, kAny, kAny, 500, kAny, kKeep, kAny, kAny, kAny, kAny,
      NO_ROT, NO_QUAT},
 };
+// clang-format on
 
 // General orientations, where every rounding and cut of the arithmetic shows
 // in the last bit. The rows were computed once by a model of the integer
@@ -150,6 +154,7 @@ const SolverCase kSolverCases[] = {
 // rows as cross products, the row scale, the quaternion and its signs, yaw
 // by the z-y-z Euler angles or the reference direction, dip, horizontal
 // intensity, pitch and roll.
+// clang-format off
 const SolverCase kGoldenCases[] = {
     {"tilted_north_east", {613, -212, -705}, {-123, 301, -640}, {0, 0, 0}, kIdentity, kIdentity,
      3, 20929, 1727, 957, 853, 717, -631, -631, -1587, -1587,
@@ -208,6 +213,7 @@ const SolverCase kGoldenCases[] = {
      {0, 0, 0, 0, 0, 0, 0, 0, 16384},
      {11585, 0, 0, 11585}},
 };
+// clang-format on
 
 class SolverCases : public ::testing::TestWithParam<SolverCase> {};
 
@@ -225,10 +231,12 @@ TEST_P(SolverCases, Outputs) {
   ExpectField("roll180", c.roll180, o.roll180);
   ExpectField("roll90", c.roll90, o.roll90);
   if (c.rotation[0] != kAny) {
-    for (int i = 0; i < 9; ++i) EXPECT_EQ(o.rotation[i], c.rotation[i]) << "R" << i;
+    for (int i = 0; i < 9; ++i)
+      EXPECT_EQ(o.rotation[i], c.rotation[i]) << "R" << i;
   }
   if (c.quaternion[0] != kAny) {
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(o.quaternion[i], c.quaternion[i]) << "q" << i;
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(o.quaternion[i], c.quaternion[i]) << "q" << i;
   }
   // Always written, whatever the result.
   for (int i = 0; i < 9; ++i) EXPECT_NE(o.rotation[i], kPoison) << "R" << i;
@@ -239,9 +247,13 @@ TEST_P(SolverCases, Outputs) {
 
 INSTANTIATE_TEST_SUITE_P(Direction6D, SolverCases,
                          ::testing::ValuesIn(kSolverCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
 INSTANTIATE_TEST_SUITE_P(Golden, SolverCases, ::testing::ValuesIn(kGoldenCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
 
 // The horizontal intensity is taken from the norm output as it stands after
 // the call: the kept value when the field could not be normalised.
@@ -252,7 +264,7 @@ TEST(Direction6D, HorizontalIntensityUsesKeptNormWhenFieldTooLong) {
   const Outputs o = Solve(h, a, d, kIdentity, kIdentity, in);
   EXPECT_EQ(o.result, 2);
   EXPECT_EQ(o.hnorm, 1000);
-  EXPECT_EQ(o.dip, 0);       // perpendicular to gravity
+  EXPECT_EQ(o.dip, 0);        // perpendicular to gravity
   EXPECT_EQ(o.hhoriz, 1000);  // 1000 x 32767 rounded by 15 bits
 }
 
@@ -283,6 +295,7 @@ struct Extreme {
   bool hLong, aLong;  // which vectors are 32768 or more long
 };
 
+// clang-format off
 const Extreme kExtremes[] = {
     {"all_minus_32768", {-32768, -32768, -32768}, {-32768, -32768, -32768},
      {-32768, -32768, -32768},
@@ -300,6 +313,7 @@ const Extreme kExtremes[] = {
     {"both_long_identity", {-32768, 32767, -32768}, {32767, -32768, 32767},
      {0, 0, 0}, {1, 0, 0, 0, 1, 0, 0, 0, 1}, true, true},
 };
+// clang-format on
 
 // Checks that hold whatever the input: result bits and kept norms follow
 // the normalisation, w is not negative, yaw and dip stay in their ranges.
@@ -323,13 +337,16 @@ class ExtremeCases : public ::testing::TestWithParam<Extreme> {};
 TEST_P(ExtremeCases, DefinedArithmeticAndKeptNorms) {
   const Extreme& c = GetParam();
   const int16_t noDir[3] = {0, 0, 0};
-  ExpectSoundOutputs(Solve(c.h, c.a, c.d, c.layout, c.layout), c.hLong, c.aLong);
-  ExpectSoundOutputs(Solve(c.h, c.a, noDir, c.layout, c.layout), c.hLong, c.aLong);
+  ExpectSoundOutputs(Solve(c.h, c.a, c.d, c.layout, c.layout), c.hLong,
+                     c.aLong);
+  ExpectSoundOutputs(Solve(c.h, c.a, noDir, c.layout, c.layout), c.hLong,
+                     c.aLong);
 }
 
 INSTANTIATE_TEST_SUITE_P(Direction6D, ExtremeCases,
-                         ::testing::ValuesIn(kExtremes),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::ValuesIn(kExtremes), [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Random too-long vectors with random matrices and reference directions.
 TEST(Direction6D, RandomTooLongVectorsKeepNormsAndBits) {
@@ -345,8 +362,12 @@ TEST(Direction6D, RandomTooLongVectorsKeepNormsAndBits) {
     }
     // Force at least one vector over the limit (two components >= 23171).
     const bool longH = (iter & 1) != 0, longA = (iter & 2) != 0 || !longH;
-    if (longH) h[0] = static_cast<int16_t>(big(rng)), h[1] = static_cast<int16_t>(-big(rng));
-    if (longA) a[1] = static_cast<int16_t>(big(rng)), a[2] = static_cast<int16_t>(big(rng));
+    if (longH)
+      h[0] = static_cast<int16_t>(big(rng)),
+      h[1] = static_cast<int16_t>(-big(rng));
+    if (longA)
+      a[1] = static_cast<int16_t>(big(rng)),
+      a[2] = static_cast<int16_t>(big(rng));
     for (int i = 0; i < 9; ++i) {
       hl[i] = static_cast<int16_t>(any16(rng));
       al[i] = static_cast<int16_t>(any16(rng));
@@ -368,6 +389,7 @@ TEST(Direction6D, RandomTooLongVectorsKeepNormsAndBits) {
 // angle bounds are set by the rounding of the inputs to int16 and by the
 // normalised length varying by about 0.06 %, magnified for steep fields
 // (the horizontal part of a 75-degree field is a quarter of it).
+// clang-format off
 constexpr double kRowLengthTolQ14 = 14;  // |row| - 16384, row0 x row1 - row2 [12.6]
 constexpr double kRowDotTolQ14 = 4;      // row i . row j / 16384 [3.2]
 constexpr double kMatrixTolQ14 = 96;     // element vs generating rotation [84]
@@ -375,6 +397,7 @@ constexpr double kQuatTol = 0.03;        // quaternion matrix vs rotation^T [0.0
 constexpr int kYawTol = 28;              // [1/64 degree] [23]
 constexpr int kTiltTol = 8;              // pitch and roll [1/64 degree] [5]
 constexpr int kDipTol = 16;              // [1/64 degree] [13]
+// clang-format on
 // Yaw is -(phi + psi) of the z-y-z Euler angles, which loses its meaning as
 // the device turns upside down (theta -> 180 degrees, where only phi - psi
 // is defined); it is checked while G22 = cos(theta) >= this.
@@ -427,7 +450,8 @@ TEST(Direction6D, RandomOrientationsAgreeWithGeneratingRotation) {
   std::uniform_real_distribution<double> dipDeg(-75.0, 75.0);
   std::uniform_real_distribution<double> fieldLen(200.0, 20000.0);
   const int16_t noDir[3] = {0, 0, 0};
-  double worstLen = 0, worstRow = 0, worstCross = 0, worstMat = 0, worstQuat = 0;
+  double worstLen = 0, worstRow = 0, worstCross = 0, worstMat = 0,
+         worstQuat = 0;
   int worstYaw = 0, worstPitch = 0, worstRoll = 0, worstDip = 0;
 
   for (int iter = 0; iter < 20000; ++iter) {
@@ -446,13 +470,17 @@ TEST(Direction6D, RandomOrientationsAgreeWithGeneratingRotation) {
     double r[3][3];
     for (int i = 0; i < 9; ++i) r[i / 3][i % 3] = o.rotation[i];
     for (int i = 0; i < 3; ++i) {
-      const double len = std::sqrt(r[i][0] * r[i][0] + r[i][1] * r[i][1] + r[i][2] * r[i][2]);
+      const double len =
+          std::sqrt(r[i][0] * r[i][0] + r[i][1] * r[i][1] + r[i][2] * r[i][2]);
       worstLen = std::max(worstLen, std::fabs(len - 16384));
-      ASSERT_LE(std::fabs(len - 16384), kRowLengthTolQ14) << iter << " row " << i;
+      ASSERT_LE(std::fabs(len - 16384), kRowLengthTolQ14)
+          << iter << " row " << i;
       for (int j = i + 1; j < 3; ++j) {
-        const double dot = r[i][0] * r[j][0] + r[i][1] * r[j][1] + r[i][2] * r[j][2];
+        const double dot =
+            r[i][0] * r[j][0] + r[i][1] * r[j][1] + r[i][2] * r[j][2];
         worstRow = std::max(worstRow, std::fabs(dot / 16384));
-        ASSERT_LE(std::fabs(dot / 16384), kRowDotTolQ14) << iter << " rows " << i << "," << j;
+        ASSERT_LE(std::fabs(dot / 16384), kRowDotTolQ14)
+            << iter << " rows " << i << "," << j;
       }
     }
     for (int k = 0; k < 3; ++k) {
@@ -513,7 +541,8 @@ TEST(Direction6D, RandomOrientationsAgreeWithGeneratingRotation) {
       ASSERT_LE(AngleDiff(r180 * kUnitsPerRad, o.roll180), kTiltTol) << iter;
     }
     // Norms: the floor of the length of the rounded vectors.
-    const double hl = std::sqrt(double(h[0]) * h[0] + double(h[1]) * h[1] + double(h[2]) * h[2]);
+    const double hl = std::sqrt(double(h[0]) * h[0] + double(h[1]) * h[1] +
+                                double(h[2]) * h[2]);
     ASSERT_EQ(o.hnorm, static_cast<int16_t>(std::floor(hl))) << iter;
     // hnorm x cos(dip): the dip error moves it by up to hnorm x sin(dip)
     // x that error; the floor of the norm, the cosine's error (below 2.5 in
@@ -544,6 +573,7 @@ struct NormCase {
   int16_t norm;    // ok == 0: kPoison
 };
 
+// clang-format off
 const NormCase kNormCases[] = {
     {"axis_1000", {1000, 0, 0}, 1, {2048, 0, 0}, 1000},
     {"axis_unit", {0, 0, -1}, 1, {0, 0, -2048}, 1},
@@ -560,6 +590,7 @@ const NormCase kNormCases[] = {
     {"y_minus_32768", {0, -32768, 0}, 0, {0, -32768, 0}, kPoison},
     {"z_minus_32768", {0, 0, -32768}, 0, {0, 0, -32768}, kPoison},
 };
+// clang-format on
 
 class NormCases : public ::testing::TestWithParam<NormCase> {};
 
@@ -573,8 +604,9 @@ TEST_P(NormCases, ScalesOrLeavesAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(NormalizeVector, NormCases,
-                         ::testing::ValuesIn(kNormCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::ValuesIn(kNormCases), [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Every accepted vector becomes about 2048 long, keeps its direction, and
 // reports the floor of its length.
@@ -586,7 +618,8 @@ TEST(NormalizeVector, RandomVectorsReachLength2048) {
     int16_t v[3];
     const int s = shift(rng);  // spread lengths over all magnitudes
     for (int16_t& c : v) c = static_cast<int16_t>(comp(rng) >> s);
-    const double len = std::sqrt(double(v[0]) * v[0] + double(v[1]) * v[1] + double(v[2]) * v[2]);
+    const double len = std::sqrt(double(v[0]) * v[0] + double(v[1]) * v[1] +
+                                 double(v[2]) * v[2]);
     const int16_t in[3] = {v[0], v[1], v[2]};
     int16_t norm = kPoison;
     const int16_t ok = QXSC_NormalizeVector(v, &norm);
@@ -596,8 +629,10 @@ TEST(NormalizeVector, RandomVectorsReachLength2048) {
     }
     ASSERT_EQ(ok, 1);
     if (len == 0) continue;
-    ASSERT_EQ(norm, static_cast<int16_t>(std::floor(len))) << in[0] << "," << in[1] << "," << in[2];
-    const double out = std::sqrt(double(v[0]) * v[0] + double(v[1]) * v[1] + double(v[2]) * v[2]);
+    ASSERT_EQ(norm, static_cast<int16_t>(std::floor(len)))
+        << in[0] << "," << in[1] << "," << in[2];
+    const double out = std::sqrt(double(v[0]) * v[0] + double(v[1]) * v[1] +
+                                 double(v[2]) * v[2]);
     ASSERT_GE(out, 2047.0) << in[0] << "," << in[1] << "," << in[2];
     ASSERT_LE(out, 2049.5) << in[0] << "," << in[1] << "," << in[2];
     for (int i = 0; i < 3; ++i) {
@@ -617,6 +652,7 @@ struct LayoutCase {
   int16_t out[3];
 };
 
+// clang-format off
 const LayoutCase kLayoutCases[] = {
     {"identity", {1, 0, 0, 0, 1, 0, 0, 0, 1}, {5, -6, 7}, {5, -6, 7}},
     {"rows_times_vector", {0, -1, 0, 1, 0, 0, 0, 0, -1}, {5, -6, 7}, {6, 5, -7}},
@@ -632,6 +668,7 @@ const LayoutCase kLayoutCases[] = {
     {"sum_wraps_then_clamps", {32767, 32767, 32767, 1, 0, 0, 0, 0, 0},
      {32767, 32767, 32767}, {-32768, 32767, 0}},
 };
+// clang-format on
 
 class LayoutCases : public ::testing::TestWithParam<LayoutCase> {};
 
@@ -644,7 +681,9 @@ TEST_P(LayoutCases, MatrixTimesVector) {
 
 INSTANTIATE_TEST_SUITE_P(ApplyLayout, LayoutCases,
                          ::testing::ValuesIn(kLayoutCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // QXSC_FilterAngle.
@@ -683,7 +722,9 @@ TEST_P(FilterCases, Step) {
 
 INSTANTIATE_TEST_SUITE_P(FilterAngle, FilterCases,
                          ::testing::ValuesIn(kFilterCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A steady new heading is approached by halves, then by sixteenths.
 TEST(FilterAngle, ConvergesOnSteadyHeading) {
@@ -694,7 +735,8 @@ TEST(FilterAngle, ConvergesOnSteadyHeading) {
     yaw = QXSC_FilterAngle(5760, yaw, 4128);
     seen.push_back(yaw);
   }
-  EXPECT_EQ(seen, std::vector<int16_t>(std::begin(expected), std::end(expected)));
+  EXPECT_EQ(seen,
+            std::vector<int16_t>(std::begin(expected), std::end(expected)));
 }
 
 // Over every pair of angles the output stays in the full-turn range and moves
@@ -706,11 +748,18 @@ TEST(FilterAngle, MovesShortWayWithinRange) {
                                            static_cast<int16_t>(prev), 4128);
       ASSERT_GE(out, 0);
       ASSERT_LE(out, 23039);
-      auto wrap = [](int v) { v %= 23040; if (v < 0) v += 23040; if (v >= 11520) v -= 23040; return v; };
+      auto wrap = [](int v) {
+        v %= 23040;
+        if (v < 0) v += 23040;
+        if (v >= 11520) v -= 23040;
+        return v;
+      };
       const int diff = wrap(angle - prev), moved = wrap(out - prev);
-      ASSERT_TRUE(moved == 0 || (moved > 0) == (diff > 0) || std::abs(diff) == 11520)
+      ASSERT_TRUE(moved == 0 || (moved > 0) == (diff > 0) ||
+                  std::abs(diff) == 11520)
           << angle << " " << prev;
-      ASSERT_LE(std::abs(moved), (std::abs(diff) + 1) / 2) << angle << " " << prev;
+      ASSERT_LE(std::abs(moved), (std::abs(diff) + 1) / 2)
+          << angle << " " << prev;
     }
   }
 }
@@ -722,7 +771,9 @@ TEST(FilterAngle, MovesShortWayWithinRange) {
 // 32-bit wrap-around. Every output, written or left alone, must match.
 namespace ref {
 
-uint32_t Mul(int32_t a, int32_t b) { return static_cast<uint32_t>(a) * static_cast<uint32_t>(b); }
+uint32_t Mul(int32_t a, int32_t b) {
+  return static_cast<uint32_t>(a) * static_cast<uint32_t>(b);
+}
 int32_t Wrap(uint32_t v) { return static_cast<int32_t>(v); }
 int16_t Cut(int32_t v) { return static_cast<int16_t>(v); }
 int32_t Rounded(int32_t v, int n) { return (v >> n) + ((v >> (n - 1)) & 1); }
@@ -750,7 +801,8 @@ int16_t NormalizeVector(int16_t v[3], int16_t* norm) {
 void ApplyLayout(int16_t v[3], const int16_t m[9]) {
   const int32_t in[3] = {v[0], v[1], v[2]};
   for (int i = 0; i < 3; ++i) {
-    int32_t s = Wrap(Mul(m[3 * i], in[0]) + Mul(m[3 * i + 1], in[1]) + Mul(m[3 * i + 2], in[2]));
+    int32_t s = Wrap(Mul(m[3 * i], in[0]) + Mul(m[3 * i + 1], in[1]) +
+                     Mul(m[3 * i + 2], in[2]));
     if (s < -32768) s = -32768;
     if (s > 32767) s = 32767;
     v[i] = Cut(s);
@@ -763,19 +815,22 @@ int16_t Quat(int32_t t) {
   return QXSC_Sqrt(t * 4096);
 }
 
-int16_t Direction6D(const int16_t hvec[3], const int16_t avec[3], const int16_t dvec[3],
-                    const int16_t hl[9], const int16_t al[9], int16_t* yaw, int16_t* dip,
-                    int16_t* hnorm, int16_t* hhoriz, int16_t* anorm, int16_t* pitch180,
-                    int16_t* pitch90, int16_t* roll180, int16_t* roll90, int16_t R[9],
-                    int16_t quat[4]) {
-  int16_t H[3] = {hvec[0], hvec[1], hvec[2]}, A[3] = {avec[0], avec[1], avec[2]};
+int16_t Direction6D(const int16_t hvec[3], const int16_t avec[3],
+                    const int16_t dvec[3], const int16_t hl[9],
+                    const int16_t al[9], int16_t* yaw, int16_t* dip,
+                    int16_t* hnorm, int16_t* hhoriz, int16_t* anorm,
+                    int16_t* pitch180, int16_t* pitch90, int16_t* roll180,
+                    int16_t* roll90, int16_t R[9], int16_t quat[4]) {
+  int16_t H[3] = {hvec[0], hvec[1], hvec[2]},
+          A[3] = {avec[0], avec[1], avec[2]};
   const int16_t okH = NormalizeVector(H, hnorm);
   const int16_t okA = NormalizeVector(A, anorm);
   int16_t result = okH ? 3 : 2;
   if (!okA) result = 0;
   ApplyLayout(H, hl);
   ApplyLayout(A, al);
-  const int32_t hx = H[0], hy = H[1], hz = H[2], ax = A[0], ay = A[1], az = A[2];
+  const int32_t hx = H[0], hy = H[1], hz = H[2], ax = A[0], ay = A[1],
+                az = A[2];
   R[3] = Cut(Rounded(Wrap(Mul(az, hy) - Mul(ay, hz)), 8));
   R[4] = Cut(Rounded(Wrap(Mul(ax, hz) - Mul(az, hx)), 8));
   R[5] = Cut(Rounded(Wrap(Mul(ay, hx) - Mul(ax, hy)), 8));
@@ -818,12 +873,14 @@ int16_t Direction6D(const int16_t hvec[3], const int16_t avec[3], const int16_t 
   if (dvec[0] == 0 && dvec[1] == 0 && dvec[2] == 0) {
     const int16_t phi = (R[2] == 0 && R[5] == 0) ? 0 : QXSC_Atan2(R[2], R[5]);
     const int32_t sp = QXSC_Sin(phi), cp = QXSC_Cos(phi);
-    const int16_t theta = QXSC_Atan2(R[8], Cut((R[2] * cp + R[5] * sp + 16384) >> 15));
+    const int16_t theta =
+        QXSC_Atan2(R[8], Cut((R[2] * cp + R[5] * sp + 16384) >> 15));
     if (theta == -1) {
       result = static_cast<int16_t>(result & ~1);
     } else {
-      const int16_t psi = QXSC_Atan2(Cut((R[4] * cp - R[1] * sp + 16384) >> 15),
-                                     Cut((R[3] * cp - R[0] * sp + 16384) >> 15));
+      const int16_t psi =
+          QXSC_Atan2(Cut((R[4] * cp - R[1] * sp + 16384) >> 15),
+                     Cut((R[3] * cp - R[0] * sp + 16384) >> 15));
       if (psi == -1) {
         result = static_cast<int16_t>(result & ~1);
       } else {
@@ -832,8 +889,10 @@ int16_t Direction6D(const int16_t hvec[3], const int16_t avec[3], const int16_t 
     }
   } else {
     const int32_t dx = dvec[0], dy = dvec[1], dz = dvec[2];
-    const int16_t n = Cut((Wrap(Mul(dx, R[0]) + Mul(dy, R[1]) + Mul(dz, R[2])) + 64) >> 7);
-    const int16_t w = Cut(-((Wrap(Mul(dx, R[3]) + Mul(dy, R[4]) + Mul(dz, R[5])) + 64) >> 7));
+    const int16_t n =
+        Cut((Wrap(Mul(dx, R[0]) + Mul(dy, R[1]) + Mul(dz, R[2])) + 64) >> 7);
+    const int16_t w =
+        Cut(-((Wrap(Mul(dx, R[3]) + Mul(dy, R[4]) + Mul(dz, R[5])) + 64) >> 7));
     *yaw = QXSC_Atan2(n, w);
     if (*yaw == -1) result = static_cast<int16_t>(result & ~1);
   }
@@ -850,7 +909,8 @@ int16_t Direction6D(const int16_t hvec[3], const int16_t avec[3], const int16_t 
   }
   *dip = Cut(d);
   *hhoriz = Cut(Rounded(*hnorm * QXSC_Cos(*dip), 15));
-  const int16_t p = QXSC_Atan2(QXSC_Sqrt(Wrap(Mul(R[7], R[7]) + Mul(R[8], R[8]))), Cut(-R[6]));
+  const int16_t p = QXSC_Atan2(
+      QXSC_Sqrt(Wrap(Mul(R[7], R[7]) + Mul(R[8], R[8]))), Cut(-R[6]));
   *pitch90 = p;
   if (p == -1) return static_cast<int16_t>(result & ~2);
   *pitch90 = QXSC_WrapAngle(p, 1);
@@ -864,30 +924,36 @@ int16_t Direction6D(const int16_t hvec[3], const int16_t avec[3], const int16_t 
 
 }  // namespace ref
 
-Outputs SolveRef(const int16_t h[3], const int16_t a[3], const int16_t d[3], const int16_t* hl,
-                 const int16_t* al) {
+Outputs SolveRef(const int16_t h[3], const int16_t a[3], const int16_t d[3],
+                 const int16_t* hl, const int16_t* al) {
   Outputs o;
-  o.result = ref::Direction6D(h, a, d, hl, al, &o.yaw, &o.dip, &o.hnorm, &o.hhoriz, &o.anorm,
-                              &o.pitch180, &o.pitch90, &o.roll180, &o.roll90, o.rotation,
-                              o.quaternion);
+  o.result = ref::Direction6D(h, a, d, hl, al, &o.yaw, &o.dip, &o.hnorm,
+                              &o.hhoriz, &o.anorm, &o.pitch180, &o.pitch90,
+                              &o.roll180, &o.roll90, o.rotation, o.quaternion);
   return o;
 }
 
-void ExpectSameOutputs(const Outputs& o, const Outputs& r, const std::string& what) {
+void ExpectSameOutputs(const Outputs& o, const Outputs& r,
+                       const std::string& what) {
   ASSERT_EQ(o.result, r.result) << what;
-  const int16_t ov[9] = {o.yaw, o.dip, o.hnorm, o.hhoriz, o.anorm,
+  const int16_t ov[9] = {o.yaw,      o.dip,     o.hnorm,   o.hhoriz, o.anorm,
                          o.pitch180, o.pitch90, o.roll180, o.roll90};
-  const int16_t rv[9] = {r.yaw, r.dip, r.hnorm, r.hhoriz, r.anorm,
+  const int16_t rv[9] = {r.yaw,      r.dip,     r.hnorm,   r.hhoriz, r.anorm,
                          r.pitch180, r.pitch90, r.roll180, r.roll90};
-  for (int i = 0; i < 9; ++i) ASSERT_EQ(ov[i], rv[i]) << what << " scalar output " << i;
-  for (int i = 0; i < 9; ++i) ASSERT_EQ(o.rotation[i], r.rotation[i]) << what << " R" << i;
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(o.quaternion[i], r.quaternion[i]) << what << " q" << i;
+  for (int i = 0; i < 9; ++i)
+    ASSERT_EQ(ov[i], rv[i]) << what << " scalar output " << i;
+  for (int i = 0; i < 9; ++i)
+    ASSERT_EQ(o.rotation[i], r.rotation[i]) << what << " R" << i;
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(o.quaternion[i], r.quaternion[i]) << what << " q" << i;
 }
 
-std::string Describe(const int16_t h[3], const int16_t a[3], const int16_t d[3]) {
+std::string Describe(const int16_t h[3], const int16_t a[3],
+                     const int16_t d[3]) {
   std::string s;
   for (const int16_t* v : {h, a, d}) {
-    s += "(" + std::to_string(v[0]) + "," + std::to_string(v[1]) + "," + std::to_string(v[2]) + ")";
+    s += "(" + std::to_string(v[0]) + "," + std::to_string(v[1]) + "," +
+         std::to_string(v[2]) + ")";
   }
   return s;
 }
@@ -898,9 +964,11 @@ std::string Describe(const int16_t h[3], const int16_t a[3], const int16_t d[3])
 // axes, scale, or clamp; reference directions now and then.
 TEST(Direction6D, SameAsStepByStepSolver) {
   std::mt19937 rng(7406);
-  std::uniform_int_distribution<int> any16(-32768, 32767), small(-3, 3), sel(0, 15);
+  std::uniform_int_distribution<int> any16(-32768, 32767), small(-3, 3),
+      sel(0, 15);
   std::normal_distribution<double> n01(0.0, 1.0);
-  const int16_t* layouts[] = {kIdentity, kFlipXY, kQuarterTurn, kTurnedMount, kDouble};
+  const int16_t* layouts[] = {kIdentity, kFlipXY, kQuarterTurn, kTurnedMount,
+                              kDouble};
   int16_t randomLayout[9];
   for (int iter = 0; iter < 60000; ++iter) {
     int16_t h[3], a[3], d[3] = {0, 0, 0};
@@ -909,7 +977,8 @@ TEST(Direction6D, SameAsStepByStepSolver) {
     if (kind < 9) {
       const Orientation o = RandomOrientation(rng);
       const double dip = n01(rng);
-      const double hw[3] = {std::cos(dip), 0, -std::sin(dip)}, aw[3] = {0, 0, -1};
+      const double hw[3] = {std::cos(dip), 0, -std::sin(dip)},
+                   aw[3] = {0, 0, -1};
       const double lh = len[iter % 6], la = len[(iter / 6) % 6];
       double hs[3], as[3];
       for (int i = 0; i < 3; ++i) {
@@ -924,9 +993,11 @@ TEST(Direction6D, SameAsStepByStepSolver) {
         a[i] = static_cast<int16_t>(any16(rng) >> (rng() % 16));
       }
     } else if (kind == 12) {  // parallel or antiparallel, or a zero vector
-      for (int i = 0; i < 3; ++i) h[i] = static_cast<int16_t>(any16(rng) >> (4 + rng() % 12));
+      for (int i = 0; i < 3; ++i)
+        h[i] = static_cast<int16_t>(any16(rng) >> (4 + rng() % 12));
       const int m = static_cast<int>(rng() % 4);
-      for (int i = 0; i < 3; ++i) a[i] = static_cast<int16_t>(m == 0 ? 0 : m == 1 ? h[i] : -h[i]);
+      for (int i = 0; i < 3; ++i)
+        a[i] = static_cast<int16_t>(m == 0 ? 0 : m == 1 ? h[i] : -h[i]);
       if (rng() % 2) std::swap(h, a);
     } else {  // axis-aligned with small perturbations
       for (int i = 0; i < 3; ++i) {
@@ -937,13 +1008,18 @@ TEST(Direction6D, SameAsStepByStepSolver) {
       a[rng() % 3] = static_cast<int16_t>(any16(rng) >> (rng() % 15));
     }
     if (rng() % 8 == 0) {
-      for (int i = 0; i < 3; ++i) d[i] = static_cast<int16_t>(rng() % 4 ? small(rng) : any16(rng));
+      for (int i = 0; i < 3; ++i)
+        d[i] = static_cast<int16_t>(rng() % 4 ? small(rng) : any16(rng));
     }
     const int16_t* hl = layouts[rng() % 5];
     const int16_t* al = layouts[rng() % 5];
     if (rng() % 16 == 0) {
-      for (int16_t& m : randomLayout) m = static_cast<int16_t>(any16(rng) >> (rng() % 16));
-      if (rng() % 2) hl = randomLayout; else al = randomLayout;
+      for (int16_t& m : randomLayout)
+        m = static_cast<int16_t>(any16(rng) >> (rng() % 16));
+      if (rng() % 2)
+        hl = randomLayout;
+      else
+        al = randomLayout;
     }
     const std::string what = Describe(h, a, d);
     ExpectSameOutputs(Solve(h, a, d, hl, al), SolveRef(h, a, d, hl, al), what);
@@ -951,13 +1027,15 @@ TEST(Direction6D, SameAsStepByStepSolver) {
     Outputs kept;
     kept.hnorm = static_cast<int16_t>(any16(rng));
     Outputs keptRef = kept;
-    kept.result = QXSC_Direction6D(h, a, d, hl, al, &kept.yaw, &kept.dip, &kept.hnorm,
-                                   &kept.hhoriz, &kept.anorm, &kept.pitch180, &kept.pitch90,
-                                   &kept.roll180, &kept.roll90, kept.rotation, kept.quaternion);
-    keptRef.result = ref::Direction6D(
-        h, a, d, hl, al, &keptRef.yaw, &keptRef.dip, &keptRef.hnorm, &keptRef.hhoriz,
-        &keptRef.anorm, &keptRef.pitch180, &keptRef.pitch90, &keptRef.roll180, &keptRef.roll90,
-        keptRef.rotation, keptRef.quaternion);
+    kept.result = QXSC_Direction6D(
+        h, a, d, hl, al, &kept.yaw, &kept.dip, &kept.hnorm, &kept.hhoriz,
+        &kept.anorm, &kept.pitch180, &kept.pitch90, &kept.roll180, &kept.roll90,
+        kept.rotation, kept.quaternion);
+    keptRef.result =
+        ref::Direction6D(h, a, d, hl, al, &keptRef.yaw, &keptRef.dip,
+                         &keptRef.hnorm, &keptRef.hhoriz, &keptRef.anorm,
+                         &keptRef.pitch180, &keptRef.pitch90, &keptRef.roll180,
+                         &keptRef.roll90, keptRef.rotation, keptRef.quaternion);
     ExpectSameOutputs(kept, keptRef, what + " kept norm");
   }
 }
@@ -967,12 +1045,16 @@ TEST(NormalizeVector, SameAsStepByStepForm) {
   std::mt19937 rng(8452);
   for (int iter = 0; iter < 200000; ++iter) {
     int16_t v[3], w[3], m[9];
-    for (int i = 0; i < 3; ++i) v[i] = w[i] = static_cast<int16_t>(static_cast<int32_t>(rng()) >> (16 + rng() % 16));
+    for (int i = 0; i < 3; ++i)
+      v[i] = w[i] = static_cast<int16_t>(static_cast<int32_t>(rng()) >>
+                                         (16 + rng() % 16));
     int16_t n1 = kPoison, n2 = kPoison;
     ASSERT_EQ(QXSC_NormalizeVector(v, &n1), ref::NormalizeVector(w, &n2));
     ASSERT_EQ(n1, n2);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(v[i], w[i]);
-    for (int16_t& e : m) e = static_cast<int16_t>(static_cast<int32_t>(rng()) >> (16 + rng() % 16));
+    for (int16_t& e : m)
+      e = static_cast<int16_t>(static_cast<int32_t>(rng()) >>
+                               (16 + rng() % 16));
     QXSC_ApplyLayout(v, m);
     ref::ApplyLayout(w, m);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(v[i], w[i]);
@@ -987,20 +1069,24 @@ TEST(FilterAngle, SameAsStepByStepForm) {
     const int16_t e = QXSC_WrapAngle(angle, 1), f = QXSC_WrapAngle(prev, 1);
     const int16_t g = QXSC_WrapAngle(e - f, 1), h = QXSC_Abs16(g);
     uint32_t k = 32767;
-    if (coef > 0 && static_cast<int32_t>(QXSC_Cos(h)) * coef > 134217727) k = 4096;
-    int32_t d = static_cast<int32_t>((k * static_cast<uint32_t>(h) + 32768u) >> 16);
+    if (coef > 0 && static_cast<int32_t>(QXSC_Cos(h)) * coef > 134217727)
+      k = 4096;
+    int32_t d =
+        static_cast<int32_t>((k * static_cast<uint32_t>(h) + 32768u) >> 16);
     if (g < 0) d = -d;
     return QXSC_WrapAngle(f + d, 0);
   };
   for (int16_t coef : {4128, 0, -5, 32767}) {
     for (int32_t prev = -32768; prev <= 32767; prev += 97) {
       for (int32_t angle = -32768; angle <= 32767; angle += 89) {
-        const int16_t a = static_cast<int16_t>(angle), p = static_cast<int16_t>(prev);
+        const int16_t a = static_cast<int16_t>(angle),
+                      p = static_cast<int16_t>(prev);
         ASSERT_EQ(QXSC_FilterAngle(a, p, coef), literal(a, p, coef))
             << angle << " " << prev << " " << coef;
       }
       for (int32_t d = -460; d <= 460; ++d) {  // around the window
-        const int16_t a = static_cast<int16_t>(prev + d), p = static_cast<int16_t>(prev);
+        const int16_t a = static_cast<int16_t>(prev + d),
+                      p = static_cast<int16_t>(prev);
         ASSERT_EQ(QXSC_FilterAngle(a, p, coef), literal(a, p, coef))
             << prev + d << " " << prev << " " << coef;
       }

@@ -3,7 +3,6 @@
 // caller-supplied parameter sets, and a long random/adversarial run under
 // the sanitizers. Also the stream generator's raw blocks.
 #include <gtest/gtest.h>
-
 #include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -66,9 +65,11 @@ struct Driver {
 // every axis. The cloud is centrally symmetric about c, so the fit's centre
 // is exactly c.
 std::vector<V3> ExactCloud(int r, const int16_t c[3], int pairs = 8) {
+  // clang-format off
   static const double kDirs[12][3] = {
       {1, 1, 1},  {1, -1, 1}, {-1, 1, 1}, {1, 1, -1}, {3, 1, 2},  {1, -3, 2},
       {-2, 1, 3}, {2, 3, -1}, {1, 2, -3}, {-3, 2, 1}, {2, -1, -3}, {3, -2, 1}};
+  // clang-format on
   std::vector<V3> pts;
   for (int i = 0; i < pairs; ++i) {
     const double* d = kDirs[i];
@@ -91,9 +92,11 @@ std::vector<V3> ExactCloud(int r, const int16_t c[3], int pairs = 8) {
         }
       }
     }
-    pts.push_back({{static_cast<int16_t>(c[0] + best[0]), static_cast<int16_t>(c[1] + best[1]),
+    pts.push_back({{static_cast<int16_t>(c[0] + best[0]),
+                    static_cast<int16_t>(c[1] + best[1]),
                     static_cast<int16_t>(c[2] + best[2])}});
-    pts.push_back({{static_cast<int16_t>(c[0] - best[0]), static_cast<int16_t>(c[1] - best[1]),
+    pts.push_back({{static_cast<int16_t>(c[0] - best[0]),
+                    static_cast<int16_t>(c[1] - best[1]),
                     static_cast<int16_t>(c[2] - best[2])}});
   }
   // Greedy order from each start: next the point that differs most on its
@@ -114,7 +117,10 @@ std::vector<V3> ExactCloud(int r, const int16_t c[3], int pairs = 8) {
       for (size_t i = 0; i < pts.size(); ++i) {
         if (used[i]) continue;
         const int d = minDiff(order.back(), pts[i]);
-        if (d > nextDiff) { nextDiff = d; next = static_cast<int>(i); }
+        if (d > nextDiff) {
+          nextDiff = d;
+          next = static_cast<int>(i);
+        }
       }
       used[next] = true;
       order.push_back(pts[next]);
@@ -122,7 +128,10 @@ std::vector<V3> ExactCloud(int r, const int16_t c[3], int pairs = 8) {
     int m = 1 << 30;
     for (size_t i = 0; i < order.size(); ++i)
       m = std::min(m, minDiff(order[i], order[(i + 1) % order.size()]));
-    if (m > bestMin) { bestMin = m; bestOrder = order; }
+    if (m > bestMin) {
+      bestMin = m;
+      bestOrder = order;
+    }
   }
   EXPECT_GE(bestMin, 48) << "cloud of radius " << r;
   return bestOrder;
@@ -155,7 +164,8 @@ TEST_P(EstimatorStream, ClimbsThroughEveryLevelToTheTrueOffset) {
   MagStreamInit(&stream, sp);
 
   Driver d;
-  int reached[4] = {0, -1, -1, -1};  // call at which each accuracy was first seen
+  int reached[4] = {0, -1, -1,
+                    -1};  // call at which each accuracy was first seen
   int32_t last = 0;
   int accepted = 0;
   for (int i = 1; i <= 6000 && reached[3] < 0; ++i) {
@@ -182,6 +192,7 @@ TEST_P(EstimatorStream, ClimbsThroughEveryLevelToTheTrueOffset) {
   for (int a = 0; a < 3; ++a) EXPECT_NEAR(d.ho[a], c.offset[a], 4) << a;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Streams, EstimatorStream,
     ::testing::Values(
@@ -192,6 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StreamCase>& i) {
       return std::string(i.param.name);
     });
+// clang-format on
 
 TEST(EstimatorStream, StillDeviceAcceptsNothing) {
   MagStreamParams sp;
@@ -275,8 +287,10 @@ TEST(EstimatorLevels, VectorsBelowTheStepAreNotAdmitted) {
   struct Row {
     int16_t step[3];
     bool admitted;
-  } rows[] = {{{15, 200, -200}, false}, {{-15, 200, 200}, false},
-              {{200, 200, 15}, false},  {{16, -200, 200}, true}};
+  } rows[] = {{{15, 200, -200}, false},
+              {{-15, 200, 200}, false},
+              {{200, 200, 15}, false},
+              {{16, -200, 200}, true}};
   for (const Row& r : rows) {
     QXSC_EstimatorState before;
     memcpy(&before, &d.est, sizeof before);
@@ -287,14 +301,17 @@ TEST(EstimatorLevels, VectorsBelowTheStepAreNotAdmitted) {
     EXPECT_EQ(d.Feed(v), 0);
     EXPECT_EQ(d.hdst, 0);  // written although nothing ran
     const bool same = memcmp(&before, &d.est, sizeof before) == 0;
-    EXPECT_EQ(same, !r.admitted) << r.step[0] << "," << r.step[1] << "," << r.step[2];
+    EXPECT_EQ(same, !r.admitted)
+        << r.step[0] << "," << r.step[1] << "," << r.step[2];
     if (r.admitted) {
       for (int a = 0; a < 3; ++a) EXPECT_EQ(d.est.samples[0][a], v[a]);
       // Both fits ran over the new sample set.
       EXPECT_NE(memcmp(before.acceptCandidates, d.est.acceptCandidates,
-                       sizeof before.acceptCandidates), 0);
+                       sizeof before.acceptCandidates),
+                0);
       EXPECT_NE(memcmp(before.screenCandidates, d.est.screenCandidates,
-                       sizeof before.screenCandidates), 0);
+                       sizeof before.screenCandidates),
+                0);
     }
   }
 }
@@ -333,6 +350,7 @@ TEST_P(EstimatorAverage, OutputIsTheFlooredMeanOfTheNewest) {
   EXPECT_EQ(d.est.count, c.countAfter);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, EstimatorAverage,
     ::testing::Values(
@@ -352,6 +370,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<AverageCase>& i) {
       return std::string(i.param.name);
     });
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // Mode switch.
@@ -422,7 +441,7 @@ TEST(EstimatorReset, AccuracySurvivesAndItsOffsetLeadsTheOffsets) {
   struct Row {
     int16_t accuracy;
     int16_t level, count;
-  } rows[] = {{0, 0, 0}, {1, 0, 1}, {2, 1, 1}, {3, 2, 1},
+  } rows[] = {{0, 0, 0}, {1, 0, 1},  {2, 1, 1},    {3, 2, 1},
               {7, 2, 1}, {-3, 0, 0}, {32767, 2, 1}};
   const int16_t offset[3] = {-123, 456, -789};
   for (const Row& r : rows) {
@@ -477,7 +496,8 @@ TEST(EstimatorReset, InitialisationSetsEveryField) {
   EXPECT_EQ(d.est.count, 1);
   EXPECT_EQ(d.est.acceptRadius, 0);
   EXPECT_EQ(d.est.screenRadius, 0);
-  for (int i = 0; i < QXSC_HISTORY_LEN; ++i) EXPECT_TRUE(IsInvalid(d.est.samples[i]));
+  for (int i = 0; i < QXSC_HISTORY_LEN; ++i)
+    EXPECT_TRUE(IsInvalid(d.est.samples[i]));
   for (int i = 0; i < QXSC_CANDIDATE_LEN; ++i) {
     EXPECT_TRUE(IsInvalid(d.est.acceptCandidates[i]));
     EXPECT_TRUE(IsInvalid(d.est.screenCandidates[i]));
@@ -510,7 +530,8 @@ TEST_P(EstimatorRange, OutOfRangeInputOrStateWritesNothing) {
   memcpy(&before, &d.est, sizeof before);
   int16_t ho[3] = {7, 8, 9};
   int32_t hdst = -99;
-  const int16_t r = QXSC_EstimateOffset(&d.est, d.hdata, c.hn, c.followMode, 1, ho, &hdst);
+  const int16_t r =
+      QXSC_EstimateOffset(&d.est, d.hdata, c.hn, c.followMode, 1, ho, &hdst);
   EXPECT_EQ(r, 0);
   EXPECT_EQ(ho[0], 7);
   if (c.runs) {
@@ -521,6 +542,7 @@ TEST_P(EstimatorRange, OutOfRangeInputOrStateWritesNothing) {
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, EstimatorRange,
     ::testing::Values(RangeCase{"hn_0", 0, 1, 0, 0, 0, false},
@@ -538,6 +560,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RangeCase>& i) {
       return std::string(i.param.name);
     });
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // Several new vectors per call, and caller-supplied sets.
@@ -547,11 +570,13 @@ TEST(EstimatorBatch, SeveralNewVectorsRunOldestFirst) {
   const std::vector<V3> cloud = ExactCloud(600, centre);
   Driver one(1, 0), batch(1, 0);
   int acceptedOne = 0;
-  for (int i = 0; i < 22; ++i) acceptedOne += one.Feed(cloud[i % cloud.size()].v);
+  for (int i = 0; i < 22; ++i)
+    acceptedOne += one.Feed(cloud[i % cloud.size()].v);
   int16_t hdata[QXSC_HISTORY_LEN][3];
   QXSC_ClearVectors(hdata);
   for (int i = 0; i < 22; ++i) {
-    const int16_t src[1][3] = {{cloud[i % cloud.size()].v[0], cloud[i % cloud.size()].v[1],
+    const int16_t src[1][3] = {{cloud[i % cloud.size()].v[0],
+                                cloud[i % cloud.size()].v[1],
                                 cloud[i % cloud.size()].v[2]}};
     QXSC_PushVectors(src, QXSC_HISTORY_LEN, 1, hdata);
   }
@@ -588,7 +613,9 @@ TEST(EstimatorSets, SuppliedCopiesOfTheTablesBehaveLikeTheTables) {
   }
   EXPECT_EQ(builtin.hdst, 3);
   EXPECT_EQ(memcmp(builtin.ho, supplied.ho, sizeof builtin.ho), 0);
-  EXPECT_EQ(memcmp(builtin.est.samples, supplied.est.samples, sizeof builtin.est.samples), 0);
+  EXPECT_EQ(memcmp(builtin.est.samples, supplied.est.samples,
+                   sizeof builtin.est.samples),
+            0);
 }
 
 TEST(EstimatorSets, AdmissionStepComesFromTheAcceptanceRecord) {
@@ -654,7 +681,8 @@ long RandomRunLength() {
 }
 
 int16_t Any16(SplitMix64* rng) {
-  static const int16_t kEdges[] = {-32768, -32767, -1, 0, 1, 32766, 32767, 29999, -29999};
+  static const int16_t kEdges[] = {-32768, -32767, -1,    0,     1,
+                                   32766,  32767,  29999, -29999};
   if (rng->Range(0, 7) == 0) return kEdges[rng->Range(0, 8)];
   return static_cast<int16_t>(rng->Range(-32768, 32767));
 }
@@ -705,15 +733,17 @@ TEST(EstimatorRandomRun, StaysInRangeOverRandomAndAdversarialInput) {
             RandomRecord(&rng, &rec[m][l]);
             RandomRecord(&rng, &scr[m][l]);
           }
-        QXSC_InitEstimator(&d.est, accept, rng.Range(0, 1) ? screen : nullptr, mode,
-                           offset, accuracy);
+        QXSC_InitEstimator(&d.est, accept, rng.Range(0, 1) ? screen : nullptr,
+                           mode, offset, accuracy);
       } else if (rng.Range(0, 1)) {
         QXSC_InitEstimator(&d.est, nullptr, nullptr, mode, offset, accuracy);
       } else {
-        QXSC_ResetEstimator(&d.est, offset, accuracy, static_cast<int16_t>(rng.Range(0, 1)));
+        QXSC_ResetEstimator(&d.est, offset, accuracy,
+                            static_cast<int16_t>(rng.Range(0, 1)));
       }
     }
-    const int16_t hn = static_cast<int16_t>(rng.Range(0, 7) == 0 ? rng.Range(1, 32) : 1);
+    const int16_t hn =
+        static_cast<int16_t>(rng.Range(0, 7) == 0 ? rng.Range(1, 32) : 1);
     for (int i = 0; i < hn; ++i) {
       int16_t v[3];
       if (kind <= 1) {
@@ -722,15 +752,18 @@ TEST(EstimatorRandomRun, StaysInRangeOverRandomAndAdversarialInput) {
         for (int a = 0; a < 3; ++a) v[a] = Any16(&rng);
       } else {
         for (int a = 0; a < 3; ++a)
-          v[a] = rng.Range(0, 1) ? static_cast<int16_t>(-32768) : static_cast<int16_t>(32767);
+          v[a] = rng.Range(0, 1) ? static_cast<int16_t>(-32768)
+                                 : static_cast<int16_t>(32767);
       }
       const int16_t src[1][3] = {{v[0], v[1], v[2]}};
       QXSC_PushVectors(src, QXSC_HISTORY_LEN, 1, d.hdata);
     }
-    const int16_t followMode = d.est.screenSets != nullptr ? static_cast<int16_t>(rng.Range(0, 1)) : 0;
+    const int16_t followMode =
+        d.est.screenSets != nullptr ? static_cast<int16_t>(rng.Range(0, 1)) : 0;
     const int16_t before[3] = {d.ho[0], d.ho[1], d.ho[2]};
     const int16_t n = QXSC_EstimateOffset(&d.est, d.hdata, hn, followMode,
-                                          static_cast<int16_t>(rng.Range(0, 1)), d.ho, &d.hdst);
+                                          static_cast<int16_t>(rng.Range(0, 1)),
+                                          d.ho, &d.hdst);
     done += hn;
     acceptedTotal += n;
     ASSERT_GE(n, 0);
@@ -752,10 +785,13 @@ TEST(EstimatorRandomRun, BuildingBlocksOnArbitraryInput) {
   for (long i = 0; i < total; ++i) {
     int16_t s[QXSC_HISTORY_LEN][3];
     const int16_t n = static_cast<int16_t>(rng.Range(1, 32));
-    const int16_t scale = static_cast<int16_t>(rng.Range(0, 2) == 0 ? 32767 : rng.Range(1, 4000));
+    const int16_t scale =
+        static_cast<int16_t>(rng.Range(0, 2) == 0 ? 32767 : rng.Range(1, 4000));
     for (int j = 0; j < QXSC_HISTORY_LEN; ++j)
       for (int a = 0; a < 3; ++a)
-        s[j][a] = scale == 32767 ? Any16(&rng) : static_cast<int16_t>(rng.Range(-scale, scale));
+        s[j][a] = scale == 32767
+                      ? Any16(&rng)
+                      : static_cast<int16_t>(rng.Range(-scale, scale));
     int16_t mx[3], mn[3], c[3], span[3];
     QXSC_VectorBounds(s, n, mx, mn, c, span);
     for (int a = 0; a < 3; ++a) {
@@ -772,7 +808,8 @@ TEST(EstimatorRandomRun, BuildingBlocksOnArbitraryInput) {
     for (int r = 0; r < 3; ++r)
       for (int k = 0; k < 3; ++k) a[r][k] = Any16(&rng);
     const int16_t dim = static_cast<int16_t>(rng.Range(2, 3));
-    if (QXSC_CholeskyDecompose(a, dim, hi, lo) == 1) QXSC_CholeskySolve(a, dim, hi, lo, rhs, x);
+    if (QXSC_CholeskyDecompose(a, dim, hi, lo) == 1)
+      QXSC_CholeskySolve(a, dim, hi, lo, rhs, x);
     QXSC_MulDouble(static_cast<int32_t>(rng.Next()), Any16(&rng), Any16(&rng));
   }
 }
@@ -785,15 +822,22 @@ TEST(EstimatorRandomRun, BuildingBlocksOnArbitraryInput) {
 // supplied records with other working lengths per mode and level, batches
 // of new vectors and arbitrary vectors take the other paths.
 
-void ExpectSameState(const QXSC_EstimatorState& a, const QXSC_EstimatorState& b, long call) {
+void ExpectSameState(const QXSC_EstimatorState& a, const QXSC_EstimatorState& b,
+                     long call) {
   ASSERT_EQ(a.acceptSets, b.acceptSets) << "call " << call;
   ASSERT_EQ(a.screenSets, b.screenSets) << "call " << call;
-  ASSERT_EQ(memcmp(a.samples, b.samples, sizeof a.samples), 0) << "samples, call " << call;
-  ASSERT_EQ(memcmp(a.acceptCandidates, b.acceptCandidates, sizeof a.acceptCandidates), 0)
+  ASSERT_EQ(memcmp(a.samples, b.samples, sizeof a.samples), 0)
+      << "samples, call " << call;
+  ASSERT_EQ(
+      memcmp(a.acceptCandidates, b.acceptCandidates, sizeof a.acceptCandidates),
+      0)
       << "acceptance candidates, call " << call;
-  ASSERT_EQ(memcmp(a.screenCandidates, b.screenCandidates, sizeof a.screenCandidates), 0)
+  ASSERT_EQ(
+      memcmp(a.screenCandidates, b.screenCandidates, sizeof a.screenCandidates),
+      0)
       << "screening candidates, call " << call;
-  ASSERT_EQ(memcmp(a.offsets, b.offsets, sizeof a.offsets), 0) << "offsets, call " << call;
+  ASSERT_EQ(memcmp(a.offsets, b.offsets, sizeof a.offsets), 0)
+      << "offsets, call " << call;
   ASSERT_EQ(a.count, b.count) << "call " << call;
   ASSERT_EQ(a.level, b.level) << "call " << call;
   ASSERT_EQ(a.mode, b.mode) << "call " << call;
@@ -835,16 +879,18 @@ TEST(EstimatorReference, SameAsStepByStepFormOverStreams) {
             RandomRecord(&rng, &rec[m][l]);
             RandomRecord(&rng, &scr[m][l]);
           }
-        QXSC_InitEstimator(&lib.est, accept, rng.Range(0, 1) ? screen : nullptr, mode, offset,
-                           accuracy);
+        QXSC_InitEstimator(&lib.est, accept, rng.Range(0, 1) ? screen : nullptr,
+                           mode, offset, accuracy);
       } else if (kind == 5) {
-        QXSC_ResetEstimator(&lib.est, offset, accuracy, static_cast<int16_t>(rng.Range(0, 1)));
+        QXSC_ResetEstimator(&lib.est, offset, accuracy,
+                            static_cast<int16_t>(rng.Range(0, 1)));
       } else {
         QXSC_InitEstimator(&lib.est, nullptr, nullptr, mode, offset, accuracy);
       }
       r.est = lib.est;
     }
-    const int16_t hn = static_cast<int16_t>(rng.Range(0, 9) == 0 ? rng.Range(1, 32) : 1);
+    const int16_t hn =
+        static_cast<int16_t>(rng.Range(0, 9) == 0 ? rng.Range(1, 32) : 1);
     for (int i = 0; i < hn; ++i) {
       int16_t v[3];
       if (kind == 3 && rng.Range(0, 3) == 0) {
@@ -856,16 +902,19 @@ TEST(EstimatorReference, SameAsStepByStepFormOverStreams) {
       QXSC_PushVectors(src, QXSC_HISTORY_LEN, 1, lib.hdata);
       QXSC_PushVectors(src, QXSC_HISTORY_LEN, 1, r.hdata);
     }
-    const int16_t followMode =
-        lib.est.screenSets != nullptr ? static_cast<int16_t>(rng.Range(0, 1)) : 0;
-    const int16_t followLevel = static_cast<int16_t>(kind <= 2 ? 1 : rng.Range(0, 1));
-    const int16_t nl = QXSC_EstimateOffset(&lib.est, lib.hdata, hn, followMode, followLevel,
-                                           lib.ho, &lib.hdst);
-    const int16_t nr =
-        ref::EstimateOffset(&r.est, r.hdata, hn, followMode, followLevel, r.ho, &r.hdst);
+    const int16_t followMode = lib.est.screenSets != nullptr
+                                   ? static_cast<int16_t>(rng.Range(0, 1))
+                                   : 0;
+    const int16_t followLevel =
+        static_cast<int16_t>(kind <= 2 ? 1 : rng.Range(0, 1));
+    const int16_t nl = QXSC_EstimateOffset(&lib.est, lib.hdata, hn, followMode,
+                                           followLevel, lib.ho, &lib.hdst);
+    const int16_t nr = ref::EstimateOffset(&r.est, r.hdata, hn, followMode,
+                                           followLevel, r.ho, &r.hdst);
     done += hn;
     ASSERT_EQ(nl, nr) << "call " << call;
-    ASSERT_EQ(memcmp(lib.ho, r.ho, sizeof lib.ho), 0) << "offset, call " << call;
+    ASSERT_EQ(memcmp(lib.ho, r.ho, sizeof lib.ho), 0)
+        << "offset, call " << call;
     ASSERT_EQ(lib.hdst, r.hdst) << "call " << call;
     ExpectSameState(lib.est, r.est, call);
     if (HasFatalFailure()) return;
@@ -906,12 +955,15 @@ TEST(MagStreamRawBlock, DecomposesBackIntoTheField) {
     QXSC_ClearVectors(hdata);
     int32_t base[3] = {0, 0, 0};
     int16_t hn, have[3], ovr, derr, sovf, bch;
-    ASSERT_EQ(QXSC_Decomp7406(bdata, 1, r.asa, hdata, base, &hn, have, &ovr, &derr,
-                              &sovf, &bch), 1);
+    ASSERT_EQ(QXSC_Decomp7406(bdata, 1, r.asa, hdata, base, &hn, have, &ovr,
+                              &derr, &sovf, &bch),
+              1);
     if (bch) {
-      for (int a = 0; a < 3; ++a) EXPECT_NEAR(base[a], r.field[a], r.tolerance) << r.name;
+      for (int a = 0; a < 3; ++a)
+        EXPECT_NEAR(base[a], r.field[a], r.tolerance) << r.name;
     } else {
-      for (int a = 0; a < 3; ++a) EXPECT_NEAR(have[a], r.field[a], r.tolerance) << r.name;
+      for (int a = 0; a < 3; ++a)
+        EXPECT_NEAR(have[a], r.field[a], r.tolerance) << r.name;
     }
   }
   // Clipped to the output width; ST2 flags are added.
@@ -942,7 +994,8 @@ TEST(MagStreamRawBlock, StreamsAreReproducible) {
     MagStreamNext(&other, vo);
     ASSERT_EQ(memcmp(va, vb, sizeof va), 0);
     differ += memcmp(va, vo, sizeof va) != 0;
-    const double r = sqrt(static_cast<double>(va[0]) * va[0] + va[1] * va[1] + va[2] * va[2]);
+    const double r = sqrt(static_cast<double>(va[0]) * va[0] + va[1] * va[1] +
+                          va[2] * va[2]);
     ASSERT_NEAR(r, sp.strength, 2 * sqrt(3.0) + 1);
   }
   EXPECT_GT(differ, 90);

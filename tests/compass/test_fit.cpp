@@ -3,7 +3,6 @@
 // and the arithmetic of bounds, scaled addition, normal equations, the
 // double-word product and the Cholesky solver.
 #include <gtest/gtest.h>
-
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
@@ -78,9 +77,9 @@ StageResult RunStage(StageBuffers* b, const QXSC_FitParams& p,
                      const int16_t* vec = nullptr, int16_t stage = 1) {
   static const int16_t kZero[3] = {0, 0, 0};
   StageResult r = {-1, {-1, -1, -1}, -1, -1};
-  r.accepted = QXSC_EstimateLevel(vec ? vec : kZero, &p, b->samples,
-                                  b->candidates, r.offset, &r.radius,
-                                  &r.pushed, stage);
+  r.accepted =
+      QXSC_EstimateLevel(vec ? vec : kZero, &p, b->samples, b->candidates,
+                         r.offset, &r.radius, &r.pushed, stage);
   return r;
 }
 
@@ -135,6 +134,7 @@ TEST_P(SphereFit, GivesCentreAndRadius) {
   EXPECT_EQ(memcmp(before, b.samples, sizeof before), 0);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Clouds, SphereFit,
     ::testing::Values(
@@ -148,6 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SphereCase>& i) {
       return std::string(i.param.name);
     });
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // Degenerate clouds are rejected by the test made for them.
@@ -202,7 +203,8 @@ std::vector<std::vector<int16_t>> Slab(int halfWidth, int n) {
   const double r = 600;
   for (int j = 0; j < n; ++j) {
     const double phi = 2 * M_PI * j / n;
-    const double z = (j % 2 == 0 ? 1 : -1) * halfWidth * ((j % 4) < 2 ? 1.0 : 0.5);
+    const double z =
+        (j % 2 == 0 ? 1 : -1) * halfWidth * ((j % 4) < 2 ? 1.0 : 0.5);
     const double rho = sqrt(r * r - z * z);
     pts.push_back({static_cast<int16_t>(lround(1000 + rho * cos(phi))),
                    static_cast<int16_t>(lround(-500 + rho * sin(phi))),
@@ -223,12 +225,13 @@ TEST(DegenerateCloud, ThinSlabFailsOnlyTheThicknessTest) {
   int16_t mx[3], mn[3], c[3], span[3];
   QXSC_VectorBounds(b.samples, 16, mx, mn, c, span);
   for (int j = 0; j < 16; ++j)
-    for (int a = 0; a < 3; ++a) s[j][a] = static_cast<int16_t>(b.samples[j][a] - c[a]);
+    for (int a = 0; a < 3; ++a)
+      s[j][a] = static_cast<int16_t>(b.samples[j][a] - c[a]);
   int16_t m[3][3], rhs[3], normal[3], thick = -1;
   ASSERT_EQ(QXSC_BuildNormalEquations(s, 16, m, rhs), 4);
   ASSERT_EQ(QXSC_FitPlane(s, 16, m, normal, &thick), 1);
-  EXPECT_NEAR(thick, 80, 3);         // 2 x 40 across the z axis
-  EXPECT_NEAR(normal[2], 2048, 8);   // the normal is the z axis
+  EXPECT_NEAR(thick, 80, 3);        // 2 x 40 across the z axis
+  EXPECT_NEAR(normal[2], 2048, 8);  // the normal is the z axis
   EXPECT_NEAR(normal[0], 0, 8);
   EXPECT_NEAR(normal[1], 0, 8);
 
@@ -271,8 +274,10 @@ class FitLimits : public ::testing::Test {
     int32_t rmax = 0, rmin = 1 << 30;
     for (const auto& p : cloud_) {
       int32_t q = 0;
-      for (int a = 0; a < 3; ++a) q += (p[a] - r.offset[a]) * (p[a] - r.offset[a]);
-      const int32_t rj = static_cast<int32_t>(floor(sqrt(static_cast<double>(q))));
+      for (int a = 0; a < 3; ++a)
+        q += (p[a] - r.offset[a]) * (p[a] - r.offset[a]);
+      const int32_t rj =
+          static_cast<int32_t>(floor(sqrt(static_cast<double>(q))));
       if (rj > rmax) rmax = rj;
       if (rj < rmin) rmin = rj;
     }
@@ -283,7 +288,8 @@ class FitLimits : public ::testing::Test {
     m_.spanSum = m_.span[0] + m_.span[1] + m_.span[2];
     int16_t s[16][3];
     for (int j = 0; j < 16; ++j)
-      for (int a = 0; a < 3; ++a) s[j][a] = static_cast<int16_t>(cloud_[j][a] - c[a]);
+      for (int a = 0; a < 3; ++a)
+        s[j][a] = static_cast<int16_t>(cloud_[j][a] - c[a]);
     int16_t mm[3][3], rhs[3], normal[3];
     ASSERT_EQ(QXSC_BuildNormalEquations(s, 16, mm, rhs), 4);
     ASSERT_EQ(QXSC_FitPlane(s, 16, mm, normal, &m_.thickness), 1);
@@ -300,7 +306,8 @@ class FitLimits : public ::testing::Test {
 };
 
 TEST_F(FitLimits, EachLimitAtItsBoundary) {
-  const int16_t minSpan = std::min(m_.span[0], std::min(m_.span[1], m_.span[2]));
+  const int16_t minSpan =
+      std::min(m_.span[0], std::min(m_.span[1], m_.span[2]));
   // Smallest ratio with ratio x radius > spread x 2048.
   const int16_t ratio = static_cast<int16_t>(m_.spread * 2048 / m_.radius + 1);
   struct Row {
@@ -309,8 +316,10 @@ TEST_F(FitLimits, EachLimitAtItsBoundary) {
     int32_t failing;
     int32_t passing;
   } rows[] = {
-      {"minRadius exclusive", &QXSC_FitParams::minRadius, m_.radius, m_.radius - 1},
-      {"maxRadius exclusive", &QXSC_FitParams::maxRadius, m_.radius, m_.radius + 1},
+      {"minRadius exclusive", &QXSC_FitParams::minRadius, m_.radius,
+       m_.radius - 1},
+      {"maxRadius exclusive", &QXSC_FitParams::maxRadius, m_.radius,
+       m_.radius + 1},
       {"spreadRatio strict", &QXSC_FitParams::spreadRatio, ratio - 1, ratio},
       {"minRange exclusive", &QXSC_FitParams::minRange, minSpan, minSpan - 1},
       {"minRangeSum inclusive", &QXSC_FitParams::minRangeSum, m_.spanSum + 1,
@@ -332,8 +341,8 @@ TEST_F(FitLimits, EachLimitAtItsBoundary) {
 // centre: the fitted centre is exact, and every sample radius is known.
 std::vector<std::vector<int16_t>> TwoShells(int ra, int rb) {
   // Integer points of length exactly ra (rb) near eight spread directions.
-  const double dirs[8][3] = {{1, 1, 1},  {1, -1, 1}, {-1, 1, 1}, {1, 1, -1},
-                             {3, 1, 2},  {1, -3, 2}, {-2, 1, 3}, {2, 3, -1}};
+  const double dirs[8][3] = {{1, 1, 1}, {1, -1, 1}, {-1, 1, 1}, {1, 1, -1},
+                             {3, 1, 2}, {1, -3, 2}, {-2, 1, 3}, {2, 3, -1}};
   std::vector<std::vector<int16_t>> pts;
   for (int i = 0; i < 8; ++i) {
     const int r = i % 2 == 0 ? ra : rb;
@@ -347,7 +356,8 @@ std::vector<std::vector<int16_t>> TwoShells(int ra, int rb) {
           const int y = static_cast<int>(lround(r * dirs[i][1] / len)) + dy;
           const int rem = r * r - x * x - y * y;
           if (rem <= 0) continue;
-          const int z = static_cast<int>(lround(sqrt(static_cast<double>(rem))));
+          const int z =
+              static_cast<int>(lround(sqrt(static_cast<double>(rem))));
           if (z * z != rem) continue;
           const int zs = dirs[i][2] < 0 ? -z : z;
           pts.push_back({static_cast<int16_t>(x), static_cast<int16_t>(y),
@@ -394,7 +404,7 @@ TEST(FitStage, NoFitUntilTheWorkingLengthIsFilled) {
   b.Load(pts);  // 15 samples
   const StageResult r = RunStage(&b, Permissive(16, 1));
   EXPECT_EQ(r.accepted, 0);
-  EXPECT_EQ(r.radius, -1);     // untouched: no fit ran
+  EXPECT_EQ(r.radius, -1);  // untouched: no fit ran
   EXPECT_EQ(r.offset[0], -1);
   EXPECT_EQ(b.candidates[0][0], QXSC_INVALID);
 }
@@ -450,6 +460,7 @@ TEST_P(FitStep, AdmitsOnlyVectorsThatMovedOnEveryAxis) {
   EXPECT_EQ(b.samples[16][0], QXSC_INVALID);  // beyond the working length
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, FitStep,
     ::testing::Values(
@@ -465,6 +476,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StepCase>& i) {
       return std::string(i.param.name);
     });
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // Building blocks.
@@ -503,9 +515,9 @@ TEST(AddScaled, ClipsToSixteenBits) {
     int32_t k;
     int16_t expected;
   } rows[] = {
-      {32000, 1000, 1, 32767},   {-32000, 1000, -1, -32768},
-      {32767, -32768, -1, 32767}, {-32768, -32768, 1, -32768},
-      {100, 250, -1, -150},      {0, 32767, 70000, 32767},
+      {32000, 1000, 1, 32767},     {-32000, 1000, -1, -32768},
+      {32767, -32768, -1, 32767},  {-32768, -32768, 1, -32768},
+      {100, 250, -1, -150},        {0, 32767, 70000, 32767},
       {0, -2, 2000000000, -32768},
   };
   for (const Row& r : rows) {
@@ -545,7 +557,8 @@ TEST(NormalEquations, UsableOnlyWithEveryDiagonalAboveFive) {
     const int16_t status = QXSC_BuildNormalEquations(s, 16, m, rhs);
     ASSERT_GT(m[0][0], 5);
     ASSERT_GT(m[1][1], 5);
-    EXPECT_EQ(status, m[2][2] > 5 ? 4 : 0) << "height " << h << " m22 " << m[2][2];
+    EXPECT_EQ(status, m[2][2] > 5 ? 4 : 0)
+        << "height " << h << " m22 " << m[2][2];
     seen5 = seen5 || m[2][2] == 5;
     seen6 = seen6 || m[2][2] == 6;
   }
@@ -559,7 +572,8 @@ TEST(NormalEquations, NormalisedToThirteenBitsAndSolvedForTheCentre) {
   struct Row {
     int32_t radius;
     int32_t centre[3];
-  } rows[] = {{300, {20, -10, 5}}, {600, {40, 30, -25}}, {4000, {-300, 200, 100}}};
+  } rows[] = {
+      {300, {20, -10, 5}}, {600, {40, 30, -25}}, {4000, {-300, 200, 100}}};
   for (const Row& r : rows) {
     MagStreamParams sp;
     sp.strength = r.radius;
@@ -586,7 +600,8 @@ TEST(NormalEquations, NormalisedToThirteenBitsAndSolvedForTheCentre) {
     ASSERT_EQ(QXSC_CholeskyDecompose(m, 3, hi, lo), 1);
     QXSC_CholeskySolve(m, 3, hi, lo, rhs, x);
     for (int a = 0; a < 3; ++a)
-      EXPECT_NEAR(x[a] >> 2, r.centre[a], 2 + r.radius / 500) << r.radius << " " << a;
+      EXPECT_NEAR(x[a] >> 2, r.centre[a], 2 + r.radius / 500)
+          << r.radius << " " << a;
   }
 }
 
@@ -595,8 +610,9 @@ TEST(MulDouble, ApproximatesTheProductAndWrapsAtTheTop) {
     int32_t t;
     int32_t u;  // the pair is (u >> 16, (u >> 1) AND 0x7FFF)
   } rows[] = {
-      {1 << 30, 1 << 30}, {-(1 << 30), 1 << 30}, {123456789, 987654321},
-      {-98765, 543210123}, {1, 1 << 30}, {0, 12345678}, {2147483647, 2147483647},
+      {1 << 30, 1 << 30},       {-(1 << 30), 1 << 30}, {123456789, 987654321},
+      {-98765, 543210123},      {1, 1 << 30},          {0, 12345678},
+      {2147483647, 2147483647},
   };
   for (const Row& r : rows) {
     const int16_t hi = static_cast<int16_t>(r.u >> 16);
@@ -618,8 +634,12 @@ TEST(Cholesky, NonPositivePivotsFail) {
       {"zero matrix", {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, 3},
       {"zero matrix 2x2", {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, 2},
       {"negative diagonal", {{-5, 0, 0}, {0, 5, 0}, {0, 0, 5}}, 3},
-      {"indefinite 2x2 corner", {{4000, 5000, 0}, {5000, 4000, 0}, {0, 0, 4000}}, 3},
-      {"indefinite last pivot", {{4000, 0, 3000}, {0, 4000, 3000}, {3000, 3000, 4000}}, 3},
+      {"indefinite 2x2 corner",
+       {{4000, 5000, 0}, {5000, 4000, 0}, {0, 0, 4000}},
+       3},
+      {"indefinite last pivot",
+       {{4000, 0, 3000}, {0, 4000, 3000}, {3000, 3000, 4000}},
+       3},
   };
   for (const Row& r : rows) {
     int16_t a[3][3];
@@ -636,11 +656,18 @@ TEST(Cholesky, SolvesToTheExactSolutionTimes8192) {
     double a[3][3];
     double b[3];
   } rows[] = {
-      {"3x3", 3, {{6000, 1000, -500}, {1000, 5000, 300}, {-500, 300, 4000}},
+      {"3x3",
+       3,
+       {{6000, 1000, -500}, {1000, 5000, 300}, {-500, 300, 4000}},
        {1000, -2000, 500}},
-      {"3x3 strong coupling", 3, {{8000, 6000, 2000}, {6000, 8000, 3000}, {2000, 3000, 6000}},
+      {"3x3 strong coupling",
+       3,
+       {{8000, 6000, 2000}, {6000, 8000, 3000}, {2000, 3000, 6000}},
        {-1500, 2500, 800}},
-      {"2x2", 2, {{5000, -2000, 0}, {-2000, 3000, 0}, {0, 0, 0}}, {-1200, 900, 0}},
+      {"2x2",
+       2,
+       {{5000, -2000, 0}, {-2000, 3000, 0}, {0, 0, 0}},
+       {-1200, 900, 0}},
   };
   for (const Row& r : rows) {
     int16_t a[3][3], rhs[3], x[3] = {}, hi[3], lo[3];
@@ -668,7 +695,8 @@ TEST(Cholesky, SolvesToTheExactSolutionTimes8192) {
       sol[i] = v / m[i][i];
     }
     for (int i = 0; i < r.n; ++i)
-      EXPECT_NEAR(x[i], sol[i] * 8192, SolveTolerance(sol[i] * 8192)) << r.name << " x" << i;
+      EXPECT_NEAR(x[i], sol[i] * 8192, SolveTolerance(sol[i] * 8192))
+          << r.name << " x" << i;
   }
 }
 
@@ -681,33 +709,44 @@ TEST(FitPlane, TiltedPlaneGivesItsNormal) {
     double normal[3];
     double thick;
   } rows[] = {
-      {"flat, tilted", {2, -1, 2}, 0},   {"mostly y", {1, 3, -1}, 60},
-      {"mostly z", {-1, 1, 4}, 90},   {"x axis", {1, 0, 0}, 40},
+      {"flat, tilted", {2, -1, 2}, 0},
+      {"mostly y", {1, 3, -1}, 60},
+      {"mostly z", {-1, 1, 4}, 90},
+      {"x axis", {1, 0, 0}, 40},
   };
   for (const Row& r : rows) {
-    const double len = sqrt(r.normal[0] * r.normal[0] + r.normal[1] * r.normal[1] +
-                            r.normal[2] * r.normal[2]);
+    const double len =
+        sqrt(r.normal[0] * r.normal[0] + r.normal[1] * r.normal[1] +
+             r.normal[2] * r.normal[2]);
     double nu[3];
     for (int a = 0; a < 3; ++a) nu[a] = r.normal[a] / len;
     // Two directions in the plane.
     double e1[3] = {nu[1], -nu[0], 0};
-    if (fabs(nu[2]) > 0.9) { e1[0] = 0; e1[1] = nu[2]; e1[2] = -nu[1]; }
+    if (fabs(nu[2]) > 0.9) {
+      e1[0] = 0;
+      e1[1] = nu[2];
+      e1[2] = -nu[1];
+    }
     const double l1 = sqrt(e1[0] * e1[0] + e1[1] * e1[1] + e1[2] * e1[2]);
     for (double& v : e1) v /= l1;
-    const double e2[3] = {nu[1] * e1[2] - nu[2] * e1[1], nu[2] * e1[0] - nu[0] * e1[2],
+    const double e2[3] = {nu[1] * e1[2] - nu[2] * e1[1],
+                          nu[2] * e1[0] - nu[0] * e1[2],
                           nu[0] * e1[1] - nu[1] * e1[0]};
     int16_t s[20][3];
     for (int j = 0; j < 20; ++j) {
       const double u = 800 * cos(0.9 * (j / 2)), v = 500 * sin(1.7 * (j / 2));
       const double h = (j % 2 == 0 ? 0.5 : -0.5) * r.thick;
       for (int a = 0; a < 3; ++a)
-        s[j][a] = static_cast<int16_t>(lround(u * e1[a] + v * e2[a] + h * nu[a]));
+        s[j][a] =
+            static_cast<int16_t>(lround(u * e1[a] + v * e2[a] + h * nu[a]));
     }
     int16_t m[3][3], rhs[3], normal[3], thick = -1;
     ASSERT_EQ(QXSC_BuildNormalEquations(s, 20, m, rhs), 4) << r.name;
     ASSERT_EQ(QXSC_FitPlane(s, 20, m, normal, &thick), 1) << r.name;
-    const double sign = normal[0] * nu[0] + normal[1] * nu[1] + normal[2] * nu[2] < 0 ? -1 : 1;
-    for (int a = 0; a < 3; ++a) EXPECT_NEAR(normal[a], sign * 2048 * nu[a], 12) << r.name;
+    const double sign =
+        normal[0] * nu[0] + normal[1] * nu[1] + normal[2] * nu[2] < 0 ? -1 : 1;
+    for (int a = 0; a < 3; ++a)
+      EXPECT_NEAR(normal[a], sign * 2048 * nu[a], 12) << r.name;
     // A normal off by a few 1/2048 adds a few units over a cloud 1600 wide.
     EXPECT_NEAR(thick, r.thick, 6) << r.name;
   }
@@ -720,7 +759,8 @@ TEST(FitPlane, NoPositiveMinorGivesNoPlane) {
   } rows[] = {
       {"zero", {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}},
       // Samples on one line: every 2 x 2 minor is exactly 0.
-      {"rank one", {{4000, 4000, 4000}, {4000, 4000, 4000}, {4000, 4000, 4000}}},
+      {"rank one",
+       {{4000, 4000, 4000}, {4000, 4000, 4000}, {4000, 4000, 4000}}},
       {"negative minors", {{100, 200, 200}, {200, 100, 200}, {200, 200, 100}}},
   };
   const int16_t s[2][3] = {{1, 2, 3}, {4, 5, 6}};
@@ -731,7 +771,6 @@ TEST(FitPlane, NoPositiveMinorGivesNoPlane) {
     EXPECT_EQ(normal[0], 7);
   }
 }
-
 
 // ---------------------------------------------------------------------------
 // The stage and its building blocks against their step-by-step forms
@@ -744,7 +783,8 @@ TEST(FitPlane, NoPositiveMinorGivesNoPlane) {
 using qxmd_test::SplitMix64;
 
 int16_t Edge16(SplitMix64* rng) {
-  static const int16_t kEdges[] = {-32768, -32767, -16384, -1, 0, 1, 16383, 32766, 32767};
+  static const int16_t kEdges[] = {-32768, -32767, -16384, -1,   0,
+                                   1,      16383,  32766,  32767};
   if (rng->Range(0, 5) == 0) return kEdges[rng->Range(0, 8)];
   return static_cast<int16_t>(rng->Range(-32768, 32767));
 }
@@ -787,16 +827,31 @@ void FillCloud(SplitMix64* rng, int kind, int16_t s[QXSC_HISTORY_LEN][3]) {
       switch (kind) {
         case kSphere:
         case kWideSphere:
-          v = c[a] + static_cast<int32_t>(lround(r * u[a] / len)) + rng->Range(-3, 3);
+          v = c[a] + static_cast<int32_t>(lround(r * u[a] / len)) +
+              rng->Range(-3, 3);
           break;
-        case kFullRange: v = Edge16(rng); break;
-        case kIdentical: v = c[a]; break;
-        case kPlanar: v = a == fixedAxis ? fixedValue : rng->Range(-32768, 32767); break;
-        case kLine: v = c[a] + t * dir[a]; break;
-        case kTwoCorners: v = rng->Range(0, 1) ? 32767 : -32768; break;
-        default: v = c[a] + rng->Range(-3, 3); break;
+        case kFullRange:
+          v = Edge16(rng);
+          break;
+        case kIdentical:
+          v = c[a];
+          break;
+        case kPlanar:
+          v = a == fixedAxis ? fixedValue : rng->Range(-32768, 32767);
+          break;
+        case kLine:
+          v = c[a] + t * dir[a];
+          break;
+        case kTwoCorners:
+          v = rng->Range(0, 1) ? 32767 : -32768;
+          break;
+        default:
+          v = c[a] + rng->Range(-3, 3);
+          break;
       }
-      s[j][a] = static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
+      s[j][a] = static_cast<int16_t>(v < -32768  ? -32768
+                                     : v > 32767 ? 32767
+                                                 : v);
     }
   }
   // Now and then an empty slot or a partial marker inside the buffer.
@@ -804,7 +859,8 @@ void FillCloud(SplitMix64* rng, int kind, int16_t s[QXSC_HISTORY_LEN][3]) {
     const int j = rng->Range(0, QXSC_HISTORY_LEN - 1);
     s[j][0] = s[j][1] = s[j][2] = QXSC_INVALID;
   }
-  if (rng->Range(0, 7) == 0) s[rng->Range(0, QXSC_HISTORY_LEN - 1)][rng->Range(0, 2)] = QXSC_INVALID;
+  if (rng->Range(0, 7) == 0)
+    s[rng->Range(0, QXSC_HISTORY_LEN - 1)][rng->Range(0, 2)] = QXSC_INVALID;
 }
 
 // A record that is permissive on some columns (so that fits get through
@@ -812,13 +868,18 @@ void FillCloud(SplitMix64* rng, int kind, int16_t s[QXSC_HISTORY_LEN][3]) {
 QXSC_FitParams RandomParams(SplitMix64* rng) {
   QXSC_FitParams p = Permissive(static_cast<int16_t>(rng->Range(1, 32)),
                                 static_cast<int16_t>(rng->Range(1, 16)));
-  if (rng->Range(0, 3) == 0) p.nSamples = static_cast<int16_t>(rng->Range(0, 2) ? 16 : 24);
-  if (rng->Range(0, 15) == 0) p.nSamples = static_cast<int16_t>(rng->Range(-2, 0));
+  if (rng->Range(0, 3) == 0)
+    p.nSamples = static_cast<int16_t>(rng->Range(0, 2) ? 16 : 24);
+  if (rng->Range(0, 15) == 0)
+    p.nSamples = static_cast<int16_t>(rng->Range(-2, 0));
   if (rng->Range(0, 15) == 0) p.nSamples = 33;
-  if (rng->Range(0, 15) == 0) p.nCandidates = static_cast<int16_t>(rng->Range(0, 1) ? 0 : 17);
-  p.minStep = static_cast<int16_t>(rng->Range(0, 3) == 0 ? Edge16(rng) : rng->Range(-5, 60));
-  int16_t* limits[] = {&p.minRange, &p.minRangeSum, &p.maxCandidateRange, &p.minThickness,
-                       &p.maxRadius, &p.minRadius, &p.spreadRatio};
+  if (rng->Range(0, 15) == 0)
+    p.nCandidates = static_cast<int16_t>(rng->Range(0, 1) ? 0 : 17);
+  p.minStep = static_cast<int16_t>(rng->Range(0, 3) == 0 ? Edge16(rng)
+                                                         : rng->Range(-5, 60));
+  int16_t* limits[] = {&p.minRange,     &p.minRangeSum, &p.maxCandidateRange,
+                       &p.minThickness, &p.maxRadius,   &p.minRadius,
+                       &p.spreadRatio};
   for (int16_t* col : limits)
     if (rng->Range(0, 3) == 0) *col = Edge16(rng);
   if (rng->Range(0, 2) == 0) {  // the built-in limits of a level
@@ -840,7 +901,9 @@ struct StageIo {
   int16_t radius;
   int16_t pushed;
   int16_t result;
-  bool operator==(const StageIo& o) const { return memcmp(this, &o, sizeof o) == 0; }
+  bool operator==(const StageIo& o) const {
+    return memcmp(this, &o, sizeof o) == 0;
+  }
 };
 
 TEST(FitReference, StageSameAsStepByStepForm) {
@@ -856,9 +919,11 @@ TEST(FitReference, StageSameAsStepByStepForm) {
     const int16_t base[3] = {Edge16(&rng), Edge16(&rng), Edge16(&rng)};
     for (auto& v : lib.candidates)
       for (int a = 0; a < 3; ++a)
-        v[a] = ck == 0   ? QXSC_INVALID
-               : ck == 1 ? Edge16(&rng)
-                         : static_cast<int16_t>(std::max(-32768, std::min(32767, base[a] + rng.Range(-5, 5))));
+        v[a] = ck == 0 ? QXSC_INVALID
+               : ck == 1
+                   ? Edge16(&rng)
+                   : static_cast<int16_t>(std::max(
+                         -32768, std::min(32767, base[a] + rng.Range(-5, 5))));
     for (int a = 0; a < 3; ++a) lib.offset[a] = static_cast<int16_t>(-7777 - a);
     lib.radius = -7777;
     lib.pushed = -7777;
@@ -866,27 +931,30 @@ TEST(FitReference, StageSameAsStepByStepForm) {
     int16_t vec[3];
     const int vk = rng.Range(0, 3);
     for (int a = 0; a < 3; ++a)
-      vec[a] = vk == 0 ? lib.samples[0][a]
-               : vk == 1 ? Edge16(&rng)
-                         : static_cast<int16_t>(lib.samples[0][a] + rng.Range(-200, 200));
+      vec[a] =
+          vk == 0 ? lib.samples[0][a]
+          : vk == 1
+              ? Edge16(&rng)
+              : static_cast<int16_t>(lib.samples[0][a] + rng.Range(-200, 200));
     const int16_t stage = static_cast<int16_t>(rng.Range(0, 1));
     if (ck == 3) {
       StageIo probe = lib;
-      ref::EstimateLevel(vec, &p, probe.samples, probe.candidates, probe.offset, &probe.radius,
-                         &probe.pushed, stage);
+      ref::EstimateLevel(vec, &p, probe.samples, probe.candidates, probe.offset,
+                         &probe.radius, &probe.pushed, stage);
       for (auto& v : lib.candidates)
         for (int a = 0; a < 3; ++a)
-          v[a] = static_cast<int16_t>(
-              std::max(-32768, std::min(32767, probe.offset[a] + rng.Range(-2, 2))));
+          v[a] = static_cast<int16_t>(std::max(
+              -32768, std::min(32767, probe.offset[a] + rng.Range(-2, 2))));
     }
     StageIo r = lib;
-    lib.result = QXSC_EstimateLevel(vec, &p, lib.samples, lib.candidates, lib.offset, &lib.radius,
-                                    &lib.pushed, stage);
-    r.result = ref::EstimateLevel(vec, &p, r.samples, r.candidates, r.offset, &r.radius,
-                                  &r.pushed, stage);
-    ASSERT_TRUE(lib == r) << "case " << i << " kind " << i % kCloudKinds << " result "
-                          << lib.result << "/" << r.result << " radius " << lib.radius << "/"
-                          << r.radius;
+    lib.result =
+        QXSC_EstimateLevel(vec, &p, lib.samples, lib.candidates, lib.offset,
+                           &lib.radius, &lib.pushed, stage);
+    r.result = ref::EstimateLevel(vec, &p, r.samples, r.candidates, r.offset,
+                                  &r.radius, &r.pushed, stage);
+    ASSERT_TRUE(lib == r) << "case " << i << " kind " << i % kCloudKinds
+                          << " result " << lib.result << "/" << r.result
+                          << " radius " << lib.radius << "/" << r.radius;
     if (r.radius != -7777) ++fits;
     accepted += r.result;
     clipped += r.offset[0] == 32767 || r.offset[0] == -32768;
@@ -904,7 +972,8 @@ TEST(FitReference, BuildingBlocksSameAsStepByStepForm) {
     FillCloud(&rng, i % kCloudKinds, s);
     // The normal equations also see counts outside 1..32 (and refuse them);
     // the other blocks take the count as given, within the buffer.
-    const int16_t nq = static_cast<int16_t>(rng.Range(0, 15) == 0 ? rng.Range(-1, 33) : rng.Range(1, 32));
+    const int16_t nq = static_cast<int16_t>(
+        rng.Range(0, 15) == 0 ? rng.Range(-1, 33) : rng.Range(1, 32));
     const int16_t n = static_cast<int16_t>(nq < 0 ? 0 : nq > 32 ? 32 : nq);
 
     int16_t b1[4][3], b2[4][3];
@@ -919,24 +988,29 @@ TEST(FitReference, BuildingBlocksSameAsStepByStepForm) {
     memcpy(m2, m1, sizeof m1);
     memset(r1, 0x5A, sizeof r1);
     memcpy(r2, r1, sizeof r1);
-    ASSERT_EQ(QXSC_BuildNormalEquations(s, nq, m1, r1), ref::BuildNormalEquations(s, nq, m2, r2))
+    ASSERT_EQ(QXSC_BuildNormalEquations(s, nq, m1, r1),
+              ref::BuildNormalEquations(s, nq, m2, r2))
         << "case " << i;
     ASSERT_EQ(memcmp(m1, m2, sizeof m1), 0) << "matrix, case " << i;
     ASSERT_EQ(memcmp(r1, r2, sizeof r1), 0) << "right-hand side, case " << i;
 
     int16_t nv1[3] = {1, 2, 3}, nv2[3] = {1, 2, 3}, t1 = 9, t2 = 9;
-    ASSERT_EQ(QXSC_FitPlane(s, n, m1, nv1, &t1), ref::FitPlane(s, n, m2, nv2, &t2)) << i;
+    ASSERT_EQ(QXSC_FitPlane(s, n, m1, nv1, &t1),
+              ref::FitPlane(s, n, m2, nv2, &t2))
+        << i;
     ASSERT_EQ(memcmp(nv1, nv2, sizeof nv1), 0) << "normal, case " << i;
     ASSERT_EQ(t1, t2) << "thickness, case " << i;
 
     // Factorisation and solution of the matrix just built, or of an
     // arbitrary one.
-    const int16_t dim = static_cast<int16_t>(rng.Range(0, 9) == 0 ? rng.Range(0, 4) : rng.Range(2, 3));
+    const int16_t dim = static_cast<int16_t>(
+        rng.Range(0, 9) == 0 ? rng.Range(0, 4) : rng.Range(2, 3));
     if (rng.Range(0, 1))
       for (auto& row : m1)
         for (int16_t& v : row) v = Edge16(&rng);
     memcpy(m2, m1, sizeof m1);
-    int16_t h1[3] = {5, 5, 5}, l1[3] = {5, 5, 5}, h2[3] = {5, 5, 5}, l2[3] = {5, 5, 5};
+    int16_t h1[3] = {5, 5, 5}, l1[3] = {5, 5, 5}, h2[3] = {5, 5, 5},
+            l2[3] = {5, 5, 5};
     const int16_t ok = QXSC_CholeskyDecompose(m1, dim, h1, l1);
     ASSERT_EQ(ok, ref::CholeskyDecompose(m2, dim, h2, l2)) << "case " << i;
     ASSERT_EQ(memcmp(m1, m2, sizeof m1), 0) << "factor, case " << i;
@@ -948,7 +1022,8 @@ TEST(FitReference, BuildingBlocksSameAsStepByStepForm) {
     ASSERT_EQ(memcmp(x1, x2, sizeof x1), 0) << "solution, case " << i;
 
     const int16_t v[3] = {Edge16(&rng), Edge16(&rng), Edge16(&rng)};
-    const int32_t k = rng.Range(0, 3) == 0 ? static_cast<int32_t>(rng.Next()) : rng.Range(-1, 1);
+    const int32_t k = rng.Range(0, 3) == 0 ? static_cast<int32_t>(rng.Next())
+                                           : rng.Range(-1, 1);
     int16_t a1[QXSC_HISTORY_LEN][3], a2[QXSC_HISTORY_LEN][3];
     memcpy(a1, s, sizeof s);
     memcpy(a2, s, sizeof s);

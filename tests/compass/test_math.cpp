@@ -57,7 +57,8 @@ int16_t Norm16(int16_t x) {
     }
   } else {
     while (x > -16385) {
-      x = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint16_t>(x) << 1));
+      x = static_cast<int16_t>(
+          static_cast<uint16_t>(static_cast<uint16_t>(x) << 1));
       ++n;
       if (n == 15) break;  // -1 reaches -32768 after 15 doublings
     }
@@ -102,8 +103,10 @@ int32_t InvSqrt(int32_t x, int16_t* exponent) {
 
 int16_t DivExp(int16_t a, int16_t b, int16_t* exponent) {
   const int16_t na = Norm16(a), nb = Norm16(b);
-  int16_t an = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(a) << na));
-  const int16_t bn = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(b) << nb));
+  int16_t an = static_cast<int16_t>(
+      static_cast<uint16_t>(static_cast<uint32_t>(a) << na));
+  const int16_t bn = static_cast<int16_t>(
+      static_cast<uint16_t>(static_cast<uint32_t>(b) << nb));
   if (an <= bn) {
     *exponent = static_cast<int16_t>(na - nb);
   } else {
@@ -152,7 +155,8 @@ int16_t Sin(int16_t angle) {
 }
 
 int16_t Cos(int16_t angle) {
-  return Sin(static_cast<int16_t>(angle >= 17280 ? angle - 17280 : angle + 5760));
+  return Sin(
+      static_cast<int16_t>(angle >= 17280 ? angle - 17280 : angle + 5760));
 }
 
 int16_t AtanRatio(int16_t r) {
@@ -174,7 +178,8 @@ int16_t AtanRatio(int16_t r) {
 
 int32_t AtanOf(int32_t p, int32_t q) {
   int16_t e;
-  const int16_t m = DivExp(static_cast<int16_t>(p), static_cast<int16_t>(q), &e);
+  const int16_t m =
+      DivExp(static_cast<int16_t>(p), static_cast<int16_t>(q), &e);
   return AtanRatio(static_cast<int16_t>(m >> e));
 }
 
@@ -182,14 +187,22 @@ int16_t Atan2(int16_t x16, int16_t y16) {
   const int32_t x = x16 == -32768 ? -32767 : x16;
   const int32_t y = y16 == -32768 ? -32767 : y16;
   int32_t h = -1;
-  if (y > 0 && x >= y) h = AtanOf(y, x);
-  else if (0 <= x && x < y) h = 5760 - AtanOf(x, y);
-  else if (x < 0 && -x <= y) h = 5760 + AtanOf(-x, y);
-  else if (y >= 0 && -x > y) h = 11520 - AtanOf(y, -x);
-  else if (x <= y && y < 0) h = 11520 + AtanOf(-y, -x);
-  else if (y < x && x <= 0) h = 17280 - AtanOf(-x, -y);
-  else if (x > 0 && y <= -x) h = 17280 + AtanOf(x, -y);
-  else if (y <= 0 && y > -x) h = 23040 - AtanOf(-y, x);
+  if (y > 0 && x >= y)
+    h = AtanOf(y, x);
+  else if (0 <= x && x < y)
+    h = 5760 - AtanOf(x, y);
+  else if (x < 0 && -x <= y)
+    h = 5760 + AtanOf(-x, y);
+  else if (y >= 0 && -x > y)
+    h = 11520 - AtanOf(y, -x);
+  else if (x <= y && y < 0)
+    h = 11520 + AtanOf(-y, -x);
+  else if (y < x && x <= 0)
+    h = 17280 - AtanOf(-x, -y);
+  else if (x > 0 && y <= -x)
+    h = 17280 + AtanOf(x, -y);
+  else if (y <= 0 && y > -x)
+    h = 23040 - AtanOf(-y, x);
   if (h == 23040) h = 0;
   return static_cast<int16_t>(h);
 }
@@ -219,6 +232,7 @@ TEST_P(NamedUnary, GivesDocumentedValue) {
   const Case1& c = GetParam();
   EXPECT_EQ(c.fn(c.arg), c.expected) << c.name;
 }
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Values, NamedUnary,
     ::testing::Values(
@@ -250,6 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case1{"AtanRatio_32767", QXSC_AtanRatio, 32767, 2880},
         Case1{"AtanRatio_negative", QXSC_AtanRatio, -100, 0}),
     [](const ::testing::TestParamInfo<Case1>& i) { return std::string(i.param.name); });
+// clang-format on
 
 struct Case2 {
   const char* name;
@@ -265,6 +280,7 @@ TEST_P(NamedBinary, GivesDocumentedValue) {
   const Case2& c = GetParam();
   EXPECT_EQ(c.fn(c.a, c.b), c.expected) << c.name;
 }
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Values, NamedBinary,
     ::testing::Values(
@@ -297,6 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Just below the positive x axis the octant gives 23040 - 0.
         Case2{"Atan2_full_turn_is_zero", QXSC_Atan2, 32767, -1, 0}),
     [](const ::testing::TestParamInfo<Case2>& i) { return std::string(i.param.name); });
+// clang-format on
 
 struct SqrtCase {
   const char* name;
@@ -307,6 +324,7 @@ class NamedSqrt : public ::testing::TestWithParam<SqrtCase> {};
 TEST_P(NamedSqrt, GivesDocumentedValue) {
   EXPECT_EQ(QXSC_Sqrt(GetParam().x), GetParam().expected);
 }
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Values, NamedSqrt,
     ::testing::Values(SqrtCase{"zero", 0, 0}, SqrtCase{"fifteen", 15, 3},
@@ -315,6 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SqrtCase{"at_2_30_cut", 1 << 30, -32768},
                       SqrtCase{"int32_max_cut", INT32_MAX, -19196}),
     [](const ::testing::TestParamInfo<SqrtCase>& i) { return std::string(i.param.name); });
+// clang-format on
 
 struct ExpCase {
   const char* name;
@@ -328,6 +347,7 @@ TEST_P(NamedInvSqrt, GivesDocumentedValue) {
   EXPECT_EQ(QXSC_InvSqrt(GetParam().x, &e), GetParam().result);
   EXPECT_EQ(e, GetParam().exponent);
 }
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Values, NamedInvSqrt,
     ::testing::Values(ExpCase{"zero", 0, 1 << 30, 0}, ExpCase{"negative", -7, 1 << 30, 0},
@@ -336,6 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ExpCase{"two_pow_30", 1 << 30, 32767, 16},
                       ExpCase{"int32_max", INT32_MAX, 23170, 16}),
     [](const ::testing::TestParamInfo<ExpCase>& i) { return std::string(i.param.name); });
+// clang-format on
 
 struct DivExpCase {
   const char* name;
@@ -351,6 +372,7 @@ TEST_P(NamedDivExp, GivesDocumentedValue) {
     EXPECT_EQ(e, c.exponent);
   }
 }
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Values, NamedDivExp,
     ::testing::Values(DivExpCase{"third", 1, 3, 21845, 1},
@@ -360,14 +382,17 @@ INSTANTIATE_TEST_SUITE_P(
                       DivExpCase{"zero", 0, 7, 0, 0},
                       DivExpCase{"largest_ratio", 32767, 1, 32766, -15}),
     [](const ::testing::TestParamInfo<DivExpCase>& i) { return std::string(i.param.name); });
+// clang-format on
 
 TEST(Norm32, NamedValues) {
   const struct {
     int32_t x;
     int16_t n;
+    // clang-format off
   } cases[] = {{0, 31},         {1, 30},           {-1, 31},         {1 << 30, 0},
                {-(1 << 30), 1}, {INT32_MAX, 0},    {INT32_MIN, 0},   {-(1 << 30) - 1, 0},
                {(1 << 30) - 1, 1}, {2, 29},        {-2, 30}};
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(QXSC_Norm32(c.x), c.n) << c.x;
 }
 
@@ -398,7 +423,8 @@ TEST(SameAsReference, Norm32AroundEveryPowerOfTwoAndSampled) {
     }
   }
   auto rng = Rng();
-  for (int i = 0; i < 100000; ++i) xs.push_back(static_cast<int32_t>(rng()) >> (rng() % 31));
+  for (int i = 0; i < 100000; ++i)
+    xs.push_back(static_cast<int32_t>(rng()) >> (rng() % 31));
   for (int32_t x : xs) ASSERT_EQ(QXSC_Norm32(x), ref::Norm32(x)) << x;
 }
 
@@ -433,7 +459,8 @@ TEST(SameAsReference, DivQ15OverTheWholeCallersDomain) {
   for (int32_t b = 1; b <= 32767; ++b) {
     for (int32_t a = 0; a < b; ++a) {
       // q = floor(32768 a / b) exactly when q b <= 32768 a < (q + 1) b.
-      const int64_t q = QXSC_DivQ15(static_cast<int16_t>(a), static_cast<int16_t>(b));
+      const int64_t q =
+          QXSC_DivQ15(static_cast<int16_t>(a), static_cast<int16_t>(b));
       const int64_t scaled = static_cast<int64_t>(a) << 15;
       if (q * b > scaled || scaled >= (q + 1) * b) {
         if (wrong++ == 0) {
@@ -442,25 +469,31 @@ TEST(SameAsReference, DivQ15OverTheWholeCallersDomain) {
         }
       }
     }
-    ASSERT_EQ(QXSC_Atan2(static_cast<int16_t>(b), static_cast<int16_t>(b)), 2880) << b;
+    ASSERT_EQ(QXSC_Atan2(static_cast<int16_t>(b), static_cast<int16_t>(b)),
+              2880)
+        << b;
   }
   EXPECT_EQ(wrong, 0) << "first: " << firstA << " / " << firstB;
 }
 
 TEST(SameAsReference, DivQ15OutsideTheCallersDomain) {
   // Negative a, b <= 0 and a >= b: the restoring division still decides.
-  const int16_t special[] = {-32768, -32767, -20000, -16385, -16384, -2, -1, 0,
-                             1,      2,      16383,  16384,  20000,  32766, 32767};
+  const int16_t special[] = {-32768, -32767, -20000, -16385, -16384,
+                             -2,     -1,     0,      1,      2,
+                             16383,  16384,  20000,  32766,  32767};
   for (int16_t b : special) {
     for (int32_t a = -32768; a <= 32767; a += 7) {
-      ASSERT_EQ(QXSC_DivQ15(static_cast<int16_t>(a), b), ref::DivQ15(static_cast<int16_t>(a), b))
+      ASSERT_EQ(QXSC_DivQ15(static_cast<int16_t>(a), b),
+                ref::DivQ15(static_cast<int16_t>(a), b))
           << a << " / " << b;
     }
-    for (int16_t a : special) ASSERT_EQ(QXSC_DivQ15(a, b), ref::DivQ15(a, b)) << a << " / " << b;
+    for (int16_t a : special)
+      ASSERT_EQ(QXSC_DivQ15(a, b), ref::DivQ15(a, b)) << a << " / " << b;
   }
   auto rng = Rng();
   for (int i = 0; i < 300000; ++i) {
-    const int16_t a = static_cast<int16_t>(rng()), b = static_cast<int16_t>(rng());
+    const int16_t a = static_cast<int16_t>(rng()),
+                  b = static_cast<int16_t>(rng());
     ASSERT_EQ(QXSC_DivQ15(a, b), ref::DivQ15(a, b)) << a << " / " << b;
   }
 }
@@ -471,7 +504,8 @@ TEST(SameAsReference, DivExpSampled) {
     const int16_t a = static_cast<int16_t>(rng() >> (17 + rng() % 16));
     const int16_t b = static_cast<int16_t>(1 + (rng() >> (17 + rng() % 16)));
     int16_t e1 = 0, e2 = 0;
-    ASSERT_EQ(QXSC_DivExp(a, b, &e1), ref::DivExp(a, b, &e2)) << a << " / " << b;
+    ASSERT_EQ(QXSC_DivExp(a, b, &e1), ref::DivExp(a, b, &e2))
+        << a << " / " << b;
     ASSERT_EQ(e1, e2) << a << " / " << b;
   }
 }
@@ -500,7 +534,8 @@ TEST(SameAsReference, SqrtSampledOverInt32) {
     const int32_t x = static_cast<int32_t>(rng()) >> (rng() % 32);
     ASSERT_EQ(QXSC_Sqrt(x), ref::Sqrt(x)) << x;
   }
-  for (int32_t x = INT32_MAX - 100000; x < INT32_MAX; ++x) ASSERT_EQ(QXSC_Sqrt(x), ref::Sqrt(x));
+  for (int32_t x = INT32_MAX - 100000; x < INT32_MAX; ++x)
+    ASSERT_EQ(QXSC_Sqrt(x), ref::Sqrt(x));
   EXPECT_EQ(QXSC_Sqrt(INT32_MAX), ref::Sqrt(INT32_MAX));
 }
 
@@ -512,7 +547,8 @@ TEST(SameAsReference, InvSqrtDense) {
   };
   for (int32_t x = -100; x <= 70000; ++x) check(x);
   auto rng = Rng();
-  for (int i = 0; i < 300000; ++i) check(static_cast<int32_t>(rng() >> 1) >> (rng() % 31));
+  for (int i = 0; i < 300000; ++i)
+    check(static_cast<int32_t>(rng() >> 1) >> (rng() % 31));
   check(INT32_MAX);
   check(INT32_MIN);
 }
@@ -527,13 +563,15 @@ TEST(SameAsReference, SinCosOverEveryAngle) {
 
 TEST(SameAsReference, AtanRatioOverEveryRatio) {
   for (int32_t r = -32768; r <= 32767; ++r) {
-    ASSERT_EQ(QXSC_AtanRatio(static_cast<int16_t>(r)), ref::AtanRatio(static_cast<int16_t>(r)))
+    ASSERT_EQ(QXSC_AtanRatio(static_cast<int16_t>(r)),
+              ref::AtanRatio(static_cast<int16_t>(r)))
         << r;
   }
 }
 
 TEST(SameAsReference, Atan2OnAGrid) {
-  std::vector<int32_t> coords = {-32768, -32767, -32766, -2, -1, 0, 1, 2, 32766, 32767};
+  std::vector<int32_t> coords = {-32768, -32767, -32766, -2,    -1,
+                                 0,      1,      2,      32766, 32767};
   for (int32_t v = -32768; v <= 32767; v += 331) coords.push_back(v);
   for (int32_t x : coords) {
     for (int32_t y : coords) {
@@ -551,10 +589,11 @@ TEST(SameAsReference, Atan2OnAGrid) {
 // shortcut through the plain quotient would be off by one.
 TEST(SameAsReference, Atan2InEveryOctantOfManyMagnitudePairs) {
   auto check = [](int32_t p, int32_t q) {
-    const int32_t pts[8][2] = {{q, p},  {p, q},  {-p, q},  {-q, p},
+    const int32_t pts[8][2] = {{q, p},   {p, q},   {-p, q}, {-q, p},
                                {-q, -p}, {-p, -q}, {p, -q}, {q, -p}};
     for (const auto& pt : pts) {
-      const int16_t x = static_cast<int16_t>(pt[0]), y = static_cast<int16_t>(pt[1]);
+      const int16_t x = static_cast<int16_t>(pt[0]),
+                    y = static_cast<int16_t>(pt[1]);
       ASSERT_EQ(QXSC_Atan2(x, y), ref::Atan2(x, y)) << x << ", " << y;
     }
   };
@@ -591,13 +630,15 @@ TEST(SameAsReference, Atan2InEveryOctantOfManyMagnitudePairs) {
     }
   }
   for (int i = 0; i < 300000; ++i) {
-    const int16_t x = static_cast<int16_t>(rng()), y = static_cast<int16_t>(rng() >> (rng() % 16));
+    const int16_t x = static_cast<int16_t>(rng()),
+                  y = static_cast<int16_t>(rng() >> (rng() % 16));
     ASSERT_EQ(QXSC_Atan2(x, y), ref::Atan2(x, y)) << x << ", " << y;
   }
 }
 
 TEST(SameAsReference, WrapAngleExtremesAndSample) {
-  std::vector<int32_t> as = {INT32_MIN, INT32_MIN + 1, INT32_MAX, INT32_MAX - 1, 0, -1};
+  std::vector<int32_t> as = {
+      INT32_MIN, INT32_MIN + 1, INT32_MAX, INT32_MAX - 1, 0, -1};
   for (int k = 0; k <= 17; ++k) {
     const int64_t m = static_cast<int64_t>(23040) << k;
     for (int64_t d : {-1, 0, 1}) {
@@ -606,10 +647,12 @@ TEST(SameAsReference, WrapAngleExtremesAndSample) {
     }
   }
   auto rng = Rng();
-  for (int i = 0; i < 200000; ++i) as.push_back(static_cast<int32_t>(rng()) >> (rng() % 32));
+  for (int i = 0; i < 200000; ++i)
+    as.push_back(static_cast<int32_t>(rng()) >> (rng() % 32));
   for (int32_t a : as) {
     for (int16_t mode : {0, 1, 2}) {
-      ASSERT_EQ(QXSC_WrapAngle(a, mode), ref::WrapAngle(a, mode)) << a << " mode " << mode;
+      ASSERT_EQ(QXSC_WrapAngle(a, mode), ref::WrapAngle(a, mode))
+          << a << " mode " << mode;
     }
   }
 }
@@ -618,9 +661,11 @@ TEST(SameAsReference, WrapAngleExtremesAndSample) {
 // Properties against double-precision mathematics.
 // ---------------------------------------------------------------------------
 TEST(Accuracy, WrapAngleIsTheMathematicalModulo) {
+  // clang-format off
   const int32_t as[] = {INT32_MIN, INT32_MIN + 1, INT32_MAX, -1509949440, 1509949440,
                         -46081,    -46080,        -23041,    23039,       46079,
                         46080,     123456789,     -987654321};
+  // clang-format on
   for (int32_t a : as) {
     int64_t m = static_cast<int64_t>(a) % 23040;
     if (m < 0) m += 23040;
@@ -646,7 +691,8 @@ TEST(Accuracy, Atan2WithinOneUnitInEveryOctantAndOnTheAxes) {
   for (int32_t v = -32768; v <= 32767; v += 509) coords.push_back(v);
   for (int32_t x : coords) {
     for (int32_t y : coords) {
-      const int16_t h = QXSC_Atan2(static_cast<int16_t>(x), static_cast<int16_t>(y));
+      const int16_t h =
+          QXSC_Atan2(static_cast<int16_t>(x), static_cast<int16_t>(y));
       if (x == 0 && y == 0) {
         EXPECT_EQ(h, -1);
         continue;
@@ -666,7 +712,8 @@ TEST(Accuracy, Atan2WithinOneUnitInEveryOctantAndOnTheAxes) {
 TEST(Accuracy, SqrtIsTheFloorRootBelow2Pow30) {
   auto rng = Rng();
   for (int i = 0; i < 200000; ++i) {
-    const int32_t x = static_cast<int32_t>(rng() & ((1u << 30) - 1)) >> (rng() % 30);
+    const int32_t x =
+        static_cast<int32_t>(rng() & ((1u << 30) - 1)) >> (rng() % 30);
     const int64_t s = QXSC_Sqrt(x);
     ASSERT_LE(s * s, x);
     ASSERT_GT((s + 1) * (s + 1), x);

@@ -32,11 +32,13 @@ TEST_P(VNorm, ScalesEachAxisOrStopsAtTheFailingOne) {
   const VNormCase& c = GetParam();
   int16_t hvec[3] = {kUnwritten, kUnwritten, kUnwritten};
   EXPECT_EQ(QXSC_VNorm(c.have.v, c.ho.v, c.hs.v, c.target, hvec), c.status);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(hvec[i], c.expected.v[i]) << "axis " << i;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(hvec[i], c.expected.v[i]) << "axis " << i;
 }
 
 constexpr int16_t U = kUnwritten;
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, VNorm,
     ::testing::Values(
@@ -70,15 +72,18 @@ INSTANTIATE_TEST_SUITE_P(
         VNormCase{"negative_target", {{100, 200, 300}}, {{0, 0, 0}}, {{833, 833, 833}}, -833, 0,
                   {{U, U, U}}}),
     [](const ::testing::TestParamInfo<VNormCase>& i) { return std::string(i.param.name); });
+// clang-format on
 
 TEST(VNormAccuracy, CloseToTheExactQuotient) {
   // The mantissa is truncated to 15 bits, so the error grows with the result:
   // at most 0.5 plus |result| x 2^-14.
   std::mt19937 rng(833u);
   for (int i = 0; i < 100000; ++i) {
-    const int16_t have[3] = {static_cast<int16_t>(rng()), static_cast<int16_t>(rng()),
+    const int16_t have[3] = {static_cast<int16_t>(rng()),
+                             static_cast<int16_t>(rng()),
                              static_cast<int16_t>(rng())};
-    const int16_t ho[3] = {static_cast<int16_t>(static_cast<int16_t>(rng()) >> 3), 0, 0};
+    const int16_t ho[3] = {
+        static_cast<int16_t>(static_cast<int16_t>(rng()) >> 3), 0, 0};
     const int16_t hs[3] = {static_cast<int16_t>(1 + rng() % 4000), 833,
                            static_cast<int16_t>(1 + rng() % 32767)};
     const int16_t target = static_cast<int16_t>(1 + rng() % 2000);
@@ -118,7 +123,8 @@ TEST_P(FieldChange, ReportsAndMovesTheReferenceOnlyOnAChange) {
   ASSERT_EQ(QXSC_InitFieldCheck(&check, c.ref.v, c.threshold), 1);
   EXPECT_EQ(QXSC_CheckFieldChange(&check, c.v.v), c.changed);
   const V3& now = c.changed ? c.v : c.ref;
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(check.href[i], now.v[i]) << "axis " << i;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(check.href[i], now.v[i]) << "axis " << i;
   EXPECT_EQ(check.threshold, c.threshold);
   // Against the new reference the same vector is no change (threshold > 0).
   if (c.changed && c.threshold > 0) {
@@ -126,6 +132,7 @@ TEST_P(FieldChange, ReportsAndMovesTheReferenceOnlyOnAChange) {
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, FieldChange,
     ::testing::Values(
@@ -136,6 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"full_range_difference", {{32767, 0, 0}}, 32767, {{-32768, 0, 0}}, 1},
         FieldCase{"zero_threshold_always", {{7, 8, 9}}, 0, {{7, 8, 9}}, 1}),
     [](const ::testing::TestParamInfo<FieldCase>& i) { return std::string(i.param.name); });
+// clang-format on
 
 TEST(FieldCheckInit, NegativeThresholdIsStoredAsZeroAndReported) {
   QXSC_FieldCheck check;
@@ -145,7 +153,8 @@ TEST(FieldCheckInit, NegativeThresholdIsStoredAsZeroAndReported) {
   EXPECT_EQ(check.href[0], 1);
   EXPECT_EQ(check.href[1], 2);
   EXPECT_EQ(check.href[2], 3);
-  EXPECT_EQ(QXSC_CheckFieldChange(&check, ref), 1) << "threshold 0: every check is a change";
+  EXPECT_EQ(QXSC_CheckFieldChange(&check, ref), 1)
+      << "threshold 0: every check is a change";
 }
 
 TEST(FieldCheck, SlowDriftBelowTheThresholdIsNotReported) {
@@ -157,7 +166,8 @@ TEST(FieldCheck, SlowDriftBelowTheThresholdIsNotReported) {
     ASSERT_EQ(QXSC_CheckFieldChange(&check, v), 0) << x;
   }
   const int16_t v[3] = {2500, 0, 0};
-  EXPECT_EQ(QXSC_CheckFieldChange(&check, v), 1) << "measured against the unmoved reference";
+  EXPECT_EQ(QXSC_CheckFieldChange(&check, v), 1)
+      << "measured against the unmoved reference";
 }
 
 // ---------------------------------------------------------------------------
@@ -186,6 +196,7 @@ TEST_P(Recentre, CarriesTheOffsetAndClipsOnlyThe16BitCopy) {
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, Recentre,
     ::testing::Values(
@@ -201,6 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecentreCase{"wraps_in_32_bits", {INT32_MAX, 0, 0}, {1, 0, 0}, {0, 0, 0},
                      {INT32_MIN, 0, 0}, {-32768, 0, 0}, 1}),
     [](const ::testing::TestParamInfo<RecentreCase>& i) { return std::string(i.param.name); });
+// clang-format on
 
 TEST(RecentreSequence, ChangingBackRestoresTheOffsetWithoutLoss) {
   int32_t ho32[3] = {30000, 0, 0};
@@ -223,8 +235,8 @@ TEST(RecentreSequence, ChangingBackRestoresTheOffsetWithoutLoss) {
 // targets, with the default scale and target most of the time.
 namespace ref {
 
-int16_t VNorm(const int16_t have[3], const int16_t ho[3], const int16_t hs[3], int16_t target,
-              int16_t hvec[3]) {
+int16_t VNorm(const int16_t have[3], const int16_t ho[3], const int16_t hs[3],
+              int16_t target, int16_t hvec[3]) {
   if (target <= 0) return 0;
   for (int i = 0; i < 3; ++i) {
     if (hs[i] <= 0) return 0;
@@ -240,7 +252,8 @@ int16_t VNorm(const int16_t have[3], const int16_t ho[3], const int16_t hs[3], i
 
 int16_t CheckFieldChange(QXSC_FieldCheck* check, const int16_t v[3]) {
   for (int i = 0; i < 3; ++i) {
-    if (std::abs(static_cast<int32_t>(v[i]) - check->href[i]) >= check->threshold) {
+    if (std::abs(static_cast<int32_t>(v[i]) - check->href[i]) >=
+        check->threshold) {
       for (int c = 0; c < 3; ++c) check->href[c] = v[c];
       return 1;
     }
@@ -253,7 +266,8 @@ int16_t CheckFieldChange(QXSC_FieldCheck* check, const int16_t v[3]) {
 TEST(NormReference, VNormSameAsLiteralForm) {
   std::mt19937 rng(833);
   auto any = [&rng](int shiftMax) {
-    return static_cast<int16_t>(static_cast<int32_t>(rng()) >> (16 + rng() % shiftMax));
+    return static_cast<int16_t>(static_cast<int32_t>(rng()) >>
+                                (16 + rng() % shiftMax));
   };
   for (int i = 0; i < 300000; ++i) {
     int16_t have[3], ho[3], hs[3], a[3], r[3];
@@ -266,7 +280,9 @@ TEST(NormReference, VNormSameAsLiteralForm) {
     const int16_t target = rng() % 4 ? 833 : any(16);
     // Every scale equal to the target, whatever the target.
     if (i % 5 == 0) hs[0] = hs[1] = hs[2] = target;
-    ASSERT_EQ(QXSC_VNorm(have, ho, hs, target, a), ref::VNorm(have, ho, hs, target, r)) << i;
+    ASSERT_EQ(QXSC_VNorm(have, ho, hs, target, a),
+              ref::VNorm(have, ho, hs, target, r))
+        << i;
     for (int k = 0; k < 3; ++k) ASSERT_EQ(a[k], r[k]) << i << " axis " << k;
   }
 }
@@ -276,10 +292,13 @@ TEST(NormReference, FieldChangeSameAsLiteralForm) {
   QXSC_FieldCheck a = {{0, 0, 0}, 2500}, r = a;
   for (int i = 0; i < 300000; ++i) {
     if (i % 1000 == 0) {
-      a.threshold = r.threshold = static_cast<int16_t>(rng() % 3 ? 2500 : rng() % 32768);
+      a.threshold = r.threshold =
+          static_cast<int16_t>(rng() % 3 ? 2500 : rng() % 32768);
     }
     int16_t v[3];
-    for (int16_t& c : v) c = static_cast<int16_t>(static_cast<int32_t>(rng()) >> (16 + rng() % 16));
+    for (int16_t& c : v)
+      c = static_cast<int16_t>(static_cast<int32_t>(rng()) >>
+                               (16 + rng() % 16));
     ASSERT_EQ(QXSC_CheckFieldChange(&a, v), ref::CheckFieldChange(&r, v)) << i;
     for (int k = 0; k < 3; ++k) ASSERT_EQ(a.href[k], r.href[k]) << i;
   }

@@ -99,7 +99,8 @@ TEST(TableRows, TellingRows) {
 TEST(PrimitiveTables, ReciprocalEstimatesAreNearestTo2Pow24OverTheirPoint) {
   for (int j = 0; j <= 256; ++j) {
     const uint32_t d = 256 + j;
-    EXPECT_EQ(qxsc_prim::kRecipTable[j], ((1u << 25) / d + 1) / 2) << "entry " << j;
+    EXPECT_EQ(qxsc_prim::kRecipTable[j], ((1u << 25) / d + 1) / 2)
+        << "entry " << j;
   }
 }
 
@@ -117,12 +118,14 @@ TEST(PrimitiveTables, RootEstimatesAreNearestTo8192TimesTheRoot) {
 TEST(PrimitiveTables, ArctangentSegmentsFollowTheTangentTable) {
   const int16_t* t = QXSC_TanTable;
   EXPECT_EQ(qxsc_prim::kAtanStart[0], 0);
-  for (int j = 1; j <= 45; ++j) EXPECT_EQ(qxsc_prim::kAtanStart[j], t[j - 1]) << "start " << j;
+  for (int j = 1; j <= 45; ++j)
+    EXPECT_EQ(qxsc_prim::kAtanStart[j], t[j - 1]) << "start " << j;
   EXPECT_EQ(qxsc_prim::kAtanStart[46], 32768);
   for (int j = 0; j <= 45; ++j) {
     EXPECT_EQ(qxsc_prim::AtanBase(j), j == 0 ? 0 : 64 * j - 32) << "base " << j;
     const uint64_t w = j == 0 ? 2 * 285 : j == 45 ? 2 * 567 : t[j] - t[j - 1];
-    EXPECT_EQ(qxsc_prim::kAtanStep[j], ((uint64_t{1} << 31) + w - 1) / w) << "step " << j;
+    EXPECT_EQ(qxsc_prim::kAtanStep[j], ((uint64_t{1} << 31) + w - 1) / w)
+        << "step " << j;
   }
   for (int m = 0; m < 64; ++m) {
     int count = 0;

@@ -151,8 +151,8 @@ std::vector<Sample> MakeStream(int n) {
     if (k < n / 2) qxmd_test::MagStreamNext(&stream, v);  // later: held still
     int32_t field[3] = {v[0], v[1], v[2]};
     uint8_t st2 = 0;
-    if (k == n / 3) st2 = 0x08;              // sensor overflow
-    if (k == 2 * n / 3) field[0] += 40000;   // leaves the base window
+    if (k == n / 3) st2 = 0x08;             // sensor overflow
+    if (k == 2 * n / 3) field[0] += 40000;  // leaves the base window
     uint8_t block[8];
     qxmd_test::MagRawBlockFromField(field, asa, true, st2, block);
     qxmd_test::MagRawBlockWiden(block, samples[(size_t)k].bdata);

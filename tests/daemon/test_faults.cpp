@@ -90,10 +90,10 @@ struct Fault {
 /* What a run left. */
 struct Outcome {
   bool m_exited = false;
-  int m_status = -1;           /* exit status (0..255) or the signal */
+  int m_status = -1;                /* exit status (0..255) or the signal */
   std::vector<std::string> m_texts; /* the log's texts, in order */
-  std::string m_stderr;        /* everything else on standard error */
-  std::string m_trace;         /* the baseline's calls (see Run) */
+  std::string m_stderr;             /* everything else on standard error */
+  std::string m_trace;              /* the baseline's calls (see Run) */
 };
 
 std::string ReadText(const std::string& path) {
@@ -202,7 +202,8 @@ constexpr int kAny = -1;
 
 /* The scenario's end: after the last close the driver answers the waiting
    open-status request with "No such device" (exit code -4). */
-const char kScenarioEnd[] = "QXD_GetOpenStatus:253 ioctl Error (No such device).";
+const char kScenarioEnd[] =
+    "QXD_GetOpenStatus:253 ioctl Error (No such device).";
 
 struct PathRow {
   VD_Call m_call;
@@ -217,6 +218,7 @@ struct PathRow {
   const char* m_report;
 };
 
+// clang-format off
 const PathRow kPaths[] = {
     /* Start-up: the devices, the command line's fallbacks, the record, the
        fuse ROM. */
@@ -279,6 +281,7 @@ const PathRow kPaths[] = {
     {VD_CALL_IOCTL, ACC_IOC_STOP, kTimer, kAny, QXMD_EXIT_OPEN_STATUS,
      nullptr},
 };
+// clang-format on
 
 const PathRow* PathOf(const Call& c) {
   for (const PathRow& p : kPaths) {
@@ -319,7 +322,9 @@ std::string Describe(const Call& c, int err) {
   char text[128];
   snprintf(text, sizeof text, "%s 0x%08X call %d (%s thread) failing with %s",
            kNames[c.m_call], (unsigned)c.m_request, c.m_n,
-           c.m_role == kMain ? "main" : c.m_role == kTimer ? "timer" : "measurement",
+           c.m_role == kMain    ? "main"
+           : c.m_role == kTimer ? "timer"
+                                : "measurement",
            strerror(err));
   return text;
 }
@@ -389,8 +394,7 @@ TEST(FaultSweep, EveryFailingCallEndsOnItsPath) {
       ++runs;
       ++paths[std::to_string(path->m_code) + " " +
               (path->m_report ? path->m_report : "-")];
-      ASSERT_TRUE(o.m_exited) << "signal " << o.m_status << "\n"
-                              << o.m_stderr;
+      ASSERT_TRUE(o.m_exited) << "signal " << o.m_status << "\n" << o.m_stderr;
       EXPECT_EQ(o.m_status, path->m_code & 0xFF);
       EXPECT_EQ(FirstReport(o.m_texts), Expected(*path, err));
       EXPECT_EQ(o.m_stderr, "") << "not from the log";
@@ -410,9 +414,9 @@ TEST(FaultSweep, EveryFailingCallEndsOnItsPath) {
   RecordProperty("calls", std::to_string(calls.size()));
   RecordProperty("runs", std::to_string(runs));
   RecordProperty("paths", std::to_string(paths.size()));
-  printf("%zu calls, %zu runs, %zu paths\n", calls.size(), runs,
-         paths.size());
-  for (const auto& kv : paths) printf("  %5zu  %s\n", kv.second, kv.first.c_str());
+  printf("%zu calls, %zu runs, %zu paths\n", calls.size(), runs, paths.size());
+  for (const auto& kv : paths)
+    printf("  %5zu  %s\n", kv.second, kv.first.c_str());
 }
 
 }  // namespace

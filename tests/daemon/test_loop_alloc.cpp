@@ -13,14 +13,13 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <new>
 #include <vector>
-
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "daemon/qxmd_record.h"
 #include "device/qxd_os.h"

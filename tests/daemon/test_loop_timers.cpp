@@ -189,8 +189,7 @@ struct UpdateCase {
 };
 
 class UpdateIntervalsTest : public qxmd_test::OpenDevicesTest,
-                            public ::testing::WithParamInterface<UpdateCase> {
-};
+                            public ::testing::WithParamInterface<UpdateCase> {};
 
 void ExpectTimer(const char* what, const IntervalTimer& actual,
                  const IntervalTimer& expected) {

@@ -69,8 +69,7 @@ TEST_F(CycleTest, CompassOpenedComesBeforeTheLoadsMessages) {
   EXPECT_EQ(Run(kDaemon), QXMD_EXIT_OPEN_STATUS);
   std::vector<std::string> texts;
   for (const LogEntry& e : m_log.Entries()) {
-    if (e.m_text == "Compass Opened." ||
-        e.m_text.find("LoadParameters") == 0)
+    if (e.m_text == "Compass Opened." || e.m_text.find("LoadParameters") == 0)
       texts.push_back(e.m_text);
   }
   EXPECT_EQ(texts,

@@ -56,9 +56,9 @@ inline bool Asked(uint32_t request) { return !VD_TraceOf(request).empty(); }
 /* The twenty lines of a settings file with the given per-form accuracy
    levels and offsets; the other values are fixed non-zero numbers. */
 inline std::string SettingsText(int hdst0, int hdst1, int ho0, int ho1) {
-  return qxmd_test::SettingsFileText({
-      hdst0, ho0, ho0, ho0, 100, 100, 100, -7, -7, -7,    // form 0
-      hdst1, ho1, ho1, ho1, 101, 101, 101, -8, -8, -8});  // form 1
+  return qxmd_test::SettingsFileText(
+      {hdst0, ho0, ho0, ho0, 100, 100, 100, -7, -7, -7,    // form 0
+       hdst1, ho1, ho1, ho1, 101, 101, 101, -8, -8, -8});  // form 1
 }
 
 /* A fresh world, a private settings folder and a capture of the log. */

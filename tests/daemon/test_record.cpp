@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -189,9 +189,8 @@ class RecordTest : public qxmd_main_test::MainTest {
   }
 
   // Where two runs' requests part, for the failure message.
-  static std::string Difference(
-      const std::map<int, std::vector<Request>>& a,
-      const std::map<int, std::vector<Request>>& b) {
+  static std::string Difference(const std::map<int, std::vector<Request>>& a,
+                                const std::map<int, std::vector<Request>>& b) {
     std::ostringstream out;
     for (const auto& [thread, list] : a) {
       const auto it = b.find(thread);
@@ -204,8 +203,12 @@ class RecordTest : public qxmd_main_test::MainTest {
         if (i >= list.size() || i >= other.size() || !(list[i] == other[i])) {
           out << "thread " << thread << " request " << i << " of "
               << list.size() << "/" << other.size();
-          if (i < list.size()) out << " (" << list[i].call << " " << list[i].request << " at " << list[i].time << ")";
-          if (i < other.size()) out << " vs (" << other[i].call << " " << other[i].request << " at " << other[i].time << ")";
+          if (i < list.size())
+            out << " (" << list[i].call << " " << list[i].request << " at "
+                << list[i].time << ")";
+          if (i < other.size())
+            out << " vs (" << other[i].call << " " << other[i].request << " at "
+                << other[i].time << ")";
           out << "; ";
           break;
         }
@@ -223,8 +226,8 @@ class RecordTest : public qxmd_main_test::MainTest {
 
 TEST_F(RecordTest, ReplayReproducesEveryMagneticResultAndTheSavedCalibration) {
   RunDaemon(m_record);
-  const std::vector<VD_TraceEntry> data = looptest::Requests(VD_Trace(),
-                                                             MAG_IOC_GET_DATA);
+  const std::vector<VD_TraceEntry> data =
+      looptest::Requests(VD_Trace(), MAG_IOC_GET_DATA);
   const std::vector<VD_YprEntry> reports = VD_Ypr();
   const std::string recording = ReadFile(m_record);
   const std::string daemonSaved = ReadFile(SettingsFile());
@@ -244,7 +247,8 @@ TEST_F(RecordTest, ReplayReproducesEveryMagneticResultAndTheSavedCalibration) {
   std::vector<size_t> calibrationLines;
   size_t rows = 0, form1Rows = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].rfind("#! calibration ", 0) == 0) calibrationLines.push_back(i);
+    if (lines[i].rfind("#! calibration ", 0) == 0)
+      calibrationLines.push_back(i);
     if (lines[i][0] == '#') continue;
     const std::vector<long> v = Numbers(lines[i]);
     ASSERT_EQ(v.size(), 13u) << lines[i];
@@ -323,9 +327,9 @@ TEST_F(RecordTest, RecordingLeavesEveryRequestAsItIs) {
 // and reporting - stay those of a run without one.
 struct Failure {
   const char* name;
-  const char* path;       // "" : the fixture's file
-  bool removeAt2s;        // the file is removed during the run
-  const char* message;    // "<path>" stands for the file's name
+  const char* path;     // "" : the fixture's file
+  bool removeAt2s;      // the file is removed during the run
+  const char* message;  // "<path>" stands for the file's name
 };
 
 class RecordFailureTest : public RecordTest,

@@ -104,9 +104,34 @@ std::vector<long> Fields(const std::string& line) {
 
 // Output columns.
 enum {
-  kRow, kCode, kHx, kHy, kHz, kHdst, kHox, kHoy, kHoz, kHbx, kHby, kHbz,
-  kAx, kAy, kAz, kDir, kYaw, kPitch, kRoll, kDip, kHnorm, kHhoriz, kAnorm,
-  kQw, kQx, kQy, kQz, kColumns
+  kRow,
+  kCode,
+  kHx,
+  kHy,
+  kHz,
+  kHdst,
+  kHox,
+  kHoy,
+  kHoz,
+  kHbx,
+  kHby,
+  kHbz,
+  kAx,
+  kAy,
+  kAz,
+  kDir,
+  kYaw,
+  kPitch,
+  kRoll,
+  kDip,
+  kHnorm,
+  kHhoriz,
+  kAnorm,
+  kQw,
+  kQx,
+  kQy,
+  kQz,
+  kColumns
 };
 
 // A private temporary directory, removed with its files.
@@ -145,8 +170,9 @@ TEST_F(ReplayTest, LevelRowGivesTheKnownOrientation) {
 // 30 degrees (1/64 degree: 1920, plus the rounding of the acceleration
 // units); each lands in its own column.
 TEST_F(ReplayTest, PitchAndRollOfTiltedRowsComeInTheirColumns) {
-  const Result r = RunTool({}, "1 30 0 0 0 216 255 0 500000 0 -866025\n"
-                               "1 30 0 0 0 216 255 0 0 500000 -866025\n");
+  const Result r = RunTool({},
+                           "1 30 0 0 0 216 255 0 500000 0 -866025\n"
+                           "1 30 0 0 0 216 255 0 0 500000 -866025\n");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 3u);
@@ -177,7 +203,7 @@ TEST_F(ReplayTest, LayoutAdjustmentAndFormComeFromTheOptions) {
   // with adjustment 0 on x one 14-bit count is 5 units, so raw -60 gives
   // -300.
   const Result r = RunTool({"--layout", "3", "--asa=0,128,128", "-"},
-                       "1 196 255 0 0 216 255 0 0 0 -1000000 0\n");
+                           "1 196 255 0 0 216 255 0 0 0 -1000000 0\n");
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(Lines(r.out).size(), 2u);
   EXPECT_EQ(Lines(r.out)[1] + "\n", kLevelOut);
@@ -235,16 +261,15 @@ TEST_F(ReplayTest, HelpAndVersionGoToStandardOutput) {
   const Result help = RunTool({"--help"}, "");
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
-  for (const char* option : {"--asa X,Y,Z", "--layout N", "--decimation D",
-                             "--settings FILE", "--save FILE", "--help",
-                             "--version"}) {
+  for (const char* option :
+       {"--asa X,Y,Z", "--layout N", "--decimation D", "--settings FILE",
+        "--save FILE", "--help", "--version"}) {
     EXPECT_NE(help.out.find(std::string("\n  ") + option), std::string::npos)
         << option;
   }
   const Result version = RunTool({"--version"}, "");
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out,
-            "qxmd-replay (qxmd 20111216 library 1.0.0.809)\n");
+  EXPECT_EQ(version.out, "qxmd-replay (qxmd 20111216 library 1.0.0.809)\n");
 }
 
 TEST_F(ReplayTest, AccelerationIsConvertedAsTheDeviceLayerDoes) {
@@ -277,6 +302,7 @@ TEST_P(ReplayBadLineTest, StopsWithTheLineNumberAndKeepsEarlierRows) {
   EXPECT_FALSE(Exists(save)) << "--save must not be written";
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Lines, ReplayBadLineTest,
     ::testing::Values(
@@ -317,6 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"HeaderWord", "#! decimation ten",
                 "'#! decimation': not an integer at column 15 ('t')"}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // Lines are read into a buffer of fixed size: a line of 4096 bytes is read,
 // a longer one is a bad line (and memory stays bounded).
@@ -436,6 +463,7 @@ TEST_P(ReplayBadOptionTest, GivesUsageAndStatusTwo) {
             0u);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Options, ReplayBadOptionTest,
     ::testing::Values(
@@ -460,6 +488,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadOption{"ShortOption", {"-l", "2"}, "unknown option '-l'"},
         BadOption{"TwoInputs", {"a.txt", "b.txt"}, "more than one INPUT: 'b.txt'"}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(ReplayTest, ReadsTheNamedInputFile) {
   const std::string input = Path("input.txt");
@@ -478,7 +507,7 @@ TEST_F(ReplayTest, MissingInputFileIsAnError) {
 
 TEST_F(ReplayTest, FailedSaveIsReportedWithStatusOne) {
   const Result r = RunTool({"--save", m_dir + "/no/such/dir/set.txt"},
-                       std::string(kLevelRow) + "\n");
+                           std::string(kLevelRow) + "\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, std::string(kHeader) + kLevelOut) << "rows are kept";
   EXPECT_NE(r.err.find("cannot save"), std::string::npos) << r.err;
@@ -486,9 +515,9 @@ TEST_F(ReplayTest, FailedSaveIsReportedWithStatusOne) {
 
 // A settings file with form 0 calibrated.
 std::string SettingsText(int hdst, int hox, int hoy, int hoz, int32_t bx) {
-  return qxmd_test::SettingsFileText({
-      hdst, hox, hoy, hoz, 300, 0, -400, bx, 0, 0,  // form 0
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0});               // form 1
+  return qxmd_test::SettingsFileText(
+      {hdst, hox, hoy, hoz, 300, 0, -400, bx, 0, 0,    // form 0
+       0,    0,   0,   0,   0,   0, 0,    0,  0, 0});  // form 1
 }
 
 TEST_F(ReplayTest, SettingsArePutIntoUseAndSavedBackUnchanged) {
@@ -498,7 +527,7 @@ TEST_F(ReplayTest, SettingsArePutIntoUseAndSavedBackUnchanged) {
   Write(settings, text);
 
   const Result r = RunTool({"--settings", settings, "--save", saved},
-                       std::string(kLevelRow) + "\n");
+                           std::string(kLevelRow) + "\n");
   ASSERT_EQ(r.status, 0) << r.err;
   const auto f = Fields(Lines(r.out).at(1));
   EXPECT_EQ(f[kHdst], 3);
@@ -576,19 +605,21 @@ struct BadSettings {
   const char* text;  // null: no file at all
 };
 
-class ReplayBadSettingsTest : public ReplayTest,
-                              public ::testing::WithParamInterface<BadSettings> {
-};
+class ReplayBadSettingsTest
+    : public ReplayTest,
+      public ::testing::WithParamInterface<BadSettings> {};
 
 TEST_P(ReplayBadSettingsTest, ClearsAndGoesOn) {
   const std::string settings = Path("set.txt");
   if (GetParam().text != nullptr) Write(settings, GetParam().text);
-  const Result r = RunTool({"--settings", settings}, std::string(kLevelRow) + "\n");
+  const Result r =
+      RunTool({"--settings", settings}, std::string(kLevelRow) + "\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string(kHeader) + kLevelOut) << "uncalibrated";
   EXPECT_NE(r.err.find("settings not loaded"), std::string::npos) << r.err;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Files, ReplayBadSettingsTest,
     ::testing::Values(
@@ -603,6 +634,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "HSUC_HBASE_FORM0.y = 0\nHSUC_HBASE_FORM0.z = 0\n"
                     "HSUC_HDST_FORM1 = x\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // The built program itself: main(), standard streams and exit statuses.
 TEST_F(ReplayTest, ProgramExitStatuses) {
@@ -673,8 +705,8 @@ TEST_F(ReplayTest, ArbitraryRowsRunThroughThePipeline) {
                             std::to_string(rng.Range(0, 255)) + ",0";
     const Result r =
         RunTool({"--asa", asa, "--layout", std::to_string(rng.Range(1, 8)),
-             "--decimation", std::to_string(rng.Range(1, 3))},
-            input.str());
+                 "--decimation", std::to_string(rng.Range(1, 3))},
+                input.str());
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(Lines(r.out).size(), (size_t)rows + 1);
   }

@@ -414,8 +414,7 @@ const UncheckedCase kUncheckedCases[] = {
 };
 
 class QxdUncheckedTest : public qxmd_test::VirtualWorldTest,
-                         public ::testing::WithParamInterface<UncheckedCase> {
-};
+                         public ::testing::WithParamInterface<UncheckedCase> {};
 
 TEST_P(QxdUncheckedTest, ReportsTheBadDescriptorWithItsNumber) {
   const UncheckedCase& c = GetParam();

@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string layout = std::to_string(1 + (mode & 7));
   std::string decimation = std::to_string(1 + ((mode >> 3) & 3));
   std::string name = "qxmd-replay", o1 = "--layout", o2 = "--decimation";
-  char* argv[] = {&name[0], &o1[0], &layout[0], &o2[0], &decimation[0],
-                  nullptr};
+  char* argv[] = {&name[0], &o1[0],         &layout[0],
+                  &o2[0],   &decimation[0], nullptr};
   const int status = ReplayMain(5, argv, in, out, err);
 
   const std::string o = ReadAll(out);

@@ -208,11 +208,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, SettingsGoodLoad,
 
 /* What stands where the settings file should be. */
 enum Entry {
-  kNoEntry,  /* nothing */
-  kText,     /* a regular file with m_text */
-  kFifo,     /* a FIFO that nobody writes to */
-  kFolder,   /* a folder */
-  kDevice,   /* a link to /dev/null */
+  kNoEntry, /* nothing */
+  kText,    /* a regular file with m_text */
+  kFifo,    /* a FIFO that nobody writes to */
+  kFolder,  /* a folder */
+  kDevice,  /* a link to /dev/null */
 };
 
 struct BadLoadCase {
@@ -239,14 +239,16 @@ std::vector<BadLoadCase> BadLoads() {
        "LoadInt: scanf error.", true},
       {"EndsInForm1", kText, FirstLines(kExampleText, 19),
        "LoadInt: scanf error.", true},
-      {"EndsAfterAKey", kText, FirstLines(kExampleText, 3) + "HSUC_HO_FORM0.z =",
+      {"EndsAfterAKey", kText,
+       FirstLines(kExampleText, 3) + "HSUC_HO_FORM0.z =",
        "LoadInt: scanf error.", true},
       {"SwappedLines", kText, swapped,
        "LoadInt: strncmp (HSUC_HO_FORM0.x) error.", true},
       {"SwappedForms", kText, swappedForms,
        "LoadInt: strncmp (HSUC_HDST_FORM0) error.", true},
-      {"KeyAgainstEquals", kText, WithLine(kExampleText, 0, "HSUC_HDST_FORM0=3"),
-       "LoadInt: scanf error.", true},
+      {"KeyAgainstEquals", kText,
+       WithLine(kExampleText, 0, "HSUC_HDST_FORM0=3"), "LoadInt: scanf error.",
+       true},
       {"KeyAgainstEqualsSpacedValue", kText,
        WithLine(kExampleText, 0, "HSUC_HDST_FORM0= 3"), "LoadInt: scanf error.",
        true},

@@ -193,10 +193,10 @@ TEST(SettingsSaveRefused, FailedRenameRemovesTheTemporaryFile) {
 
 /* One entry in the settings folder before a save. */
 enum LeftoverKind {
-  kPlainFile,  /* a regular file that nobody has open */
-  kLockedFile, /* a regular file whose lock another save holds */
+  kPlainFile,   /* a regular file that nobody has open */
+  kLockedFile,  /* a regular file whose lock another save holds */
   kLinkToOther, /* a symbolic link to other.txt */
-  kFifo,       /* a FIFO that nobody writes to */
+  kFifo,        /* a FIFO that nobody writes to */
 };
 
 struct LeftoverCase {
@@ -280,8 +280,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SettingsSaveLeftover,
 
 /* Values of a second saver. */
 const Persisted kOtherValues = {
-    3, 70, -80, 90, -100, 200, -300, 1, 2, 3,  // form 0
-    0, -11, 12, -13, -400, 500, -600, 9, 8, 7};
+    3, 70,  -80, 90,  -100, 200, -300, 1, 2, 3,  // form 0
+    0, -11, 12,  -13, -400, 500, -600, 9, 8, 7};
 
 /* Counters shared with the saving children. */
 struct SaveCounts {
@@ -376,14 +376,13 @@ TEST_P(SettingsSaveRace, TheFileIsAlwaysCompleteAndLoads) {
   for (int kill = 0; kill < c.m_kills; ++kill) {
     size_t victim = random() % savers.size();
     const long started = counts->m_saved[victim].load();
-    for (int i = 0; i < 20 || counts->m_saved[victim].load() == started;
-         ++i) {
+    for (int i = 0; i < 20 || counts->m_saved[victim].load() == started; ++i) {
       QX7406PRMS prms = FilledRecord(0);
       ++loads;
       Persisted got{};
       if (LoadParametersFile(&prms, path.c_str()) == 1) got = Extract(prms);
-      badLoads += got != kExampleValues && got != kNewValues &&
-                  got != kOtherValues;
+      badLoads +=
+          got != kExampleValues && got != kNewValues && got != kOtherValues;
     }
     usleep((useconds_t)(random() % 2000));
     Savers::Stop(&savers[victim]);
@@ -403,8 +402,7 @@ TEST_P(SettingsSaveRace, TheFileIsAlwaysCompleteAndLoads) {
   QX7406PRMS prms = FilledRecord(0);
   Apply(&prms, kNewValues);
   ASSERT_EQ(1, SaveParametersFile(&prms, path.c_str()));
-  EXPECT_EQ((std::vector<std::string>{"set.txt", "set.txt.tmp"}),
-            dir.Files());
+  EXPECT_EQ((std::vector<std::string>{"set.txt", "set.txt.tmp"}), dir.Files());
   EXPECT_EQ("someone else's\n", ReadText(unrelated));
 }
 

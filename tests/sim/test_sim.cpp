@@ -125,8 +125,8 @@ TEST(SimProgram, ScenarioWithErrorGivesStatusTwoAndNoRun) {
   std::string file = dir.Path() + "/broken.txt";
   std::ofstream(file) << "end 20\n0 open\n5 close\n4 open\n";
   std::string out;
-  EXPECT_EQ(RunSimProgram("--fast --svg '" + dir.Path() + "/out' '" + file + "'",
-                          &out),
+  EXPECT_EQ(RunSimProgram(
+                "--fast --svg '" + dir.Path() + "/out' '" + file + "'", &out),
             2);
   EXPECT_EQ(out, "qxmd-sim: " + file +
                      ":4: time 4 s is before the previous event's 5 s (line "

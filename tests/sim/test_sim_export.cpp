@@ -170,7 +170,8 @@ TEST(SimExportTruth, ReplayGivesTheSimulatorsHeadingFigures) {
   const SimResult& r = run.result;
   ASSERT_GT(r.m_headingCount, 200);
   const ReplayResult replay = RunReplay({"--truth", run.truth, run.record});
-  const size_t at = replay.err.find("at rest", replay.err.find("the reported heading"));
+  const size_t at =
+      replay.err.find("at rest", replay.err.find("the reported heading"));
   ASSERT_NE(at, std::string::npos) << replay.err;
   int rows = 0;
   double rms = 0, median = 0, p95 = 0, max = 0;
