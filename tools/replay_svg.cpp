@@ -63,9 +63,9 @@ struct Panel {
   double Y(double v) const { return y0 + h - (v - ymin) / (ymax - ymin) * h; }
 };
 
-/* Frame, grid, tick labels and axis titles of a panel. */
-std::string Axes(const Panel& p, const std::string& xTitle,
-                 const std::string& yTitle, bool xLabels) {
+/* Frame, vertical grid, and (xLabels) the x tick labels and title of a
+   panel. */
+std::string XAxis(const Panel& p, const std::string& xTitle, bool xLabels) {
   std::string s =
       Fmt("<rect x='%.1f' y='%.1f' width='%.1f' height='%.1f' fill='none' "
           "stroke='#444'/>\n",
@@ -79,6 +79,25 @@ std::string Axes(const Panel& p, const std::string& xTitle,
       s += Fmt("<text x='%.1f' y='%.1f' text-anchor='middle'>%g</text>\n", x,
                p.y0 + p.h + 14, fabs(v) < xs * 1e-6 ? 0.0 : v);
   }
+  if (!xTitle.empty())
+    s += Fmt("<text x='%.1f' y='%.1f' text-anchor='middle'>%s</text>\n",
+             p.x0 + p.w / 2, p.y0 + p.h + 30, Escape(xTitle).c_str());
+  return s;
+}
+
+/* The title of a panel's y axis, turned. */
+std::string YTitle(const Panel& p, const std::string& yTitle) {
+  return Fmt(
+      "<text x='%.1f' y='%.1f' text-anchor='middle' "
+      "transform='rotate(-90 %.1f %.1f)'>%s</text>\n",
+      p.x0 - 42, p.y0 + p.h / 2, p.x0 - 42, p.y0 + p.h / 2,
+      Escape(yTitle).c_str());
+}
+
+/* Frame, grid, tick labels and axis titles of a panel. */
+std::string Axes(const Panel& p, const std::string& xTitle,
+                 const std::string& yTitle, bool xLabels) {
+  std::string s = XAxis(p, xTitle, xLabels);
   const double ys = TickStep(p.ymax - p.ymin, 4);
   for (double v = ceil(p.ymin / ys) * ys; v <= p.ymax + ys * 1e-9; v += ys) {
     const double y = p.Y(v);
@@ -87,23 +106,18 @@ std::string Axes(const Panel& p, const std::string& xTitle,
     s += Fmt("<text x='%.1f' y='%.1f' text-anchor='end'>%g</text>\n", p.x0 - 4,
              y + 4, fabs(v) < ys * 1e-6 ? 0.0 : v);
   }
-  if (!xTitle.empty())
-    s += Fmt("<text x='%.1f' y='%.1f' text-anchor='middle'>%s</text>\n",
-             p.x0 + p.w / 2, p.y0 + p.h + 30, Escape(xTitle).c_str());
-  s +=
-      Fmt("<text x='%.1f' y='%.1f' text-anchor='middle' "
-          "transform='rotate(-90 %.1f %.1f)'>%s</text>\n",
-          p.x0 - 42, p.y0 + p.h / 2, p.x0 - 42, p.y0 + p.h / 2,
-          Escape(yTitle).c_str());
-  return s;
+  return s + YTitle(p, yTitle);
 }
 
 /* A series drawn as its per-column minimum and maximum, so that short
    spikes stay visible however many rows there are. Points with a negative
-   value of skipNegative are gaps. */
+   value of skipNegative are gaps. With a period (an angle that wraps, 360
+   for the yaw), a step of more than half of it between neighbouring
+   columns, or a column that spans more than half of it, is the wrap: the
+   line breaks there instead of crossing the panel. */
 std::string Envelope(const Panel& p, const std::vector<double>& x,
                      const std::vector<double>& y, const char* colour,
-                     bool skipNegative) {
+                     bool skipNegative, double period = 0) {
   std::string s;
   const size_t n = x.size();
   if (n == 0) return s;
@@ -117,6 +131,7 @@ std::string Envelope(const Panel& p, const std::vector<double>& x,
            pts + "'/>\n";
     pts.clear();
   };
+  double last = 0;
   for (size_t i = 0; i < n; i += per) {
     double lo = 1e300, hi = -1e300;
     for (size_t j = i; j < std::min(n, i + per); ++j) {
@@ -124,10 +139,14 @@ std::string Envelope(const Panel& p, const std::vector<double>& x,
       lo = std::min(lo, y[j]);
       hi = std::max(hi, y[j]);
     }
-    if (lo > hi) {
+    if (lo > hi || (period > 0 && hi - lo > period / 2)) {
       flush();
       continue;
     }
+    if (period > 0 && !pts.empty() &&
+        (fabs(lo - last) > period / 2 || fabs(hi - last) > period / 2))
+      flush();
+    last = (lo + hi) / 2;
     const double xv = p.X(x[i]);
     pts += Fmt("%.1f,%.1f ", xv, p.Y(std::max(p.ymin, std::min(p.ymax, lo))));
     if (hi != lo)
@@ -410,8 +429,8 @@ std::string ReplaySvg::TimeSvg(
   {
     const Panel p = panelAt(k++, -180, 360);
     s += Axes(p, "", "angle [°]", false) + events(p);
-    s += Envelope(p, x, series(&Row::yaw), "#2e86c1", false);
-    s += Envelope(p, x, series(&Row::pitch), "#e67e22", false);
+    s += Envelope(p, x, series(&Row::yaw), "#2e86c1", false, 360);
+    s += Envelope(p, x, series(&Row::pitch), "#e67e22", false, 360);
     s += Envelope(p, x, series(&Row::roll), "#27ae60", false);
     s += legend(p, 0, "#2e86c1", "yaw") + legend(p, 1, "#e67e22", "pitch") +
          legend(p, 2, "#27ae60", "roll");
@@ -428,21 +447,33 @@ std::string ReplaySvg::TimeSvg(
          legend(p, 1, "#8e44ad", "inclination");
   }
   {
-    const Panel p = panelAt(k++, -10, 140);
-    s += Axes(p, xTitle, "result code", true) + events(p);
-    for (size_t i = 0; i < m_rows.size(); ++i) {
-      if (m_rows[i].code == 0) continue;
-      s += Fmt("<circle cx='%.1f' cy='%.1f' r='2' fill='#444'/>\n", p.X(x[i]),
-               p.Y(m_rows[i].code));
+    /* One lane per kind of event, a tick at each row with that result, and
+       the count beside the name: a few events in hours of rows stay
+       visible, and a clean run says so. */
+    constexpr int kKinds = (int)(sizeof kEvents / sizeof kEvents[0]);
+    const Panel p = panelAt(k++, 0, kKinds);
+    s += XAxis(p, xTitle, true) + YTitle(p, "result code");
+    size_t total = 0;
+    for (int kind = 0; kind < kKinds; ++kind) {
+      const EventStyle& st = kEvents[kind];
+      const double top = p.Y(kKinds - kind), bottom = p.Y(kKinds - kind - 1);
+      size_t count = 0;
+      for (size_t i = 0; i < m_rows.size(); ++i) {
+        if (m_rows[i].code != st.code) continue;
+        ++count;
+        s += Fmt("<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='%s' "
+                 "stroke-width='1.5'/>\n",
+                 p.X(x[i]), top + 2, p.X(x[i]), bottom - 2, st.colour);
+      }
+      total += count;
+      s += Fmt("<text x='%.1f' y='%.1f' fill='%s'>%s (%zu)</text>\n",
+               p.x0 + 6, (top + bottom) / 2 + 4, count ? st.colour : "#aaa",
+               st.name, count);
     }
-    /* Legend of the event colours that occur. */
-    int i = 0;
-    for (const EventStyle& st : kEvents) {
-      bool seen = false;
-      for (const Row& r : m_rows) seen = seen || r.code == st.code;
-      if (!seen) continue;
-      s += legend(p, i++, st.colour, st.name);
-    }
+    if (total == 0)
+      s += Fmt("<text x='%.1f' y='%.1f' text-anchor='middle' fill='#444'>"
+               "no events: every row's result was 0</text>\n",
+               p.x0 + p.w / 2, p.y0 + p.h / 2 + 4);
   }
   return s + "</svg>\n";
 }
