@@ -461,19 +461,21 @@ std::string ReplaySvg::TimeSvg(
       for (size_t i = 0; i < m_rows.size(); ++i) {
         if (m_rows[i].code != st.code) continue;
         ++count;
-        s += Fmt("<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='%s' "
-                 "stroke-width='1.5'/>\n",
-                 p.X(x[i]), top + 2, p.X(x[i]), bottom - 2, st.colour);
+        s +=
+            Fmt("<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='%s' "
+                "stroke-width='1.5'/>\n",
+                p.X(x[i]), top + 2, p.X(x[i]), bottom - 2, st.colour);
       }
       total += count;
-      s += Fmt("<text x='%.1f' y='%.1f' fill='%s'>%s (%zu)</text>\n",
-               p.x0 + 6, (top + bottom) / 2 + 4, count ? st.colour : "#aaa",
-               st.name, count);
+      s += Fmt("<text x='%.1f' y='%.1f' fill='%s'>%s (%zu)</text>\n", p.x0 + 6,
+               (top + bottom) / 2 + 4, count ? st.colour : "#aaa", st.name,
+               count);
     }
     if (total == 0)
-      s += Fmt("<text x='%.1f' y='%.1f' text-anchor='middle' fill='#444'>"
-               "no events: every row's result was 0</text>\n",
-               p.x0 + p.w / 2, p.y0 + p.h / 2 + 4);
+      s +=
+          Fmt("<text x='%.1f' y='%.1f' text-anchor='middle' fill='#444'>"
+              "no events: every row's result was 0</text>\n",
+              p.x0 + p.w / 2, p.y0 + p.h / 2 + 4);
   }
   return s + "</svg>\n";
 }

@@ -69,7 +69,7 @@ TEST(ReplaySvg, WritesBothPicturesWithUnitsLegendAndEvents) {
   EXPECT_TRUE(Contains(t, ">yaw<"));
   EXPECT_TRUE(Contains(t, "sensor overflow (1)"));  // row 3's code 4
   EXPECT_TRUE(Contains(t, "field change (0)"));
-  EXPECT_TRUE(Contains(t, ">row<"));            // no times in the input
+  EXPECT_TRUE(Contains(t, ">row<"));  // no times in the input
   EXPECT_FALSE(Contains(t, "error [°]"));
 
   // With the truth: its errors, and its times on the axis.
