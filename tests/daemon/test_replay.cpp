@@ -20,10 +20,17 @@
 
 #include "log_capture.h"
 #include "tests/fixtures/mag_stream.h"
+#include "tests/fixtures/replay_run.h"
 #include "tests/fixtures/settings_text.h"
 #include "tools/qxmd_replay_core.h"
 
 namespace {
+
+using qxmd_test::ReadFile;
+using qxmd_test::ReadStream;
+using qxmd_test::ReplayRun;
+using qxmd_test::RunReplay;
+using qxmd_test::SplitLines;
 
 const char kHeader[] =
     "row,code,hx,hy,hz,hdst,hox,hoy,hoz,hbx,hby,hbz,ax,ay,az,dir,yaw,pitch,"
@@ -37,61 +44,9 @@ const char kLevelOut[] =
     "1,0,300,0,-400,0,0,0,0,0,0,0,0,0,-720,3,0,0,0,3399,500,300,720,"
     "16384,0,0,0\n";
 
-std::string ReadAll(FILE* fp) {
-  std::string s;
-  rewind(fp);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) s.append(buf, n);
-  return s;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 bool Exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
-}
-
-struct Result {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-// Runs the tool in-process with `input` as its standard input.
-Result RunTool(std::vector<std::string> args, const std::string& input) {
-  FILE* in = tmpfile();
-  FILE* out = tmpfile();
-  FILE* err = tmpfile();
-  fwrite(input.data(), 1, input.size(), in);
-  rewind(in);
-  std::vector<char*> argv;
-  std::string name = "qxmd-replay";
-  argv.push_back(&name[0]);
-  for (auto& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  Result r;
-  r.status = ReplayMain((int)argv.size() - 1, argv.data(), in, out, err);
-  r.out = ReadAll(out);
-  r.err = ReadAll(err);
-  fclose(in);
-  fclose(out);
-  fclose(err);
-  return r;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream ss(text);
-  std::string line;
-  while (std::getline(ss, line)) lines.push_back(line);
-  return lines;
 }
 
 std::vector<long> Fields(const std::string& line) {
@@ -160,7 +115,7 @@ class ReplayTest : public ::testing::Test {
 };
 
 TEST_F(ReplayTest, LevelRowGivesTheKnownOrientation) {
-  const Result r = RunTool({}, std::string(kLevelRow) + "\n");
+  const ReplayRun r = RunReplay({}, std::string(kLevelRow) + "\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::string(kHeader) + kLevelOut);
   EXPECT_EQ(r.err, "");
@@ -170,11 +125,11 @@ TEST_F(ReplayTest, LevelRowGivesTheKnownOrientation) {
 // 30 degrees (1/64 degree: 1920, plus the rounding of the acceleration
 // units); each lands in its own column.
 TEST_F(ReplayTest, PitchAndRollOfTiltedRowsComeInTheirColumns) {
-  const Result r = RunTool({},
-                           "1 30 0 0 0 216 255 0 500000 0 -866025\n"
-                           "1 30 0 0 0 216 255 0 0 500000 -866025\n");
+  const ReplayRun r = RunReplay({},
+                                "1 30 0 0 0 216 255 0 500000 0 -866025\n"
+                                "1 30 0 0 0 216 255 0 0 500000 -866025\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::vector<std::string> lines = Lines(r.out);
+  const std::vector<std::string> lines = SplitLines(r.out);
   ASSERT_EQ(lines.size(), 3u);
   const std::vector<long> aboutY = Fields(lines[1]);
   const std::vector<long> aboutX = Fields(lines[2]);
@@ -189,7 +144,7 @@ TEST_F(ReplayTest, PitchAndRollOfTiltedRowsComeInTheirColumns) {
 // --monitor appends the estimator's own level, the monitor's state and its
 // two deviations; an uncalibrated row leaves the monitor idle.
 TEST_F(ReplayTest, MonitorAddsItsColumns) {
-  const Result r = RunTool({"--monitor"}, std::string(kLevelRow) + "\n");
+  const ReplayRun r = RunReplay({"--monitor"}, std::string(kLevelRow) + "\n");
   EXPECT_EQ(r.status, 0) << r.err;
   std::string header(kHeader);
   header.insert(header.size() - 1, ",est_hdst,mon,mag_dev,dip_dev");
@@ -202,11 +157,11 @@ TEST_F(ReplayTest, LayoutAdjustmentAndFormComeFromTheOptions) {
   // Raw (-30, 0, -40) with layout 3 (-x, -y, z) is the level row again;
   // with adjustment 0 on x one 14-bit count is 5 units, so raw -60 gives
   // -300.
-  const Result r = RunTool({"--layout", "3", "--asa=0,128,128", "-"},
-                           "1 196 255 0 0 216 255 0 0 0 -1000000 0\n");
+  const ReplayRun r = RunReplay({"--layout", "3", "--asa=0,128,128", "-"},
+                                "1 196 255 0 0 216 255 0 0 0 -1000000 0\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(Lines(r.out).size(), 2u);
-  EXPECT_EQ(Lines(r.out)[1] + "\n", kLevelOut);
+  ASSERT_EQ(SplitLines(r.out).size(), 2u);
+  EXPECT_EQ(SplitLines(r.out)[1] + "\n", kLevelOut);
 }
 
 TEST_F(ReplayTest, SkipsBlankAndCommentLinesAndAcceptsEverySeparator) {
@@ -221,9 +176,9 @@ TEST_F(ReplayTest, SkipsBlankAndCommentLinesAndAcceptsEverySeparator) {
       "1 30 0 0 0 216 255 0 0 0 -1000000 0 250000 # trailing, comment\n"
       "1 30 0 0 0 216 255 0 0 0 -1000000#\n"
       "+1 +30 +0 -0 0 216 255 0 +0 -0 -1000000";  // no final line feed
-  const Result r = RunTool({}, input);
+  const ReplayRun r = RunReplay({}, input);
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto lines = Lines(r.out);
+  const auto lines = SplitLines(r.out);
   ASSERT_EQ(lines.size(), 6u);
   for (int row = 1; row <= 5; ++row) {
     const auto f = Fields(lines[row]);
@@ -250,15 +205,15 @@ TEST_F(ReplayTest, HeaderLinesSetAdjustmentAndLayoutUnlessAnOptionGivesThem) {
   };
   for (const Case& c : {Case{{}, -150}, Case{{"--layout", "1"}, 150},
                         Case{{"--asa", "128,128,128"}, -300}}) {
-    const Result r = RunTool(c.options, input);
+    const ReplayRun r = RunReplay(c.options, input);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Fields(Lines(r.out)[1])[kHx], c.hx)
+    EXPECT_EQ(Fields(SplitLines(r.out)[1])[kHx], c.hx)
         << (c.options.empty() ? "header only" : c.options[0]);
   }
 }
 
 TEST_F(ReplayTest, HelpAndVersionGoToStandardOutput) {
-  const Result help = RunTool({"--help"}, "");
+  const ReplayRun help = RunReplay({"--help"}, "");
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
   for (const char* option :
@@ -267,15 +222,15 @@ TEST_F(ReplayTest, HelpAndVersionGoToStandardOutput) {
     EXPECT_NE(help.out.find(std::string("\n  ") + option), std::string::npos)
         << option;
   }
-  const Result version = RunTool({"--version"}, "");
+  const ReplayRun version = RunReplay({"--version"}, "");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "qxmd-replay (qxmd 20111216 library 1.0.0.809)\n");
 }
 
 TEST_F(ReplayTest, AccelerationIsConvertedAsTheDeviceLayerDoes) {
-  const Result r = RunTool({}, "1 30 0 0 0 216 255 0 500000 13611 1\n");
+  const ReplayRun r = RunReplay({}, "1 30 0 0 0 216 255 0 500000 13611 1\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto f = Fields(Lines(r.out).at(1));
+  const auto f = Fields(SplitLines(r.out).at(1));
   EXPECT_EQ(f[kAx], 360);
   EXPECT_EQ(f[kAy], 9);
   EXPECT_EQ(f[kAz], 0);
@@ -295,7 +250,7 @@ TEST_P(ReplayBadLineTest, StopsWithTheLineNumberAndKeepsEarlierRows) {
   const std::string save = Path("saved.txt");
   const std::string input = std::string(kLevelRow) + "\n# note\n\n" + c.line +
                             "\n" + kLevelRow + "\n";
-  const Result r = RunTool({"--save", save}, input);
+  const ReplayRun r = RunReplay({"--save", save}, input);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, std::string(kHeader) + kLevelOut);
   EXPECT_EQ(r.err, std::string("qxmd-replay: line 4: ") + c.message + "\n");
@@ -357,8 +312,8 @@ TEST_F(ReplayTest, LinesLongerThan4096BytesAreBadLines) {
     SCOPED_TRACE(c.length);
     std::string padded = kLevelRow;
     padded.resize(c.length, ' ');
-    const Result r = RunTool({"--save", save},
-                             std::string(kLevelRow) + "\n" + padded + "\n");
+    const ReplayRun r = RunReplay(
+        {"--save", save}, std::string(kLevelRow) + "\n" + padded + "\n");
     EXPECT_EQ(r.status, c.status);
     if (c.status == 0) {
       EXPECT_EQ(r.out, std::string(kHeader) + kLevelOut +
@@ -421,8 +376,8 @@ TEST_F(ReplayTest, AFailedReadIsAnErrorAndNothingIsSaved) {
     std::string name = "qxmd-replay", option = "--save", file = save;
     char* argv[] = {&name[0], &option[0], &file[0], nullptr};
     EXPECT_EQ(ReplayMain(3, argv, in, out, err), 1);
-    EXPECT_EQ(ReadAll(out), std::string(kHeader) + kLevelOut);
-    EXPECT_EQ(ReadAll(err), c.message);
+    EXPECT_EQ(ReadStream(out), std::string(kHeader) + kLevelOut);
+    EXPECT_EQ(ReadStream(err), c.message);
     EXPECT_FALSE(Exists(save)) << "--save must not be written";
     fclose(in);
     fclose(out);
@@ -434,7 +389,7 @@ TEST_F(ReplayTest, ControlBytesInALineAreReported) {
   std::string bytes = std::string(kLevelRow) + "\n1 2";
   bytes.push_back('\0');
   bytes += " 3\n";
-  const Result r = RunTool({}, bytes);
+  const ReplayRun r = RunReplay({}, bytes);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "qxmd-replay: line 2: unexpected byte 0x00 at column 4\n");
 }
@@ -450,10 +405,10 @@ class ReplayBadOptionTest : public ReplayTest,
 
 TEST_P(ReplayBadOptionTest, GivesUsageAndStatusTwo) {
   const BadOption& c = GetParam();
-  const Result r = RunTool(c.args, std::string(kLevelRow) + "\n");
+  const ReplayRun r = RunReplay(c.args, std::string(kLevelRow) + "\n");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "") << "nothing is processed";
-  const auto lines = Lines(r.err);
+  const auto lines = SplitLines(r.err);
   ASSERT_EQ(lines.size(), 2u) << r.err;
   EXPECT_EQ(lines[0], std::string("qxmd-replay: ") + c.message);
   EXPECT_EQ(lines[1].rfind("usage: qxmd-replay [--asa X,Y,Z] [--layout N] "
@@ -493,21 +448,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ReplayTest, ReadsTheNamedInputFile) {
   const std::string input = Path("input.txt");
   Write(input, std::string(kLevelRow) + "\n");
-  const Result r = RunTool({input}, "this standard input is not read\n");
+  const ReplayRun r = RunReplay({input}, "this standard input is not read\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::string(kHeader) + kLevelOut);
 }
 
 TEST_F(ReplayTest, MissingInputFileIsAnError) {
-  const Result r = RunTool({m_dir + "/absent.txt"}, "");
+  const ReplayRun r = RunReplay({m_dir + "/absent.txt"}, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("cannot open"), std::string::npos) << r.err;
 }
 
 TEST_F(ReplayTest, FailedSaveIsReportedWithStatusOne) {
-  const Result r = RunTool({"--save", m_dir + "/no/such/dir/set.txt"},
-                           std::string(kLevelRow) + "\n");
+  const ReplayRun r = RunReplay({"--save", m_dir + "/no/such/dir/set.txt"},
+                                std::string(kLevelRow) + "\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, std::string(kHeader) + kLevelOut) << "rows are kept";
   EXPECT_NE(r.err.find("cannot save"), std::string::npos) << r.err;
@@ -526,10 +481,10 @@ TEST_F(ReplayTest, SettingsArePutIntoUseAndSavedBackUnchanged) {
   const std::string text = SettingsText(3, 12, -40, 87, 1000);
   Write(settings, text);
 
-  const Result r = RunTool({"--settings", settings, "--save", saved},
-                           std::string(kLevelRow) + "\n");
+  const ReplayRun r = RunReplay({"--settings", settings, "--save", saved},
+                                std::string(kLevelRow) + "\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto f = Fields(Lines(r.out).at(1));
+  const auto f = Fields(SplitLines(r.out).at(1));
   EXPECT_EQ(f[kHdst], 3);
   EXPECT_EQ(f[kHox], 12);
   EXPECT_EQ(f[kHoy], -40);
@@ -571,28 +526,28 @@ TEST_F(ReplayTest, LearnedCalibrationIsSavedAndLoadedBack) {
   const std::string saved = Path("learned.txt");
   const std::string rows = CalibrationRows(600);
 
-  const Result rare = RunTool({"--decimation", "32767"}, rows);
+  const ReplayRun rare = RunReplay({"--decimation", "32767"}, rows);
   ASSERT_EQ(rare.status, 0) << rare.err;
-  for (const std::string& line : Lines(rare.out)) {
-    if (line == Lines(kHeader)[0]) continue;
+  for (const std::string& line : SplitLines(rare.out)) {
+    if (line == SplitLines(kHeader)[0]) continue;
     const auto f = Fields(line);
     ASSERT_EQ(f[kHdst], 0) << line;
     ASSERT_EQ(f[kHox], 0) << line;
   }
 
-  const Result learn = RunTool({"--save", saved}, rows);
+  const ReplayRun learn = RunReplay({"--save", saved}, rows);
   ASSERT_EQ(learn.status, 0) << learn.err;
-  const auto last = Fields(Lines(learn.out).back());
+  const auto last = Fields(SplitLines(learn.out).back());
   ASSERT_GE(last[kHdst], 1) << "nothing learned";
   EXPECT_NEAR(last[kHox], 40, 10);
   EXPECT_NEAR(last[kHoy], -60, 10);
   EXPECT_NEAR(last[kHoz], 80, 10);
 
-  const Result next =
-      RunTool({"--settings", saved}, std::string(kLevelRow) + "\n");
+  const ReplayRun next =
+      RunReplay({"--settings", saved}, std::string(kLevelRow) + "\n");
   ASSERT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(next.err, "");
-  const auto first = Fields(Lines(next.out).at(1));
+  const auto first = Fields(SplitLines(next.out).at(1));
   EXPECT_EQ(first[kHdst], last[kHdst]);
   EXPECT_EQ(first[kHox], last[kHox]);
   EXPECT_EQ(first[kHoy], last[kHoy]);
@@ -612,8 +567,8 @@ class ReplayBadSettingsTest
 TEST_P(ReplayBadSettingsTest, ClearsAndGoesOn) {
   const std::string settings = Path("set.txt");
   if (GetParam().text != nullptr) Write(settings, GetParam().text);
-  const Result r =
-      RunTool({"--settings", settings}, std::string(kLevelRow) + "\n");
+  const ReplayRun r =
+      RunReplay({"--settings", settings}, std::string(kLevelRow) + "\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string(kHeader) + kLevelOut) << "uncalibrated";
   EXPECT_NE(r.err.find("settings not loaded"), std::string::npos) << r.err;
@@ -680,7 +635,7 @@ TEST_F(ReplayTest, ArbitraryBytesNeverCrash) {
       input.push_back(anyByte ? (char)rng.Range(0, 255)
                               : alphabet[rng.Range(0, sizeof(alphabet) - 2)]);
     }
-    const Result r = RunTool({}, input);
+    const ReplayRun r = RunReplay({}, input);
     ASSERT_TRUE(r.status == 0 || r.status == 2) << r.status;
     ASSERT_EQ(r.out.rfind(kHeader, 0), 0u);
     if (r.status == 2) {
@@ -703,12 +658,12 @@ TEST_F(ReplayTest, ArbitraryRowsRunThroughThePipeline) {
     }
     const std::string asa = std::to_string(rng.Range(0, 255)) + "," +
                             std::to_string(rng.Range(0, 255)) + ",0";
-    const Result r =
-        RunTool({"--asa", asa, "--layout", std::to_string(rng.Range(1, 8)),
-                 "--decimation", std::to_string(rng.Range(1, 3))},
-                input.str());
+    const ReplayRun r =
+        RunReplay({"--asa", asa, "--layout", std::to_string(rng.Range(1, 8)),
+                   "--decimation", std::to_string(rng.Range(1, 3))},
+                  input.str());
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(Lines(r.out).size(), (size_t)rows + 1);
+    ASSERT_EQ(SplitLines(r.out).size(), (size_t)rows + 1);
   }
 }
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "tests/daemon/replay_run.h"
 #include "tests/fixtures/mag_stream.h"
+#include "tests/fixtures/replay_run.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "log_capture.h"
-#include "tests/daemon/replay_run.h"
+#include "tests/fixtures/replay_run.h"
 
 namespace {
 

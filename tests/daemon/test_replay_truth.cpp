@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "tests/daemon/replay_run.h"
+#include "tests/fixtures/replay_run.h"
 #include "tools/replay_truth.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "device/qxd_log.h"
 #include "gtest/gtest.h"
 #include "log_capture.h"
+#include "tests/fixtures/text_file.h"
 
 namespace {
 
@@ -32,12 +33,7 @@ class StderrCapture {
   }
   std::string Text() {
     Restore();
-    std::string text;
-    rewind(m_file);
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, m_file)) > 0) text.append(buf, n);
-    return text;
+    return qxmd_test::ReadStream(m_file);
   }
 
  private:

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "tests/fixtures/text_file.h"
 #include "tools/qxmd_replay_core.h"
 
 namespace {
@@ -30,15 +31,6 @@ void Check(bool ok, const char* rule) {
     fprintf(stderr, "fuzz_replay: broken rule: %s\n", rule);
     abort();
   }
-}
-
-std::string ReadAll(FILE* fp) {
-  std::string s;
-  rewind(fp);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, fp)) > 0) s.append(buf, n);
-  return s;
 }
 
 }  // namespace
@@ -60,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   &o2[0],   &decimation[0], nullptr};
   const int status = ReplayMain(5, argv, in, out, err);
 
-  const std::string o = ReadAll(out);
-  const std::string e = ReadAll(err);
+  const std::string o = qxmd_test::ReadStream(out);
+  const std::string e = qxmd_test::ReadStream(err);
   fclose(in);
   fclose(out);
   fclose(err);

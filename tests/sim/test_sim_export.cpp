@@ -27,6 +27,7 @@
 #include "sim_export.h"
 #include "sim_run.h"
 #include "sim_scenario.h"
+#include "tests/fixtures/replay_run.h"
 #include "tests/fixtures/text_file.h"
 #include "tools/qxmd_replay_core.h"
 
@@ -43,38 +44,12 @@ std::vector<std::string> Fields(const std::string& line) {
   return out;
 }
 
-/* qxmd-replay in-process with the given arguments: its standard output
-   and error. */
-struct ReplayResult {
-  std::string out, err;
-};
-ReplayResult RunReplay(std::vector<std::string> args) {
-  std::string prog = "qxmd-replay";
-  std::vector<char*> argv = {&prog[0]};
-  for (std::string& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  FILE* out = tmpfile();
-  FILE* err = tmpfile();
-  int status;
-  {
-    LogCapture quiet;
-    status = ReplayMain((int)argv.size() - 1, argv.data(), stdin, out, err);
-  }
-  EXPECT_EQ(status, 0);
-  ReplayResult r;
-  for (auto [fp, text] : {std::pair{out, &r.out}, std::pair{err, &r.err}}) {
-    rewind(fp);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp)) > 0) text->append(buf, n);
-    fclose(fp);
-  }
+/* qxmd-replay in-process on files, quiet; the run must succeed. */
+qxmd_test::ReplayRun Replay(const std::vector<std::string>& args) {
+  LogCapture quiet;
+  qxmd_test::ReplayRun r = qxmd_test::RunReplay(args);
+  EXPECT_EQ(r.status, 0) << r.err;
   return r;
-}
-
-/* The replay's output; the calibration to save. */
-std::string Replay(const std::string& input, const std::string& save) {
-  return RunReplay({"--save", save, input}).out;
 }
 
 /* A run of a committed scenario with its recording and truth in a
@@ -119,7 +94,7 @@ TEST_P(SimExportTest, RecordingReplaysToTheSavedCalibrationAndTheTruth) {
   EXPECT_EQ(getenv("QXMD_RECORD"), nullptr) << "restored after the run";
 
   const std::vector<std::string> replayed =
-      SplitLines(Replay(run.record, saved));
+      SplitLines(Replay({"--save", saved, run.record}).out);
   const std::vector<std::string> truthLines = SplitLines(ReadFile(truth));
   ASSERT_TRUE(result.m_settingsExists);
   EXPECT_EQ(ReadFile(saved), result.m_settingsText);
@@ -169,7 +144,8 @@ TEST(SimExportTruth, ReplayGivesTheSimulatorsHeadingFigures) {
   const ExportedRun run("calibrate");
   const SimResult& r = run.result;
   ASSERT_GT(r.m_headingCount, 200);
-  const ReplayResult replay = RunReplay({"--truth", run.truth, run.record});
+  const qxmd_test::ReplayRun replay =
+      Replay({"--truth", run.truth, run.record});
   const size_t at =
       replay.err.find("at rest", replay.err.find("the reported heading"));
   ASSERT_NE(at, std::string::npos) << replay.err;
