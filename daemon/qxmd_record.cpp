@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "compass/qxsc.h"
+#include "daemon/qxmd_version.h"
 #include "device/acc_device.h"
 #include "device/qxd_log.h"
 #include "device/qxd_time.h"
@@ -31,7 +32,6 @@ constexpr int PATH_BYTES = 4096;
 constexpr int HEADER_BYTES = 1024;
 constexpr int LINE_BYTES = 512; /* the longest line the recorder writes */
 constexpr char BACKUP_SUFFIX[] = ".1";
-constexpr char VERSION_TEXT[] = "20111216";
 
 struct Recorder {
   int fd = -1;
@@ -224,27 +224,6 @@ int64_t MicrosecondsBetween(const struct timespec* later,
 }
 
 }  // namespace
-
-/* The library has no revision number of its own: the minor number stands
-   for it too, as in the start banner. */
-const char* QXMD_VersionText(void) {
-  static char text[64];
-  if (text[0] == '\0') {
-    Line line{text, (int)sizeof text - 1, 0};
-    line.Text("qxmd ");
-    line.Text(VERSION_TEXT);
-    line.Text(" library ");
-    line.Int(QXSC_VersionMajor());
-    line.Put('.');
-    line.Int(QXSC_VersionMinor());
-    line.Put('.');
-    line.Int(QXSC_VersionMinor());
-    line.Put('.');
-    line.Int(QXSC_VersionDate());
-    text[line.len] = '\0';
-  }
-  return text;
-}
 
 int16_t QXMD_RecordOpen(const char* path, uint64_t capBytes,
                         const QX7406PRMS* prms) {

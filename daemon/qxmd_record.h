@@ -34,11 +34,6 @@ constexpr uint64_t QXMD_RECORD_CAP_BYTES = 16u * 1024u * 1024u; /* [bytes] */
 constexpr int QXMD_RECORD_BUFFER_BYTES = 16384; /* [bytes] written at once */
 constexpr int64_t QXMD_RECORD_FLUSH_NS = 1000000000; /* [ns] between writes */
 
-/* "qxmd 20111216 library 1.0.0.809": the daemon's version and its compass
-   library's, as a recording's header and the tools' --version give them.
-   The text is built once and stays valid. */
-const char* QXMD_VersionText(void);
-
 /* Starts a recording to path (null or "": none) with the record's fuse-ROM
    values, layout and output bit in the header. The file is created or
    truncated, owner-only (0600). capBytes: the size cap of one file. Returns

@@ -19,6 +19,7 @@
 #include "daemon/qxmd_monitor.h"
 #include "daemon/qxmd_pipeline.h"
 #include "daemon/qxmd_record.h"
+#include "daemon/qxmd_version.h"
 #include "device/acc_device.h"
 #include "settings/qxmd_settings.h"
 #include "state/qx7406prms.h"

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "daemon/qxmd_record.h"
+#include "daemon/qxmd_version.h"
 #include "test_loop_trace.h"
 #include "test_main_fixture.h"
 #include "tests/fixtures/text_file.h"
