@@ -73,74 +73,13 @@ const char kMonitorHeader[] = ",est_hdst,mon,mag_dev,dip_dev";
    as measured 10 ms apart (100 Hz) [ms]. */
 constexpr int16_t kRowStepMs = 10;
 
-constexpr int kMinValues = 11;
-constexpr int kMaxValues = 13;
-// clang-format off
-const char* const kFieldNames[kMaxValues] = {
-    "st1", "hxl", "hxh", "hyl", "hyh", "hzl", "hzh", "st2",
-    "ax",  "ay",  "az",  "form", "t"};
-// clang-format on
-constexpr int64_t kMaxTimeUs = (int64_t)1 << 53; /* exact as a double */
-
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-void Format(char* buf, size_t size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-void Format(char* buf, size_t size, const char* format, ...) {
-  if (size == 0) return;
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buf, size, format, args);
-  va_end(args);
-}
-
-/* A byte of a bad line as the messages show it: 'c' when printable,
-   else byte 0xNN. */
-struct ByteText {
-  char m_text[16];
-};
-ByteText DescribeByte(char byte) {
-  ByteText out;
-  const unsigned char c = (unsigned char)byte;
-  if (c >= 0x21 && c <= 0x7E) {
-    Format(out.m_text, sizeof out.m_text, "'%c'", (char)c);
-  } else {
-    Format(out.m_text, sizeof out.m_text, "byte 0x%02X", (unsigned)c);
-  }
-  return out;
-}
-
-/* A decimal integer with an optional sign at text[*pos]; the magnitude
-   saturates above 2^59 so that any digit string stays representable.
-   Returns false (and leaves *pos) when there is no digit. */
-bool ScanInteger(const char* text, size_t len, size_t* pos, int64_t* value) {
-  size_t i = *pos;
-  bool negative = false;
-  if (i < len && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  if (i >= len || !IsDigit(text[i])) return false;
-  constexpr int64_t kCap = (int64_t)1 << 59;
-  int64_t magnitude = 0;
-  for (; i < len && IsDigit(text[i]); ++i) {
-    if (magnitude < kCap) magnitude = magnitude * 10 + (text[i] - '0');
-  }
-  *value = negative ? -magnitude : magnitude;
-  *pos = i;
-  return true;
-}
-
 /* A whole option value as one integer in [lo, hi]. */
 bool ParseIntegerOption(const char* text, int64_t lo, int64_t hi,
                         int64_t* value) {
   const size_t len = strlen(text);
   size_t pos = 0;
-  return ScanInteger(text, len, &pos, value) && pos == len && *value >= lo &&
-         *value <= hi;
+  return QXMD_RecordScanInteger(text, len, &pos, value) && pos == len &&
+         *value >= lo && *value <= hi;
 }
 
 /* "X,Y,Z", each 0..255. */
@@ -153,7 +92,8 @@ bool ParseAsa(const char* text, int16_t asa[3]) {
       ++pos;
     }
     int64_t v = 0;
-    if (!ScanInteger(text, len, &pos, &v) || v < 0 || v > 255) return false;
+    if (!QXMD_RecordScanInteger(text, len, &pos, &v) || v < 0 || v > 255)
+      return false;
     asa[i] = (int16_t)v;
   }
   return pos == len;
@@ -329,11 +269,11 @@ struct MonitorPace {
   int16_t stepMs = kRowStepMs;
   int16_t withAcc = 1;
 };
-void ApplyHeaderToMonitor(const ReplayHeader& h, QX7406PRMS* prms,
+void ApplyHeaderToMonitor(const QXMD_RecordHeader& h, QX7406PRMS* prms,
                           MonitorPace* pace) {
-  if (h.m_key == REPLAY_HEADER_RUN) {
+  if (h.m_key == QXMD_HEADER_RUN) {
     SetFieldMonitor(prms, prms->m_monitorOn);
-  } else if (h.m_key == REPLAY_HEADER_DELAYS && h.m_values[0] >= 0) {
+  } else if (h.m_key == QXMD_HEADER_DELAYS && h.m_values[0] >= 0) {
     IntervalTimer measure = {h.m_values[0], 0};
     int16_t decimation = 1;
     SelectMagInterval(&measure, &decimation);
@@ -344,19 +284,19 @@ void ApplyHeaderToMonitor(const ReplayHeader& h, QX7406PRMS* prms,
 
 /* A recording's header line takes effect where it stands; what the
    command line gave stays. */
-void ApplyHeader(const ReplayHeader& h, const Options& o, QX7406PRMS* prms,
+void ApplyHeader(const QXMD_RecordHeader& h, const Options& o, QX7406PRMS* prms,
                  int16_t* decimation) {
   const int64_t* v = h.m_values;
   switch (h.m_key) {
-    case REPLAY_HEADER_ASA:
+    case QXMD_HEADER_ASA:
       if (!o.asaGiven) {
         for (int i = 0; i < 3; ++i) prms->m_asa[i] = (int16_t)v[i];
       }
       break;
-    case REPLAY_HEADER_LAYOUT:
+    case QXMD_HEADER_LAYOUT:
       if (!o.layoutGiven) prms->m_layout = (int32_t)v[0];
       break;
-    case REPLAY_HEADER_MATRICES:
+    case QXMD_HEADER_MATRICES:
       for (int f = 0; f < QXMD_FORMS; ++f) {
         for (int i = 0; i < 9; ++i) {
           prms->m_hlayout[f][i] = (int16_t)v[9 * f + i];
@@ -364,10 +304,10 @@ void ApplyHeader(const ReplayHeader& h, const Options& o, QX7406PRMS* prms,
         }
       }
       break;
-    case REPLAY_HEADER_DECIMATION:
+    case QXMD_HEADER_DECIMATION:
       if (!o.decimationGiven) *decimation = (int16_t)v[0];
       break;
-    case REPLAY_HEADER_CALIBRATION:
+    case QXMD_HEADER_CALIBRATION:
       /* With --settings the replay carries its own calibration on. */
       if (o.settings != nullptr) break;
       for (int f = 0; f < QXMD_FORMS; ++f, v += 10) {
@@ -379,7 +319,7 @@ void ApplyHeader(const ReplayHeader& h, const Options& o, QX7406PRMS* prms,
         }
       }
       break;
-    case REPLAY_HEADER_RUN:
+    case QXMD_HEADER_RUN:
       PrepareMeasure(prms, (int16_t)v[0]);
       break;
     default:
@@ -387,50 +327,16 @@ void ApplyHeader(const ReplayHeader& h, const Options& o, QX7406PRMS* prms,
   }
 }
 
-/* The length of the line up to a trailing comment ('#' and after). */
-size_t WithoutTrailingComment(const char* line, size_t len) {
-  const void* hash = memchr(line, '#', len);
-  return hash == nullptr ? len : (size_t)((const char*)hash - line);
-}
-
-/* One header key: its name, how many values it takes and their range. */
-struct HeaderKeyRow {
-  const char* m_name;
-  ReplayHeaderKey m_key;
-  int m_count;
-  int64_t m_lo, m_hi;
-};
-constexpr int64_t kAnyValue = (int64_t)1 << 59;
-const HeaderKeyRow kHeaderKeys[] = {
-    {"qxmd-record", REPLAY_HEADER_RECORD, 1, 1, 1},
-    {"asa", REPLAY_HEADER_ASA, 3, 0, 255},
-    {"layout", REPLAY_HEADER_LAYOUT, 1, 1, 8},
-    {"outbit", REPLAY_HEADER_OUTBIT, 1, 0, 1},
-    {"matrices", REPLAY_HEADER_MATRICES, 36, INT16_MIN, INT16_MAX},
-    {"calibration", REPLAY_HEADER_CALIBRATION, 20, INT32_MIN, INT32_MAX},
-    {"run", REPLAY_HEADER_RUN, 1, 0, 1},
-    {"delays", REPLAY_HEADER_DELAYS, 2, -kAnyValue, kAnyValue},
-    {"decimation", REPLAY_HEADER_DECIMATION, 1, 1, 32767},
-    {"continued", REPLAY_HEADER_CONTINUED, 0, 0, 0},
-    {"origin", REPLAY_HEADER_ORIGIN, 1, -kAnyValue, kAnyValue},
-};
-
-/* The calibration's values that the daemon holds in 16 bits: per form of
-   ten, the level (kept as a sign-extended 16-bit value, as the settings
-   file loads it), the offset and the field-change reference (positions
-   0..6); the base (7..9) is 32-bit. */
-bool CalibrationValueIs16Bit(int index) { return index % 10 <= 6; }
-
 /* Reading the input: one line at a time into a buffer of fixed size, so
    that memory stays bounded whatever the input holds. */
 enum LineRead {
   LINE_READ_LINE,     /* a line (the last one may lack its line feed) */
   LINE_READ_END,      /* the end of the input */
-  LINE_READ_TOO_LONG, /* a line longer than QXMD_REPLAY_MAX_LINE bytes */
+  LINE_READ_TOO_LONG, /* a line longer than QXMD_RECORD_MAX_LINE bytes */
   LINE_READ_ERROR,    /* the stream failed; *err holds its errno */
 };
 
-/* Reads one line into buf (QXMD_REPLAY_MAX_LINE bytes; NUL bytes kept, the
+/* Reads one line into buf (QXMD_RECORD_MAX_LINE bytes; NUL bytes kept, the
    line feed dropped) and its length into *len. A line that does not fit is
    LINE_READ_TOO_LONG, and the rest of it is left unread. A read that fails
    is LINE_READ_ERROR even part-way through a line. */
@@ -448,7 +354,7 @@ LineRead ReadLine(FILE* in, char* buf, size_t* len, int* err) {
       break;
     }
     if (c == '\n') break;
-    if (n == QXMD_REPLAY_MAX_LINE) return LINE_READ_TOO_LONG;
+    if (n == QXMD_RECORD_MAX_LINE) return LINE_READ_TOO_LONG;
     buf[n++] = (char)c;
   }
   *len = n;
@@ -464,150 +370,6 @@ struct InputFile {
 };
 
 }  // namespace
-
-ReplayLineKind ReplayParseLine(const char* line, size_t len, ReplayRow* row,
-                               char* error, size_t errorSize) {
-  size_t pos = 0;
-  while (pos < len && IsBlank(line[pos])) ++pos;
-  if (pos == len || line[pos] == '#') return REPLAY_LINE_SKIP;
-  len = WithoutTrailingComment(line, len);
-
-  int64_t values[kMaxValues] = {0};
-  int count = 0;
-  for (;;) {
-    int64_t v = 0;
-    if (!ScanInteger(line, len, &pos, &v)) {
-      if (pos < len && line[pos] == ',') {
-        Format(error, errorSize, "empty value at column %zu", pos + 1);
-      } else {
-        Format(error, errorSize, "not an integer at column %zu (%s)", pos + 1,
-               DescribeByte(line[pos]).m_text);
-      }
-      return REPLAY_LINE_ERROR;
-    }
-    if (count == kMaxValues) {
-      Format(error, errorSize, "more than %d values", kMaxValues);
-      return REPLAY_LINE_ERROR;
-    }
-    values[count++] = v;
-
-    /* Separator: white space and/or one comma; or the end of the line. */
-    const size_t end = pos;
-    while (pos < len && IsBlank(line[pos])) ++pos;
-    bool comma = false;
-    if (pos < len && line[pos] == ',') {
-      comma = true;
-      ++pos;
-      while (pos < len && IsBlank(line[pos])) ++pos;
-    }
-    if (pos == len) {
-      if (comma) {
-        Format(error, errorSize, "empty value at column %zu", pos + 1);
-        return REPLAY_LINE_ERROR;
-      }
-      break;
-    }
-    if (pos == end) { /* an integer directly followed by something else */
-      Format(error, errorSize, "unexpected %s at column %zu",
-             DescribeByte(line[pos]).m_text, pos + 1);
-      return REPLAY_LINE_ERROR;
-    }
-  }
-  if (count < kMinValues) {
-    Format(error, errorSize, "%d values, expected 11 to 13", count);
-    return REPLAY_LINE_ERROR;
-  }
-
-  for (int i = 0; i < count; ++i) {
-    int64_t lo = 0, hi = 255;
-    if (i >= 8 && i < 11) {
-      lo = INT32_MIN;
-      hi = INT32_MAX;
-    } else if (i == 11) {
-      hi = 1;
-    } else if (i == 12) {
-      hi = kMaxTimeUs;
-    }
-    if (values[i] < lo || values[i] > hi) {
-      Format(error, errorSize, "%s out of range %lld..%lld", kFieldNames[i],
-             (long long)lo, (long long)hi);
-      return REPLAY_LINE_ERROR;
-    }
-  }
-  for (int i = 0; i < 8; ++i) row->m_block[i] = (int16_t)values[i];
-  for (int i = 0; i < 3; ++i) row->m_acc[i] = (int32_t)values[8 + i];
-  row->m_form = count > 11 ? (int16_t)values[11] : 0;
-  row->m_timeUs = count > 12 ? values[12] : -1;
-  return REPLAY_LINE_ROW;
-}
-
-ReplayHeaderKey ReplayParseHeader(const char* line, size_t len,
-                                  ReplayHeader* header, char* error,
-                                  size_t errorSize) {
-  header->m_key = REPLAY_HEADER_NONE;
-  header->m_count = 0;
-  size_t pos = 0;
-  while (pos < len && IsBlank(line[pos])) ++pos;
-  if (len - pos < 2 || line[pos] != '#' || line[pos + 1] != '!') {
-    return REPLAY_HEADER_NONE;
-  }
-  pos += 2;
-  while (pos < len && IsBlank(line[pos])) ++pos;
-  const size_t keyStart = pos;
-  while (pos < len && !IsBlank(line[pos]) && line[pos] != '#') ++pos;
-  const size_t keyLen = pos - keyStart;
-  const HeaderKeyRow* row = nullptr;
-  for (const HeaderKeyRow& k : kHeaderKeys) {
-    if (strlen(k.m_name) == keyLen &&
-        memcmp(line + keyStart, k.m_name, keyLen) == 0) {
-      row = &k;
-    }
-  }
-  if (row == nullptr) return REPLAY_HEADER_NONE; /* a later version's key */
-
-  len = keyStart + WithoutTrailingComment(line + keyStart, len - keyStart);
-  int count = 0;
-  for (;;) {
-    while (pos < len && (IsBlank(line[pos]) || line[pos] == ',')) ++pos;
-    if (pos == len) break;
-    int64_t v = 0;
-    if (!ScanInteger(line, len, &pos, &v)) {
-      Format(error, errorSize, "'#! %s': not an integer at column %zu (%s)",
-             row->m_name, pos + 1, DescribeByte(line[pos]).m_text);
-      header->m_key = REPLAY_HEADER_ERROR;
-      return REPLAY_HEADER_ERROR;
-    }
-    if (count == row->m_count) break; /* counted below as too many */
-    int64_t lo = row->m_lo, hi = row->m_hi;
-    if (row->m_key == REPLAY_HEADER_CALIBRATION &&
-        CalibrationValueIs16Bit(count)) {
-      lo = INT16_MIN;
-      hi = INT16_MAX;
-    }
-    if (v < lo || v > hi) {
-      Format(error, errorSize, "'#! %s': value %d out of range %lld..%lld",
-             row->m_name, count + 1, (long long)lo, (long long)hi);
-      header->m_key = REPLAY_HEADER_ERROR;
-      return REPLAY_HEADER_ERROR;
-    }
-    header->m_values[count++] = v;
-    if (pos < len && !IsBlank(line[pos]) && line[pos] != ',') {
-      Format(error, errorSize, "'#! %s': unexpected %s at column %zu",
-             row->m_name, DescribeByte(line[pos]).m_text, pos + 1);
-      header->m_key = REPLAY_HEADER_ERROR;
-      return REPLAY_HEADER_ERROR;
-    }
-  }
-  if (count != row->m_count || pos != len) {
-    Format(error, errorSize, "'#! %s' wants %d value%s", row->m_name,
-           row->m_count, row->m_count == 1 ? "" : "s");
-    header->m_key = REPLAY_HEADER_ERROR;
-    return REPLAY_HEADER_ERROR;
-  }
-  header->m_key = row->m_key;
-  header->m_count = count;
-  return row->m_key;
-}
 
 int ReplayMain(int argc, char** argv, FILE* stdinStream, FILE* out, FILE* err) {
   Options o;
@@ -663,13 +425,13 @@ int ReplayMain(int argc, char** argv, FILE* stdinStream, FILE* out, FILE* err) {
   if (o.monitor) fputs(kMonitorHeader, out);
   insight.HeaderColumns(out);
   fputc('\n', out);
-  char line[QXMD_REPLAY_MAX_LINE];
+  char line[QXMD_RECORD_MAX_LINE];
   size_t len = 0;
   unsigned long lineNo = 0;
   long row = 0;
   char error[128];
-  ReplayRow r;
-  ReplayHeader h;
+  QXMD_RecordRow r;
+  QXMD_RecordHeader h;
   int16_t decimation = o.decimation;
   MonitorPace pace;
   for (;;) {
@@ -686,22 +448,22 @@ int ReplayMain(int argc, char** argv, FILE* stdinStream, FILE* out, FILE* err) {
     if (read == LINE_READ_TOO_LONG) {
       fflush(out);
       fprintf(err, "%s: line %lu: longer than %zu bytes\n", kTool, lineNo,
-              QXMD_REPLAY_MAX_LINE);
+              QXMD_RECORD_MAX_LINE);
       return QXMD_REPLAY_BAD_INPUT;
     }
-    const ReplayHeaderKey key =
-        ReplayParseHeader(line, len, &h, error, sizeof(error));
-    if (key == REPLAY_HEADER_ERROR) {
+    const QXMD_RecordHeaderKey key =
+        QXMD_RecordParseHeader(line, len, &h, error, sizeof(error));
+    if (key == QXMD_HEADER_ERROR) {
       fflush(out);
       fprintf(err, "%s: line %lu: %s\n", kTool, lineNo, error);
       return QXMD_REPLAY_BAD_INPUT;
     }
     ApplyHeader(h, o, &prms, &decimation);
     ApplyHeaderToMonitor(h, &prms, &pace);
-    const ReplayLineKind kind =
-        ReplayParseLine(line, len, &r, error, sizeof(error));
-    if (kind == REPLAY_LINE_SKIP) continue;
-    if (kind == REPLAY_LINE_ERROR) {
+    const QXMD_RecordLineKind kind =
+        QXMD_RecordParseLine(line, len, &r, error, sizeof(error));
+    if (kind == QXMD_LINE_SKIP) continue;
+    if (kind == QXMD_LINE_ERROR) {
       fflush(out);
       fprintf(err, "%s: line %lu: %s\n", kTool, lineNo, error);
       return QXMD_REPLAY_BAD_INPUT;

@@ -15,9 +15,9 @@
 #include <sstream>
 
 #include "daemon/qxmd_record.h"
+#include "daemon/qxmd_record_format.h"
 #include "sim_run.h"
 #include "sim_world.h"
-#include "tools/qxmd_replay_core.h"
 
 SimRecordScope::SimRecordScope(const std::string& path) {
   if (path.empty()) return;
@@ -63,16 +63,16 @@ bool SimWriteTruth(const SimScenario& scenario, const std::string& recording,
   char message[128];
   SimRateCache rates;
   while (std::getline(in, line)) {
-    ReplayHeader header;
-    if (ReplayParseHeader(line.data(), line.size(), &header, message,
-                          sizeof message) == REPLAY_HEADER_ORIGIN) {
+    QXMD_RecordHeader header;
+    if (QXMD_RecordParseHeader(line.data(), line.size(), &header, message,
+                               sizeof message) == QXMD_HEADER_ORIGIN) {
       originNs = header.m_values[0];
       haveOrigin = true;
       continue;
     }
-    ReplayRow r;
-    if (ReplayParseLine(line.data(), line.size(), &r, message,
-                        sizeof message) != REPLAY_LINE_ROW) {
+    QXMD_RecordRow r;
+    if (QXMD_RecordParseLine(line.data(), line.size(), &r, message,
+                             sizeof message) != QXMD_LINE_ROW) {
       continue;
     }
     ++row;

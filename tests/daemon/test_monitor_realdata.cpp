@@ -42,7 +42,7 @@ struct Quat {
 };
 
 struct Trial {
-  std::vector<ReplayRow> rows;
+  std::vector<QXMD_RecordRow> rows;
   std::vector<Quat> truth;  // one per row
 };
 
@@ -68,9 +68,9 @@ Trial LoadTrial(const std::string& name) {
   char error[128];
   for (const std::string& line :
        SplitLines(ReadFile(kDataDir + name + ".txt"))) {
-    ReplayRow r;
-    if (ReplayParseLine(line.data(), line.size(), &r, error, sizeof error) ==
-        REPLAY_LINE_ROW) {
+    QXMD_RecordRow r;
+    if (QXMD_RecordParseLine(line.data(), line.size(), &r, error, sizeof error) ==
+        QXMD_LINE_ROW) {
       t.rows.push_back(r);
     }
   }
@@ -81,7 +81,7 @@ Trial LoadTrial(const std::string& name) {
   return t;
 }
 
-int16_t Axis(const ReplayRow& r, int axis) {
+int16_t Axis(const QXMD_RecordRow& r, int axis) {
   return (int16_t)(uint16_t)(r.m_block[1 + 2 * axis] |
                              (r.m_block[2 + 2 * axis] << 8));
 }
@@ -133,7 +133,7 @@ Figures Evaluate(const Trial& t, const int offsetCounts[3], bool monitor,
                  const double lab[3]) {
   std::string input;
   char line[160];
-  for (const ReplayRow& r : t.rows) {
+  for (const QXMD_RecordRow& r : t.rows) {
     int16_t b[8];
     for (int i = 0; i < 8; ++i) b[i] = r.m_block[i];
     for (int a = 0; a < 3; ++a) {

@@ -1,0 +1,254 @@
+/*
+ * The recording format's line and header parsers
+ * (daemon/qxmd_record_format.h).
+ */
+#include "daemon/qxmd_record_format.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+constexpr int kMinValues = 11;
+constexpr int kMaxValues = 13;
+// clang-format off
+const char* const kFieldNames[kMaxValues] = {
+    "st1", "hxl", "hxh", "hyl", "hyh", "hzl", "hzh", "st2",
+    "ax",  "ay",  "az",  "form", "t"};
+// clang-format on
+constexpr int64_t kMaxTimeUs = (int64_t)1 << 53; /* exact as a double */
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+void Format(char* buf, size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void Format(char* buf, size_t size, const char* format, ...) {
+  if (size == 0) return;
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buf, size, format, args);
+  va_end(args);
+}
+
+/* A byte of a bad line as the messages show it: 'c' when printable,
+   else byte 0xNN. */
+struct ByteText {
+  char m_text[16];
+};
+ByteText DescribeByte(char byte) {
+  ByteText out;
+  const unsigned char c = (unsigned char)byte;
+  if (c >= 0x21 && c <= 0x7E) {
+    Format(out.m_text, sizeof out.m_text, "'%c'", (char)c);
+  } else {
+    Format(out.m_text, sizeof out.m_text, "byte 0x%02X", (unsigned)c);
+  }
+  return out;
+}
+
+/* The length of the line up to a trailing comment ('#' and after). */
+size_t WithoutTrailingComment(const char* line, size_t len) {
+  const void* hash = memchr(line, '#', len);
+  return hash == nullptr ? len : (size_t)((const char*)hash - line);
+}
+
+/* One header key: its name, how many values it takes and their range. */
+struct HeaderKeyRow {
+  const char* m_name;
+  QXMD_RecordHeaderKey m_key;
+  int m_count;
+  int64_t m_lo, m_hi;
+};
+constexpr int64_t kAnyValue = (int64_t)1 << 59;
+const HeaderKeyRow kHeaderKeys[] = {
+    {"qxmd-record", QXMD_HEADER_RECORD, 1, 1, 1},
+    {"asa", QXMD_HEADER_ASA, 3, 0, 255},
+    {"layout", QXMD_HEADER_LAYOUT, 1, 1, 8},
+    {"outbit", QXMD_HEADER_OUTBIT, 1, 0, 1},
+    {"matrices", QXMD_HEADER_MATRICES, 36, INT16_MIN, INT16_MAX},
+    {"calibration", QXMD_HEADER_CALIBRATION, 20, INT32_MIN, INT32_MAX},
+    {"run", QXMD_HEADER_RUN, 1, 0, 1},
+    {"delays", QXMD_HEADER_DELAYS, 2, -kAnyValue, kAnyValue},
+    {"decimation", QXMD_HEADER_DECIMATION, 1, 1, 32767},
+    {"continued", QXMD_HEADER_CONTINUED, 0, 0, 0},
+    {"origin", QXMD_HEADER_ORIGIN, 1, -kAnyValue, kAnyValue},
+};
+
+/* The calibration's values that the daemon holds in 16 bits: per form of
+   ten, the level (kept as a sign-extended 16-bit value, as the settings
+   file loads it), the offset and the field-change reference (positions
+   0..6); the base (7..9) is 32-bit. */
+bool CalibrationValueIs16Bit(int index) { return index % 10 <= 6; }
+
+}  // namespace
+
+/* A decimal integer with an optional sign at text[*pos]; the magnitude
+   saturates above 2^59 so that any digit string stays representable.
+   Returns false (and leaves *pos) when there is no digit. */
+bool QXMD_RecordScanInteger(const char* text, size_t len, size_t* pos,
+                            int64_t* value) {
+  size_t i = *pos;
+  bool negative = false;
+  if (i < len && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  if (i >= len || !IsDigit(text[i])) return false;
+  constexpr int64_t kCap = (int64_t)1 << 59;
+  int64_t magnitude = 0;
+  for (; i < len && IsDigit(text[i]); ++i) {
+    if (magnitude < kCap) magnitude = magnitude * 10 + (text[i] - '0');
+  }
+  *value = negative ? -magnitude : magnitude;
+  *pos = i;
+  return true;
+}
+
+QXMD_RecordLineKind QXMD_RecordParseLine(const char* line, size_t len,
+                                         QXMD_RecordRow* row, char* error,
+                                         size_t errorSize) {
+  size_t pos = 0;
+  while (pos < len && IsBlank(line[pos])) ++pos;
+  if (pos == len || line[pos] == '#') return QXMD_LINE_SKIP;
+  len = WithoutTrailingComment(line, len);
+
+  int64_t values[kMaxValues] = {0};
+  int count = 0;
+  for (;;) {
+    int64_t v = 0;
+    if (!QXMD_RecordScanInteger(line, len, &pos, &v)) {
+      if (pos < len && line[pos] == ',') {
+        Format(error, errorSize, "empty value at column %zu", pos + 1);
+      } else {
+        Format(error, errorSize, "not an integer at column %zu (%s)", pos + 1,
+               DescribeByte(line[pos]).m_text);
+      }
+      return QXMD_LINE_ERROR;
+    }
+    if (count == kMaxValues) {
+      Format(error, errorSize, "more than %d values", kMaxValues);
+      return QXMD_LINE_ERROR;
+    }
+    values[count++] = v;
+
+    /* Separator: white space and/or one comma; or the end of the line. */
+    const size_t end = pos;
+    while (pos < len && IsBlank(line[pos])) ++pos;
+    bool comma = false;
+    if (pos < len && line[pos] == ',') {
+      comma = true;
+      ++pos;
+      while (pos < len && IsBlank(line[pos])) ++pos;
+    }
+    if (pos == len) {
+      if (comma) {
+        Format(error, errorSize, "empty value at column %zu", pos + 1);
+        return QXMD_LINE_ERROR;
+      }
+      break;
+    }
+    if (pos == end) { /* an integer directly followed by something else */
+      Format(error, errorSize, "unexpected %s at column %zu",
+             DescribeByte(line[pos]).m_text, pos + 1);
+      return QXMD_LINE_ERROR;
+    }
+  }
+  if (count < kMinValues) {
+    Format(error, errorSize, "%d values, expected 11 to 13", count);
+    return QXMD_LINE_ERROR;
+  }
+
+  for (int i = 0; i < count; ++i) {
+    int64_t lo = 0, hi = 255;
+    if (i >= 8 && i < 11) {
+      lo = INT32_MIN;
+      hi = INT32_MAX;
+    } else if (i == 11) {
+      hi = 1;
+    } else if (i == 12) {
+      hi = kMaxTimeUs;
+    }
+    if (values[i] < lo || values[i] > hi) {
+      Format(error, errorSize, "%s out of range %lld..%lld", kFieldNames[i],
+             (long long)lo, (long long)hi);
+      return QXMD_LINE_ERROR;
+    }
+  }
+  for (int i = 0; i < 8; ++i) row->m_block[i] = (int16_t)values[i];
+  for (int i = 0; i < 3; ++i) row->m_acc[i] = (int32_t)values[8 + i];
+  row->m_form = count > 11 ? (int16_t)values[11] : 0;
+  row->m_timeUs = count > 12 ? values[12] : -1;
+  return QXMD_LINE_ROW;
+}
+
+QXMD_RecordHeaderKey QXMD_RecordParseHeader(const char* line, size_t len,
+                                            QXMD_RecordHeader* header,
+                                            char* error, size_t errorSize) {
+  header->m_key = QXMD_HEADER_NONE;
+  header->m_count = 0;
+  size_t pos = 0;
+  while (pos < len && IsBlank(line[pos])) ++pos;
+  if (len - pos < 2 || line[pos] != '#' || line[pos + 1] != '!') {
+    return QXMD_HEADER_NONE;
+  }
+  pos += 2;
+  while (pos < len && IsBlank(line[pos])) ++pos;
+  const size_t keyStart = pos;
+  while (pos < len && !IsBlank(line[pos]) && line[pos] != '#') ++pos;
+  const size_t keyLen = pos - keyStart;
+  const HeaderKeyRow* row = nullptr;
+  for (const HeaderKeyRow& k : kHeaderKeys) {
+    if (strlen(k.m_name) == keyLen &&
+        memcmp(line + keyStart, k.m_name, keyLen) == 0) {
+      row = &k;
+    }
+  }
+  if (row == nullptr) return QXMD_HEADER_NONE; /* a later version's key */
+
+  len = keyStart + WithoutTrailingComment(line + keyStart, len - keyStart);
+  int count = 0;
+  for (;;) {
+    while (pos < len && (IsBlank(line[pos]) || line[pos] == ',')) ++pos;
+    if (pos == len) break;
+    int64_t v = 0;
+    if (!QXMD_RecordScanInteger(line, len, &pos, &v)) {
+      Format(error, errorSize, "'#! %s': not an integer at column %zu (%s)",
+             row->m_name, pos + 1, DescribeByte(line[pos]).m_text);
+      header->m_key = QXMD_HEADER_ERROR;
+      return QXMD_HEADER_ERROR;
+    }
+    if (count == row->m_count) break; /* counted below as too many */
+    int64_t lo = row->m_lo, hi = row->m_hi;
+    if (row->m_key == QXMD_HEADER_CALIBRATION &&
+        CalibrationValueIs16Bit(count)) {
+      lo = INT16_MIN;
+      hi = INT16_MAX;
+    }
+    if (v < lo || v > hi) {
+      Format(error, errorSize, "'#! %s': value %d out of range %lld..%lld",
+             row->m_name, count + 1, (long long)lo, (long long)hi);
+      header->m_key = QXMD_HEADER_ERROR;
+      return QXMD_HEADER_ERROR;
+    }
+    header->m_values[count++] = v;
+    if (pos < len && !IsBlank(line[pos]) && line[pos] != ',') {
+      Format(error, errorSize, "'#! %s': unexpected %s at column %zu",
+             row->m_name, DescribeByte(line[pos]).m_text, pos + 1);
+      header->m_key = QXMD_HEADER_ERROR;
+      return QXMD_HEADER_ERROR;
+    }
+  }
+  if (count != row->m_count || pos != len) {
+    Format(error, errorSize, "'#! %s' wants %d value%s", row->m_name,
+           row->m_count, row->m_count == 1 ? "" : "s");
+    header->m_key = QXMD_HEADER_ERROR;
+    return QXMD_HEADER_ERROR;
+  }
+  header->m_key = row->m_key;
+  header->m_count = count;
+  return row->m_key;
+}

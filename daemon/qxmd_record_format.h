@@ -1,0 +1,85 @@
+/*
+ * The recording format: what the recorder (daemon/qxmd_record.h) writes,
+ * the simulator exports, and qxmd-replay reads (docs/replay-format.md).
+ *
+ * Data rows: "st1 hxl hxh hyl hyh hzl hzh st2 ax ay az [form [t]]",
+ * decimal integers with an optional sign, separated by white space and/or
+ * one comma (an empty field between two commas, or a leading or trailing
+ * comma, is an error). Register bytes 0..255, acceleration int32 [micro-g],
+ * form 0 or 1 (default 0), t the time since the recording started
+ * [microseconds] (0..2^53; absent: -1). Blank lines and lines whose first
+ * non-blank character is '#' are skipped; a '#' after the values starts a
+ * trailing comment. Lines starting with "#!" are header lines, which
+ * QXMD_RecordParseHeader reads. A line is at most QXMD_RECORD_MAX_LINE
+ * bytes.
+ */
+#ifndef QXMD_RECORD_FORMAT_H
+#define QXMD_RECORD_FORMAT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* The longest input line [bytes], its line feed not counted; a longer line
+   is a bad line. */
+constexpr size_t QXMD_RECORD_MAX_LINE = 4096;
+
+/* One data row. */
+typedef struct {
+  int16_t m_block[8]; /* ST1, HXL, HXH, HYL, HYH, HZL, HZH, ST2; 0..255 */
+  int32_t m_acc[3];   /* accelerometer counts x, y, z [micro-g] */
+  int16_t m_form;     /* 0 or 1 */
+  int64_t m_timeUs;   /* since the recording started [us]; -1: none */
+} QXMD_RecordRow;
+
+/* The header lines a recording carries ("#! KEY VALUE..."). */
+enum QXMD_RecordHeaderKey {
+  QXMD_HEADER_NONE,        /* not a header line, or an unknown key */
+  QXMD_HEADER_RECORD,      /* format version: 1 */
+  QXMD_HEADER_ASA,         /* X Y Z, 0..255 */
+  QXMD_HEADER_LAYOUT,      /* 1..8 */
+  QXMD_HEADER_OUTBIT,      /* 0 or 1 */
+  QXMD_HEADER_MATRICES,    /* 36 values: the layout matrices of the
+                                magnetometer for forms 0 and 1, then of the
+                                accelerometer, nine each, row by row */
+  QXMD_HEADER_CALIBRATION, /* 20 values: per form the level, offset x y z,
+                                field-change reference x y z, base x y z */
+  QXMD_HEADER_RUN,         /* form 0 or 1: a measurement run starts */
+  QXMD_HEADER_DELAYS,      /* magnetic, orientation interval [ns] */
+  QXMD_HEADER_DECIMATION,  /* 1..32767 */
+  QXMD_HEADER_CONTINUED,   /* no values */
+  QXMD_HEADER_ORIGIN,      /* the monotonic clock at t = 0 [ns] */
+  QXMD_HEADER_ERROR,       /* a known key with bad values */
+};
+
+constexpr int QXMD_HEADER_MAX_VALUES = 36;
+
+typedef struct {
+  QXMD_RecordHeaderKey m_key;
+  int m_count; /* values read */
+  int64_t m_values[QXMD_HEADER_MAX_VALUES];
+} QXMD_RecordHeader;
+
+/* Reads a header line of len bytes. Lines that do not start with "#!"
+   (after blanks), the version line and unknown keys give
+   QXMD_HEADER_NONE; on QXMD_HEADER_ERROR error holds a one-line
+   description. */
+QXMD_RecordHeaderKey QXMD_RecordParseHeader(const char* line, size_t len,
+                                            QXMD_RecordHeader* header,
+                                            char* error, size_t errorSize);
+
+enum QXMD_RecordLineKind { QXMD_LINE_SKIP, QXMD_LINE_ROW, QXMD_LINE_ERROR };
+
+/* Parses one input line of len bytes (no line feed; any bytes, NUL
+   included). On QXMD_LINE_ROW fills row; on QXMD_LINE_ERROR writes a
+   one-line description (no line feed) into error, cut to errorSize. */
+QXMD_RecordLineKind QXMD_RecordParseLine(const char* line, size_t len,
+                                         QXMD_RecordRow* row, char* error,
+                                         size_t errorSize);
+
+/* A decimal integer with an optional sign at text[*pos] (text of len
+   bytes); the magnitude saturates above 2^59 so that any digit string stays
+   representable. Returns false (and leaves *pos) when there is no digit. */
+bool QXMD_RecordScanInteger(const char* text, size_t len, size_t* pos,
+                            int64_t* value);
+
+#endif /* QXMD_RECORD_FORMAT_H */
