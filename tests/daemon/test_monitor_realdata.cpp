@@ -69,8 +69,8 @@ Trial LoadTrial(const std::string& name) {
   for (const std::string& line :
        SplitLines(ReadFile(kDataDir + name + ".txt"))) {
     QXMD_RecordRow r;
-    if (QXMD_RecordParseLine(line.data(), line.size(), &r, error, sizeof error) ==
-        QXMD_LINE_ROW) {
+    if (QXMD_RecordParseLine(line.data(), line.size(), &r, error,
+                             sizeof error) == QXMD_LINE_ROW) {
       t.rows.push_back(r);
     }
   }
