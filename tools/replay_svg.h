@@ -42,7 +42,8 @@ class ReplaySvg {
   std::string TimeSvg(const std::string& title, bool withTruth,
                       const std::function<double(long)>& timeOfRow) const;
 
- private:
+  /* What the pictures are drawn from: a row's values, a point of the
+     estimator. */
   struct Row {
     long row;
     int16_t code;
@@ -54,6 +55,8 @@ class ReplaySvg {
   struct Point {
     float x, y, z; /* [uT] */
   };
+
+ private:
   std::vector<Row> m_rows;
   std::vector<Point> m_samples; /* admitted samples */
   std::vector<Point> m_centres; /* accepted offsets */
