@@ -19,10 +19,10 @@
 #include "daemon/qxmd_monitor.h"
 #include "daemon/qxmd_pipeline.h"
 #include "daemon/qxmd_record.h"
-#include "daemon/qxmd_version.h"
 #include "device/acc_device.h"
 #include "settings/qxmd_settings.h"
 #include "state/qx7406prms.h"
+#include "tools/common/tool_text.h"
 #include "tools/replay_insight.h"
 
 namespace {
@@ -128,7 +128,119 @@ __attribute__((format(printf, 2, 3))) int UsageError(FILE* err,
   return QXMD_REPLAY_BAD_INPUT;
 }
 
-/* Returns QXMD_REPLAY_OK or the exit status of a bad command line. */
+/* The options without a value. */
+struct FlagOption {
+  const char* arg;
+  bool Options::*flag;
+};
+const FlagOption kFlagOptions[] = {{"--help", &Options::help},
+                                   {"--version", &Options::version},
+                                   {"--monitor", &Options::monitor}};
+
+/* A file or folder name (kind) into *slot; an empty one is refused. */
+int TakeName(const char* arg, const char* value, const char* kind,
+             const char** slot, FILE* err) {
+  if (value[0] == '\0') {
+    return UsageError(err, "option '%s' needs a %s name", arg, kind);
+  }
+  *slot = value;
+  return QXMD_REPLAY_OK;
+}
+
+int TakeAsa(const char*, const char* value, Options* o, FILE* err) {
+  if (!ParseAsa(value, o->asa)) {
+    return UsageError(err, "--asa wants X,Y,Z, each 0..255, not '%s'", value);
+  }
+  o->asaGiven = true;
+  return QXMD_REPLAY_OK;
+}
+
+int TakeLayout(const char*, const char* value, Options* o, FILE* err) {
+  int64_t v = 0;
+  if (!ParseIntegerOption(value, 1, 8, &v)) {
+    return UsageError(err, "--layout wants 1..8, not '%s'", value);
+  }
+  o->layout = (int32_t)v;
+  o->layoutGiven = true;
+  return QXMD_REPLAY_OK;
+}
+
+int TakeDecimation(const char*, const char* value, Options* o, FILE* err) {
+  int64_t v = 0;
+  if (!ParseIntegerOption(value, 1, 32767, &v)) {
+    return UsageError(err, "--decimation wants 1..32767, not '%s'", value);
+  }
+  o->decimation = (int16_t)v;
+  o->decimationGiven = true;
+  return QXMD_REPLAY_OK;
+}
+
+/* The options with a value (--name VALUE or --name=VALUE): each checks its
+   value as it is read, so that the first wrong word is the one reported,
+   and returns QXMD_REPLAY_OK or the status of a bad command line. */
+struct ValueOption {
+  const char* name;
+  int (*take)(const char* arg, const char* value, Options* o, FILE* err);
+};
+const ValueOption kValueOptions[] = {
+    {"asa", TakeAsa},
+    {"layout", TakeLayout},
+    {"decimation", TakeDecimation},
+    {"settings",
+     [](const char* arg, const char* value, Options* o, FILE* err) {
+       return TakeName(arg, value, "file", &o->settings, err);
+     }},
+    {"save",
+     [](const char* arg, const char* value, Options* o, FILE* err) {
+       return TakeName(arg, value, "file", &o->save, err);
+     }},
+    {"explain",
+     [](const char* arg, const char* value, Options* o, FILE* err) {
+       return TakeName(arg, value, "file", &o->insight.explain, err);
+     }},
+    {"truth",
+     [](const char* arg, const char* value, Options* o, FILE* err) {
+       return TakeName(arg, value, "file", &o->insight.truth, err);
+     }},
+    {"svg",
+     [](const char* arg, const char* value, Options* o, FILE* err) {
+       return TakeName(arg, value, "folder", &o->insight.svg, err);
+     }},
+};
+
+/* The option argv[*i] (starting with '-'), with its value from the next
+   word when it has no "=VALUE"; *i then moves on to that word. */
+int TakeOption(int argc, char** argv, int* i, Options* o, FILE* err) {
+  const char* arg = argv[*i];
+  if (strncmp(arg, "--", 2) != 0) {
+    return UsageError(err, "unknown option '%s'", arg);
+  }
+  for (const FlagOption& f : kFlagOptions) {
+    if (strcmp(arg, f.arg) == 0) {
+      o->*f.flag = true;
+      return QXMD_REPLAY_OK;
+    }
+  }
+  const char* name = arg + 2;
+  const char* eq = strchr(name, '=');
+  const size_t nameLen = eq ? (size_t)(eq - name) : strlen(name);
+  const ValueOption* option = nullptr;
+  for (const ValueOption& v : kValueOptions) {
+    if (strlen(v.name) == nameLen && strncmp(name, v.name, nameLen) == 0) {
+      option = &v;
+    }
+  }
+  if (option == nullptr) return UsageError(err, "unknown option '%s'", arg);
+  if (eq != nullptr) return option->take(arg, eq + 1, o, err);
+  if (*i + 1 >= argc) {
+    return UsageError(err, "option '%s' needs a value", arg);
+  }
+  ++*i;
+  return option->take(arg, argv[*i], o, err);
+}
+
+/* The command line into *o. Returns QXMD_REPLAY_OK or the exit status of a
+   bad command line (reported to err with the usage). */
 int ParseOptions(int argc, char** argv, Options* o, FILE* err) {
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
@@ -144,96 +256,8 @@ int ParseOptions(int argc, char** argv, Options* o, FILE* err) {
       o->input = arg;
       continue;
     }
-    if (strncmp(arg, "--", 2) != 0) {
-      return UsageError(err, "unknown option '%s'", arg);
-    }
-    if (strcmp(arg, "--help") == 0 || strcmp(arg, "--version") == 0) {
-      (arg[2] == 'h' ? o->help : o->version) = true;
-      continue;
-    }
-    if (strcmp(arg, "--monitor") == 0) {
-      o->monitor = true;
-      continue;
-    }
-    /* --name VALUE or --name=VALUE */
-    const char* name = arg + 2;
-    const char* eq = strchr(name, '=');
-    const size_t nameLen = eq ? (size_t)(eq - name) : strlen(name);
-    enum {
-      kAsa,
-      kLayout,
-      kDecimation,
-      kSettings,
-      kSave,
-      kExplain,
-      kTruth,
-      kSvg,
-      kOptionCount
-    };
-    // clang-format off
-    static const char* const kNames[kOptionCount] = {
-        "asa", "layout", "decimation", "settings", "save", "explain", "truth",
-        "svg"};
-    // clang-format on
-    int which = -1;
-    for (int k = 0; k < kOptionCount; ++k) {
-      if (strlen(kNames[k]) == nameLen &&
-          strncmp(name, kNames[k], nameLen) == 0) {
-        which = k;
-      }
-    }
-    if (which < 0) return UsageError(err, "unknown option '%s'", arg);
-    const char* value = nullptr;
-    if (eq != nullptr) {
-      value = eq + 1;
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      return UsageError(err, "option '%s' needs a value", arg);
-    }
-    int64_t v = 0;
-    switch (which) {
-      case kAsa:
-        if (!ParseAsa(value, o->asa)) {
-          return UsageError(err, "--asa wants X,Y,Z, each 0..255, not '%s'",
-                            value);
-        }
-        o->asaGiven = true;
-        break;
-      case kLayout:
-        if (!ParseIntegerOption(value, 1, 8, &v)) {
-          return UsageError(err, "--layout wants 1..8, not '%s'", value);
-        }
-        o->layout = (int32_t)v;
-        o->layoutGiven = true;
-        break;
-      case kDecimation:
-        if (!ParseIntegerOption(value, 1, 32767, &v)) {
-          return UsageError(err, "--decimation wants 1..32767, not '%s'",
-                            value);
-        }
-        o->decimation = (int16_t)v;
-        o->decimationGiven = true;
-        break;
-      case kSettings:
-      case kSave:
-        if (value[0] == '\0') {
-          return UsageError(err, "option '%s' needs a file name", arg);
-        }
-        (which == kSettings ? o->settings : o->save) = value;
-        break;
-      case kExplain:
-      case kTruth:
-      case kSvg:
-        if (value[0] == '\0') {
-          return UsageError(err, "option '%s' needs a %s name", arg,
-                            which == kSvg ? "folder" : "file");
-        }
-        (which == kExplain ? o->insight.explain
-         : which == kTruth ? o->insight.truth
-                           : o->insight.svg) = value;
-        break;
-    }
+    const int status = TakeOption(argc, argv, &i, o, err);
+    if (status != QXMD_REPLAY_OK) return status;
   }
   return QXMD_REPLAY_OK;
 }
@@ -369,131 +393,188 @@ struct InputFile {
   }
 };
 
-}  // namespace
+/* Reports why the run stops, after the rows printed so far, and returns
+   status. */
+__attribute__((format(printf, 4, 5))) int Stop(FILE* out, FILE* err, int status,
+                                               const char* format, ...) {
+  fflush(out);
+  fprintf(err, "%s: ", kTool);
+  va_list args;
+  va_start(args, format);
+  vfprintf(err, format, args);
+  va_end(args);
+  fputc('\n', err);
+  return status;
+}
 
-int ReplayMain(int argc, char** argv, FILE* stdinStream, FILE* out, FILE* err) {
-  Options o;
-  const int status = ParseOptions(argc, argv, &o, err);
-  if (status != QXMD_REPLAY_OK) return status;
-  if (o.help || o.version) {
-    fputs(o.help ? kHelp : "", out);
-    if (o.version && !o.help) {
-      fprintf(out, "%s (%s)\n", kTool, QXMD_VersionText());
-    }
-    return fflush(out) == 0 ? QXMD_REPLAY_OK : QXMD_REPLAY_IO_ERROR;
-  }
-
-  InputFile input;
-  if (o.input == nullptr || strcmp(o.input, "-") == 0) {
-    input.fp = stdinStream;
+/* --help or --version on out. */
+int PrintHelpOrVersion(const Options& o, FILE* out) {
+  if (o.help) {
+    fputs(kHelp, out);
   } else {
-    input.fp = fopen(o.input, "r");
-    if (input.fp == nullptr) {
-      fprintf(err, "%s: cannot open %s: %s\n", kTool, o.input, strerror(errno));
-      return QXMD_REPLAY_IO_ERROR;
-    }
-    input.owned = true;
+    fprintf(out, "%s\n", ToolVersionLine(kTool).c_str());
   }
+  return fflush(out) == 0 ? QXMD_REPLAY_OK : QXMD_REPLAY_IO_ERROR;
+}
 
+/* INPUT, or the standard input for none or "-". */
+int OpenInput(const char* path, FILE* stdinStream, InputFile* input,
+              FILE* err) {
+  if (path == nullptr || strcmp(path, "-") == 0) {
+    input->fp = stdinStream;
+    return QXMD_REPLAY_OK;
+  }
+  input->fp = fopen(path, "r");
+  if (input->fp == nullptr) {
+    fprintf(err, "%s: cannot open %s: %s\n", kTool, path, strerror(errno));
+    return QXMD_REPLAY_IO_ERROR;
+  }
+  input->owned = true;
+  return QXMD_REPLAY_OK;
+}
+
+/* The record as the daemon prepares it without a device. */
+void PrepareRecord(const Options& o, QX7406PRMS* prms, FILE* err) {
   /* 1. The record as start-up leaves it when the driver gives no layout
      matrices, with the chosen adjustment and layout. */
-  QX7406PRMS prms;
-  InitQX7406PRMSDefaults(&prms);
-  for (int i = 0; i < 3; ++i) prms.m_asa[i] = o.asa[i];
-  prms.m_layout = o.layout;
+  InitQX7406PRMSDefaults(prms);
+  for (int i = 0; i < 3; ++i) prms->m_asa[i] = o.asa[i];
+  prms->m_layout = o.layout;
 
   /* 2. The persisted calibration, or none. */
   if (o.settings == nullptr) {
-    ClearPersistedParameters(&prms);
-  } else if (!LoadParametersFile(&prms, o.settings)) {
-    ClearPersistedParameters(&prms);
+    ClearPersistedParameters(prms);
+  } else if (!LoadParametersFile(prms, o.settings)) {
+    ClearPersistedParameters(prms);
     fprintf(err, "%s: settings not loaded from %s; starting uncalibrated\n",
             kTool, o.settings);
   }
 
-  /* 3. Measuring prepared on form 0, and the optional views. */
-  PrepareMeasure(&prms, 0);
-  SetFieldMonitor(&prms, o.monitor ? 1 : 0);
-  o.insight.input = o.input;
-  ReplayInsight insight(o.insight);
-  const int opened = insight.Open(err);
-  if (opened != QXMD_REPLAY_OK) return opened;
-  insight.Attach(&prms);
+  /* 3. Measuring prepared on form 0. */
+  PrepareMeasure(prms, 0);
+  SetFieldMonitor(prms, o.monitor ? 1 : 0);
+}
 
-  /* 4. The rows. */
-  fputs(kHeader, out);
-  if (o.monitor) fputs(kMonitorHeader, out);
-  insight.HeaderColumns(out);
-  fputc('\n', out);
-  char line[QXMD_RECORD_MAX_LINE];
-  size_t len = 0;
+/* Where the rows stand: what the header lines so far set, the count of
+   lines and rows. */
+struct RowsState {
+  int16_t decimation;
+  MonitorPace pace;
   unsigned long lineNo = 0;
   long row = 0;
-  char error[128];
-  QXMD_RecordRow r;
-  QXMD_RecordHeader h;
-  int16_t decimation = o.decimation;
-  MonitorPace pace;
-  for (;;) {
-    int readErr = 0;
-    const LineRead read = ReadLine(input.fp, line, &len, &readErr);
-    if (read == LINE_READ_END) break;
-    if (read == LINE_READ_ERROR) {
-      fflush(out);
-      fprintf(err, "%s: error reading the input: %s\n", kTool,
-              strerror(readErr));
-      return QXMD_REPLAY_IO_ERROR;
-    }
-    ++lineNo;
-    if (read == LINE_READ_TOO_LONG) {
-      fflush(out);
-      fprintf(err, "%s: line %lu: longer than %zu bytes\n", kTool, lineNo,
-              QXMD_RECORD_MAX_LINE);
-      return QXMD_REPLAY_BAD_INPUT;
-    }
-    const QXMD_RecordHeaderKey key =
-        QXMD_RecordParseHeader(line, len, &h, error, sizeof(error));
-    if (key == QXMD_HEADER_ERROR) {
-      fflush(out);
-      fprintf(err, "%s: line %lu: %s\n", kTool, lineNo, error);
-      return QXMD_REPLAY_BAD_INPUT;
-    }
-    ApplyHeader(h, o, &prms, &decimation);
-    ApplyHeaderToMonitor(h, &prms, &pace);
-    const QXMD_RecordLineKind kind =
-        QXMD_RecordParseLine(line, len, &r, error, sizeof(error));
-    if (kind == QXMD_LINE_SKIP) continue;
-    if (kind == QXMD_LINE_ERROR) {
-      fflush(out);
-      fprintf(err, "%s: line %lu: %s\n", kTool, lineNo, error);
-      return QXMD_REPLAY_BAD_INPUT;
-    }
-    ++row;
-    insight.BeginRow(row, &prms);
-    const int16_t code =
-        GetMagneticVector(r.m_block, &prms, r.m_form, decimation);
-    for (int i = 0; i < 3; ++i) {
-      prms.m_avec[i] = ACC_Ms2ToUnits(ACC_CountToMs2(r.m_acc[i]));
-    }
-    MonitorMagneticVector(&prms, code, pace.withAcc, pace.stepMs);
-    CalcDirection(&prms);
-    PrintRow(out, row, code, &prms);
-    insight.EndRow(row, r.m_timeUs, code, &prms, out);
-    fputc('\n', out);
-  }
+};
 
-  const int finished = insight.Finish(err);
-  if (finished != QXMD_REPLAY_OK) return finished;
+/* One input line: a header line takes effect, a row is parsed into *r
+   (*isRow). Returns QXMD_REPLAY_OK or the status of a bad line. */
+int TakeLine(const char* line, size_t len, const Options& o, QX7406PRMS* prms,
+             RowsState* st, QXMD_RecordRow* r, bool* isRow, FILE* out,
+             FILE* err) {
+  char error[128];
+  QXMD_RecordHeader h;
+  const QXMD_RecordHeaderKey key =
+      QXMD_RecordParseHeader(line, len, &h, error, sizeof(error));
+  if (key == QXMD_HEADER_ERROR) {
+    return Stop(out, err, QXMD_REPLAY_BAD_INPUT, "line %lu: %s", st->lineNo,
+                error);
+  }
+  ApplyHeader(h, o, prms, &st->decimation);
+  ApplyHeaderToMonitor(h, prms, &st->pace);
+  const QXMD_RecordLineKind kind =
+      QXMD_RecordParseLine(line, len, r, error, sizeof(error));
+  if (kind == QXMD_LINE_ERROR) {
+    return Stop(out, err, QXMD_REPLAY_BAD_INPUT, "line %lu: %s", st->lineNo,
+                error);
+  }
+  *isRow = kind != QXMD_LINE_SKIP;
+  return QXMD_REPLAY_OK;
+}
+
+/* One row through the daemon's steps, and its output line. */
+void RunRow(const QXMD_RecordRow& r, const RowsState& st, QX7406PRMS* prms,
+            ReplayInsight* insight, FILE* out) {
+  insight->BeginRow(st.row, prms);
+  const int16_t code =
+      GetMagneticVector(r.m_block, prms, r.m_form, st.decimation);
+  for (int i = 0; i < 3; ++i) {
+    prms->m_avec[i] = ACC_Ms2ToUnits(ACC_CountToMs2(r.m_acc[i]));
+  }
+  MonitorMagneticVector(prms, code, st.pace.withAcc, st.pace.stepMs);
+  CalcDirection(prms);
+  PrintRow(out, st.row, code, prms);
+  insight->EndRow(st.row, r.m_timeUs, code, prms, out);
+  fputc('\n', out);
+}
+
+/* 4. The rows, to the end of the input or the first bad line. */
+int RunRows(const Options& o, FILE* in, QX7406PRMS* prms,
+            ReplayInsight* insight, FILE* out, FILE* err) {
+  fputs(kHeader, out);
+  if (o.monitor) fputs(kMonitorHeader, out);
+  insight->HeaderColumns(out);
+  fputc('\n', out);
+  char line[QXMD_RECORD_MAX_LINE];
+  RowsState st;
+  st.decimation = o.decimation;
+  for (;;) {
+    size_t len = 0;
+    int readErr = 0;
+    const LineRead read = ReadLine(in, line, &len, &readErr);
+    if (read == LINE_READ_END) return QXMD_REPLAY_OK;
+    if (read == LINE_READ_ERROR) {
+      return Stop(out, err, QXMD_REPLAY_IO_ERROR, "error reading the input: %s",
+                  strerror(readErr));
+    }
+    ++st.lineNo;
+    if (read == LINE_READ_TOO_LONG) {
+      return Stop(out, err, QXMD_REPLAY_BAD_INPUT,
+                  "line %lu: longer than %zu bytes", st.lineNo,
+                  QXMD_RECORD_MAX_LINE);
+    }
+    QXMD_RecordRow r;
+    bool isRow = false;
+    const int status = TakeLine(line, len, o, prms, &st, &r, &isRow, out, err);
+    if (status != QXMD_REPLAY_OK) return status;
+    if (!isRow) continue;
+    ++st.row;
+    RunRow(r, st, prms, insight, out);
+  }
+}
+
+/* The run of a valid command line. */
+int Run(Options* o, FILE* stdinStream, FILE* out, FILE* err) {
+  InputFile input;
+  int status = OpenInput(o->input, stdinStream, &input, err);
+  if (status != QXMD_REPLAY_OK) return status;
+  QX7406PRMS prms;
+  PrepareRecord(*o, &prms, err);
+  o->insight.input = o->input;
+  ReplayInsight insight(o->insight);
+  status = insight.Open(err);
+  if (status != QXMD_REPLAY_OK) return status;
+  insight.Attach(&prms);
+  status = RunRows(*o, input.fp, &prms, &insight, out, err);
+  if (status != QXMD_REPLAY_OK) return status;
+  status = insight.Finish(err);
+  if (status != QXMD_REPLAY_OK) return status;
 
   /* 5. The calibration learned. */
-  if (o.save != nullptr && !SaveParametersFile(&prms, o.save)) {
-    fflush(out);
-    fprintf(err, "%s: cannot save the settings to %s\n", kTool, o.save);
-    return QXMD_REPLAY_IO_ERROR;
+  if (o->save != nullptr && !SaveParametersFile(&prms, o->save)) {
+    return Stop(out, err, QXMD_REPLAY_IO_ERROR,
+                "cannot save the settings to %s", o->save);
   }
   if (fflush(out) != 0 || ferror(out)) {
     fprintf(err, "%s: error writing the output\n", kTool);
     return QXMD_REPLAY_IO_ERROR;
   }
   return QXMD_REPLAY_OK;
+}
+
+}  // namespace
+
+int ReplayMain(int argc, char** argv, FILE* stdinStream, FILE* out, FILE* err) {
+  Options o;
+  const int status = ParseOptions(argc, argv, &o, err);
+  if (status != QXMD_REPLAY_OK) return status;
+  if (o.help || o.version) return PrintHelpOrVersion(o, out);
+  return Run(&o, stdinStream, out, err);
 }

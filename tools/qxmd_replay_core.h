@@ -11,12 +11,7 @@
 #include <stdio.h>
 
 #include "daemon/qxmd_record_format.h"
-
-/* Exit statuses of the tool. */
-constexpr int QXMD_REPLAY_OK = 0;
-constexpr int QXMD_REPLAY_IO_ERROR = 1;  /* input not opened or not read,
-                                            --save failed */
-constexpr int QXMD_REPLAY_BAD_INPUT = 2; /* bad option or bad input line */
+#include "tools/replay_status.h" /* the exit statuses */
 
 /* The whole tool: argv[0] is the program name, argv[1..] the options and
    INPUT. stdinStream is read when INPUT is absent or "-". Output rows go to

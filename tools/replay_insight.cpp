@@ -7,8 +7,8 @@
 #include <string.h>
 
 #include "daemon/qxmd_monitor.h"
-#include "tools/qxmd_replay_core.h"
 #include "tools/replay_explain.h"
+#include "tools/replay_status.h"
 #include "tools/replay_svg.h"
 #include "tools/replay_truth.h"
 
