@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-#include "tools/qxmd_replay_core.h"
+#include "tools/replay_status.h"
 
 namespace {
 
@@ -43,6 +43,137 @@ bool ParseNumber(const std::string& f, double* v) {
   errno = 0;
   *v = strtod(f.c_str(), &end);
   return end == f.c_str() + f.size() && errno == 0 && isfinite(*v);
+}
+
+/* The truth file's columns by their names in the header line, -1 where
+   absent. */
+struct TruthColumns {
+  int row = -1, t = -1, moving = -1;
+  int q[4] = {-1, -1, -1, -1};
+};
+
+/* The header line's fields into *c; "" or what is wrong. */
+std::string ReadColumns(const std::vector<std::string>& f, TruthColumns* c) {
+  static const char* const kQ[4] = {"qw", "qx", "qy", "qz"};
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == "row") c->row = (int)i;
+    if (f[i] == "t") c->t = (int)i;
+    if (f[i] == "moving") c->moving = (int)i;
+    for (int k = 0; k < 4; ++k)
+      if (f[i] == kQ[k]) c->q[k] = (int)i;
+  }
+  if (c->row < 0 || c->q[0] < 0 || c->q[1] < 0 || c->q[2] < 0 || c->q[3] < 0)
+    return "the header must name the columns row, qw, qx, qy and qz";
+  return "";
+}
+
+/* Field c of a line, "" when the line is shorter or c is absent. */
+std::string FieldAt(const std::vector<std::string>& f, int c) {
+  return c >= 0 && c < (int)f.size() ? f[c] : std::string();
+}
+
+/* A row's quaternion, all four components or none; "" or what is wrong. */
+std::string ReadQuaternion(const std::vector<std::string>& f,
+                           const TruthColumns& c, ReplayTruthRow* r) {
+  int given = 0;
+  double q[4] = {0, 0, 0, 0};
+  for (int k = 0; k < 4; ++k) {
+    const std::string s = FieldAt(f, c.q[k]);
+    if (s.empty()) continue;
+    if (!ParseNumber(s, &q[k]))
+      return "not a number in column " + std::to_string(c.q[k] + 1);
+    ++given;
+  }
+  if (given != 0 && given != 4)
+    return "a quaternion needs all of qw, qx, qy and qz, or none";
+  if (given == 4) {
+    const double n =
+        sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+    if (!(n > 1e-9)) return "a quaternion of length 0";
+    r->m_hasQ = true;
+    for (int k = 0; k < 4; ++k) r->m_q[k] = q[k] / n;
+  }
+  return "";
+}
+
+/* A row's time and motion flag, each optional; "" or what is wrong. */
+std::string ReadTimeAndMotion(const std::vector<std::string>& f,
+                              const TruthColumns& c, ReplayTruthRow* r) {
+  const std::string t = FieldAt(f, c.t);
+  if (!t.empty() && (!ParseNumber(t, &r->m_t) || r->m_t < 0))
+    return "t must be a time in seconds, 0 or more";
+  const std::string m = FieldAt(f, c.moving);
+  if (!m.empty()) {
+    if (m != "0" && m != "1") return "moving must be 0 or 1";
+    r->m_moving = m == "1" ? 1 : 0;
+  }
+  return "";
+}
+
+/* A row line's fields into rows (indexed by row); "" or what is wrong. */
+std::string ReadRowLine(const std::vector<std::string>& f,
+                        const TruthColumns& c,
+                        std::vector<ReplayTruthRow>* rows) {
+  double v = 0;
+  if ((int)f.size() <= c.row || !ParseNumber(f[c.row], &v) || v != floor(v) ||
+      v < 1 || v > kMaxRow)
+    return "row must be a whole number 1.." + std::to_string(kMaxRow);
+  const long row = (long)v;
+  if ((long)rows->size() <= row) rows->resize((size_t)row + 1);
+  ReplayTruthRow& r = (*rows)[(size_t)row];
+  if (r.m_present) return "row " + std::to_string(row) + " given twice";
+  r.m_present = true;
+  const std::string what = ReadQuaternion(f, c, &r);
+  return what.empty() ? ReadTimeAndMotion(f, c, &r) : what;
+}
+
+/* The next line of fp, of any length, into *text without its line feed
+   and carriage returns; false at the end or on a read error. */
+bool NextLine(FILE* fp, std::string* text) {
+  char buf[4096];
+  text->clear();
+  bool read = false;
+  while (fgets(buf, sizeof buf, fp) != nullptr) {
+    read = true;
+    *text += buf;
+    if (!text->empty() && text->back() == '\n') break;
+  }
+  if (!read || ferror(fp)) return false;
+  while (!text->empty() && (text->back() == '\n' || text->back() == '\r'))
+    text->pop_back();
+  return true;
+}
+
+/* The lines of the truth file fp (named path) into rows. Returns the status
+   with *error naming the file and the line. */
+int ReadTruth(FILE* fp, const char* path, std::vector<ReplayTruthRow>* rows,
+              std::string* error) {
+  std::string text;
+  long lineNo = 0;
+  TruthColumns columns;
+  bool header = false;
+  while (NextLine(fp, &text)) {
+    ++lineNo;
+    if (text.empty() || text[0] == '#') continue;
+    const std::vector<std::string> f = SplitFields(text);
+    const std::string what =
+        header ? ReadRowLine(f, columns, rows) : ReadColumns(f, &columns);
+    header = true;
+    if (!what.empty()) {
+      *error =
+          std::string(path) + ": line " + std::to_string(lineNo) + ": " + what;
+      return QXMD_REPLAY_BAD_INPUT;
+    }
+  }
+  if (ferror(fp)) {
+    *error = std::string("error reading ") + path + ": " + strerror(errno);
+    return QXMD_REPLAY_IO_ERROR;
+  }
+  if (!header) {
+    *error = std::string(path) + ": no header line";
+    return QXMD_REPLAY_BAD_INPUT;
+  }
+  return QXMD_REPLAY_OK;
 }
 
 }  // namespace
@@ -99,110 +230,7 @@ int ReplayTruth::Load(const char* path, std::string* error) {
     *error = std::string("cannot open ") + path + ": " + strerror(errno);
     return QXMD_REPLAY_IO_ERROR;
   }
-  std::string line;
-  long lineNo = 0;
-  int cRow = -1, cT = -1, cMoving = -1, cQ[4] = {-1, -1, -1, -1};
-  bool header = false;
-  bool ok = true;
-  int status = QXMD_REPLAY_OK;
-  char buf[4096];
-  auto fail = [&](const std::string& what) {
-    *error =
-        std::string(path) + ": line " + std::to_string(lineNo) + ": " + what;
-    ok = false;
-    status = QXMD_REPLAY_BAD_INPUT;
-  };
-  while (ok && fgets(buf, sizeof buf, fp) != nullptr) {
-    line += buf;
-    if (line.back() != '\n' && !feof(fp)) continue; /* a longer line */
-    ++lineNo;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-      line.pop_back();
-    const std::string text = line;
-    line.clear();
-    if (text.empty() || text[0] == '#') continue;
-    const std::vector<std::string> f = SplitFields(text);
-    if (!header) {
-      static const char* const kQ[4] = {"qw", "qx", "qy", "qz"};
-      for (size_t i = 0; i < f.size(); ++i) {
-        if (f[i] == "row") cRow = (int)i;
-        if (f[i] == "t") cT = (int)i;
-        if (f[i] == "moving") cMoving = (int)i;
-        for (int k = 0; k < 4; ++k)
-          if (f[i] == kQ[k]) cQ[k] = (int)i;
-      }
-      if (cRow < 0 || cQ[0] < 0 || cQ[1] < 0 || cQ[2] < 0 || cQ[3] < 0) {
-        fail("the header must name the columns row, qw, qx, qy and qz");
-      }
-      header = true;
-      continue;
-    }
-    double v = 0;
-    if ((int)f.size() <= cRow || !ParseNumber(f[cRow], &v) || v != floor(v) ||
-        v < 1 || v > kMaxRow) {
-      fail("row must be a whole number 1.." + std::to_string(kMaxRow));
-      break;
-    }
-    const long row = (long)v;
-    if ((long)m_rows.size() <= row) m_rows.resize((size_t)row + 1);
-    ReplayTruthRow& r = m_rows[(size_t)row];
-    if (r.m_present) {
-      fail("row " + std::to_string(row) + " given twice");
-      break;
-    }
-    r.m_present = true;
-    auto field = [&](int c) -> std::string {
-      return c >= 0 && c < (int)f.size() ? f[c] : std::string();
-    };
-    int given = 0;
-    double q[4] = {0, 0, 0, 0};
-    for (int k = 0; k < 4; ++k) {
-      const std::string s = field(cQ[k]);
-      if (s.empty()) continue;
-      if (!ParseNumber(s, &q[k])) {
-        fail("not a number in column " + std::to_string(cQ[k] + 1));
-        break;
-      }
-      ++given;
-    }
-    if (!ok) break;
-    if (given != 0 && given != 4) {
-      fail("a quaternion needs all of qw, qx, qy and qz, or none");
-      break;
-    }
-    const double n =
-        sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
-    if (given == 4) {
-      if (!(n > 1e-9)) {
-        fail("a quaternion of length 0");
-        break;
-      }
-      r.m_hasQ = true;
-      for (int k = 0; k < 4; ++k) r.m_q[k] = q[k] / n;
-    }
-    const std::string t = field(cT);
-    if (!t.empty() && (!ParseNumber(t, &r.m_t) || r.m_t < 0)) {
-      fail("t must be a time in seconds, 0 or more");
-      break;
-    }
-    const std::string m = field(cMoving);
-    if (!m.empty()) {
-      if (m != "0" && m != "1") {
-        fail("moving must be 0 or 1");
-        break;
-      }
-      r.m_moving = m == "1" ? 1 : 0;
-    }
-  }
-  if (ok && ferror(fp)) {
-    *error = std::string("error reading ") + path + ": " + strerror(errno);
-    ok = false;
-    status = QXMD_REPLAY_IO_ERROR;
-  }
-  if (ok && !header) {
-    *error = std::string(path) + ": no header line";
-    status = QXMD_REPLAY_BAD_INPUT;
-  }
+  const int status = ReadTruth(fp, path, &m_rows, error);
   fclose(fp);
   return status;
 }
