@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "host/android/log_capture.h"
 #include "tests/fixtures/mag_stream.h"
 #include "tests/fixtures/replay_run.h"
 

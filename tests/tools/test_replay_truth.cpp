@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "host/android/log_capture.h"
 #include "tests/fixtures/replay_run.h"
 #include "tools/replay_truth.h"
 

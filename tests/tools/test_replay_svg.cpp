@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "log_capture.h"
+#include "host/android/log_capture.h"
 #include "tests/fixtures/replay_run.h"
 
 namespace {
