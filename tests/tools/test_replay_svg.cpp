@@ -2,13 +2,17 @@
 // the folder (created if missing), with units on their axes, a legend and
 // the events of the main output marked, the truth's errors when --truth is
 // given; a folder that cannot be made is an error; the main output stays
-// the default one.
+// the default one; an input name of any length and with any of XML's
+// special characters still gives well-formed pictures.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "host/android/log_capture.h"
 #include "tests/fixtures/replay_run.h"
@@ -93,6 +97,100 @@ TEST(ReplaySvg, AFolderThatCannotBeMadeIsAnError) {
   EXPECT_TRUE(
       Contains(run.err, "cannot create the folder /nonexistent/pictures"))
       << run.err;
+}
+
+// A small well-formedness check of the pictures the tool writes: every '&'
+// starts one of XML's five entities, every '<' starts a tag whose
+// attributes are quoted and hold no '<', and the tags nest. Returns "" or
+// the first fault with its offset.
+std::string XmlFault(const std::string& s) {
+  static const char* const kEntities[] = {"&amp;", "&lt;", "&gt;", "&apos;",
+                                          "&quot;"};
+  auto entityAt = [&](size_t i) {
+    for (const char* e : kEntities)
+      if (s.compare(i, strlen(e), e) == 0) return true;
+    return false;
+  };
+  auto fault = [](const char* what, size_t i) {
+    return std::string(what) + " at offset " + std::to_string(i);
+  };
+  auto isName = [](char c) { return isalnum((unsigned char)c) || c == '-'; };
+  std::vector<std::string> open;
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '&' && !entityAt(i)) return fault("a bare '&'", i);
+    if (s[i] != '<') {
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    const bool closing = j < s.size() && s[j] == '/';
+    if (closing) ++j;
+    const size_t nameStart = j;
+    while (j < s.size() && isName(s[j])) ++j;
+    const std::string name = s.substr(nameStart, j - nameStart);
+    if (name.empty()) return fault("a '<' that starts no tag", i);
+    for (;;) {
+      while (j < s.size() && s[j] == ' ') ++j;
+      if (j >= s.size()) return fault("an unclosed tag", i);
+      if (s[j] == '>' || s.compare(j, 2, "/>") == 0) break;
+      while (j < s.size() && (isName(s[j]) || s[j] == ':')) ++j;
+      if (s.compare(j, 2, "='") != 0 && s.compare(j, 2, "=\"") != 0)
+        return fault("an unquoted attribute", j);
+      const char quote = s[j + 1];
+      const size_t end = s.find(quote, j + 2);
+      if (end == std::string::npos) return fault("an unclosed value", j);
+      for (size_t k = j + 2; k < end; ++k) {
+        if (s[k] == '<') return fault("a '<' in a value", k);
+        if (s[k] == '&' && !entityAt(k)) return fault("a bare '&'", k);
+      }
+      j = end + 1;
+    }
+    const bool empty = s[j] == '/';
+    if (closing) {
+      if (open.empty() || open.back() != name)
+        return fault("a closing tag that closes nothing open", i);
+      open.pop_back();
+    } else if (!empty) {
+      open.push_back(name);
+    }
+    i = j + (empty ? 2 : 1);
+  }
+  return open.empty() ? "" : "<" + open.back() + "> never closed";
+}
+
+// Names that the pictures' titles carry: long enough to outgrow any fixed
+// line buffer once escaped, and with each character XML treats specially.
+class ReplaySvgNameTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ReplaySvgNameTest, GivesWellFormedPictures) {
+  LogCapture log;
+  TempDir tmp;
+  const std::string name = GetParam();
+  const std::string input = tmp.Path(name + ".txt");
+  std::ofstream(input) << kRows;
+  const std::string dir = tmp.Path("pictures");
+  const qxmd_test::ReplayRun run = RunReplay({"--svg", dir, input});
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const char* picture : {"-samples.svg", "-time.svg"}) {
+    const std::string path = dir + "/" + name + picture;
+    const std::string svg = ReadFile(path);
+    EXPECT_EQ(XmlFault(svg), "") << path;
+    EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n") << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ReplaySvgNameTest,
+                         ::testing::Values(std::string(90, '&'),
+                                           "it's \"here\" <a> & more"));
+
+// The check itself finds the faults the pictures must not have.
+TEST(ReplaySvgXmlCheck, FindsBareAmpersandsLooseTagsAndQuotes) {
+  EXPECT_EQ(XmlFault("<svg a='1'><text>a &amp; b</text></svg>"), "");
+  EXPECT_NE(XmlFault("<svg><text>a & b</text></svg>"), "");
+  EXPECT_NE(XmlFault("<svg><text>a < b</text></svg>"), "");
+  EXPECT_NE(XmlFault("<svg><text>cut short"), "");
+  EXPECT_NE(XmlFault("<svg a='x'b'></svg>"), "");
+  EXPECT_NE(XmlFault("<svg a=1></svg>"), "");
 }
 
 }  // namespace
