@@ -116,14 +116,19 @@ struct Options {
   ReplayInsightOptions insight;
 };
 
+/* "qxmd-replay: MESSAGE" and a line feed on err. */
+void Report(FILE* err, const char* format, va_list args) {
+  fprintf(err, "%s: ", kTool);
+  vfprintf(err, format, args);
+  fputc('\n', err);
+}
+
 __attribute__((format(printf, 2, 3))) int UsageError(FILE* err,
                                                      const char* format, ...) {
-  fprintf(err, "%s: ", kTool);
   va_list args;
   va_start(args, format);
-  vfprintf(err, format, args);
+  Report(err, format, args);
   va_end(args);
-  fputc('\n', err);
   fputs(kUsage, err);
   return QXMD_REPLAY_BAD_INPUT;
 }
@@ -155,24 +160,31 @@ int TakeAsa(const char*, const char* value, Options* o, FILE* err) {
   return QXMD_REPLAY_OK;
 }
 
-int TakeLayout(const char*, const char* value, Options* o, FILE* err) {
+/* option's value as a whole number in [lo, hi], given to set. */
+template <typename Set>
+int TakeInteger(const char* option, const char* value, int64_t lo, int64_t hi,
+                FILE* err, Set set) {
   int64_t v = 0;
-  if (!ParseIntegerOption(value, 1, 8, &v)) {
-    return UsageError(err, "--layout wants 1..8, not '%s'", value);
+  if (!ParseIntegerOption(value, lo, hi, &v)) {
+    return UsageError(err, "%s wants %lld..%lld, not '%s'", option,
+                      (long long)lo, (long long)hi, value);
   }
-  o->layout = (int32_t)v;
-  o->layoutGiven = true;
+  set(v);
   return QXMD_REPLAY_OK;
 }
 
+int TakeLayout(const char*, const char* value, Options* o, FILE* err) {
+  return TakeInteger("--layout", value, 1, 8, err, [o](int64_t v) {
+    o->layout = (int32_t)v;
+    o->layoutGiven = true;
+  });
+}
+
 int TakeDecimation(const char*, const char* value, Options* o, FILE* err) {
-  int64_t v = 0;
-  if (!ParseIntegerOption(value, 1, 32767, &v)) {
-    return UsageError(err, "--decimation wants 1..32767, not '%s'", value);
-  }
-  o->decimation = (int16_t)v;
-  o->decimationGiven = true;
-  return QXMD_REPLAY_OK;
+  return TakeInteger("--decimation", value, 1, 32767, err, [o](int64_t v) {
+    o->decimation = (int16_t)v;
+    o->decimationGiven = true;
+  });
 }
 
 /* The options with a value (--name VALUE or --name=VALUE): each checks its
@@ -398,12 +410,10 @@ struct InputFile {
 __attribute__((format(printf, 4, 5))) int Stop(FILE* out, FILE* err, int status,
                                                const char* format, ...) {
   fflush(out);
-  fprintf(err, "%s: ", kTool);
   va_list args;
   va_start(args, format);
-  vfprintf(err, format, args);
+  Report(err, format, args);
   va_end(args);
-  fputc('\n', err);
   return status;
 }
 
