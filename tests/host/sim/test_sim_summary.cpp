@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "sim_json.h"
-#include "sim_report.h"
-#include "sim_run.h"
-#include "sim_scenario.h"
-#include "sim_sweep.h"
-#include "sim_test_support.h"
-#include "vdriver.h"
+#include "host/sim/sim_json.h"
+#include "host/sim/sim_report.h"
+#include "host/sim/sim_run.h"
+#include "host/sim/sim_scenario.h"
+#include "host/sim/sim_sweep.h"
+#include "host/vdriver/vdriver.h"
+#include "tests/host/sim/sim_test_support.h"
 
 namespace {
 

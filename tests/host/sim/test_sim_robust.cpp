@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "daemon/qxmd_main.h"
-#include "sim_run.h"
-#include "sim_scenario.h"
-#include "sim_test_support.h"
-#include "vdriver.h"
+#include "host/sim/sim_run.h"
+#include "host/sim/sim_scenario.h"
+#include "host/vdriver/vdriver.h"
+#include "tests/host/sim/sim_test_support.h"
 
 namespace {
 
