@@ -23,15 +23,18 @@
 #include <string>
 #include <vector>
 
-#include "compass/qxsc_math.h"
-#include "sim_console.h"
-#include "sim_export.h"
-#include "sim_json.h"
-#include "sim_report.h"
-#include "sim_run.h"
-#include "sim_scenario.h"
-#include "sim_svg.h"
-#include "sim_sweep.h"
+#include "host/sim/sim_console.h"
+#include "host/sim/sim_export.h"
+#include "host/sim/sim_files.h"
+#include "host/sim/sim_json.h"
+#include "host/sim/sim_run.h"
+#include "host/sim/sim_scenario.h"
+#include "host/sim/sim_status.h"
+#include "host/sim/sim_summary.h"
+#include "host/sim/sim_svg.h"
+#include "host/sim/sim_sweep.h"
+#include "tools/common/tool_file.h"
+#include "tools/common/tool_text.h"
 
 namespace {
 
@@ -111,7 +114,7 @@ int Sweep(const std::string& svgDir, const std::string& jsonFile) {
       !SimSweep(svgDir + "/settings", stderr, &maps, &error) ||
       !SimWriteSweepSvgs(maps, svgDir, &written, &error) ||
       (!jsonFile.empty() &&
-       !SimWriteFile(jsonFile, SimSweepJson(maps), &error))) {
+       !ToolWriteFileAtomic(jsonFile, SimSweepJson(maps), &error))) {
     fprintf(stderr, "qxmd-sim: %s\n", error.c_str());
     return kExitIo;
   }
@@ -175,9 +178,7 @@ int main(int argc, char** argv) {
       Usage(stdout);
       return kExitOk;
     } else if (a == "--version") {
-      printf("qxmd-sim (qxmd simulator), compass library %d.%d.%d.%d\n",
-             QXSC_VersionMajor(), QXSC_VersionMinor(), QXSC_VersionMinor(),
-             QXSC_VersionDate());
+      printf("%s\n", ToolVersionLine("qxmd-sim").c_str());
       return kExitOk;
     } else if (!a.empty() && a[0] != '-' && !scenarioGiven) {
       scenarioArg = a;
@@ -300,10 +301,10 @@ int main(int argc, char** argv) {
   std::string written;
   if (!SimWriteSvgs(result, svgDir, &written, &error) ||
       (!jsonFile.empty() &&
-       !SimWriteFile(jsonFile,
-                     seedCount > 0 ? SimSeedsJson(results, seeds)
-                                   : SimJson(result, seeds[0]),
-                     &error))) {
+       !ToolWriteFileAtomic(jsonFile,
+                            seedCount > 0 ? SimSeedsJson(results, seeds)
+                                          : SimJson(result, seeds[0]),
+                            &error))) {
     fprintf(stderr, "qxmd-sim: %s\n", error.c_str());
     return kExitIo;
   }
@@ -318,14 +319,15 @@ int main(int argc, char** argv) {
   int status = kExitOk;
   for (size_t k = 0; k < results.size(); k++) {
     if (!results[k].m_stalled) continue;
-    fprintf(
-        stderr,
-        "qxmd-sim: no progress%s: simulated time stood still at %.3f s "
-        "while the daemon kept calling (%s); the run was stopped there\n",
-        seedCount > 0
-            ? SimFormat(" with seed %llu", (unsigned long long)seeds[k]).c_str()
-            : "",
-        (double)results[k].m_stallNs / 1e9, results[k].m_stallCalls.c_str());
+    fprintf(stderr,
+            "qxmd-sim: no progress%s: simulated time stood still at %.3f s "
+            "while the daemon kept calling (%s); the run was stopped there\n",
+            seedCount > 0
+                ? ToolFormat(" with seed %llu", (unsigned long long)seeds[k])
+                      .c_str()
+                : "",
+            (double)results[k].m_stallNs / 1e9,
+            results[k].m_stallCalls.c_str());
     status = kExitStalled;
   }
   return status;
