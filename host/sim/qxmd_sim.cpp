@@ -14,24 +14,25 @@
  */
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "compass/qxsc_math.h"
-#include "sim_console.h"
-#include "sim_export.h"
-#include "sim_json.h"
-#include "sim_report.h"
-#include "sim_run.h"
-#include "sim_scenario.h"
-#include "sim_svg.h"
-#include "sim_sweep.h"
+#include "host/sim/sim_console.h"
+#include "host/sim/sim_export.h"
+#include "host/sim/sim_files.h"
+#include "host/sim/sim_json.h"
+#include "host/sim/sim_run.h"
+#include "host/sim/sim_scenario.h"
+#include "host/sim/sim_status.h"
+#include "host/sim/sim_summary.h"
+#include "host/sim/sim_svg.h"
+#include "host/sim/sim_sweep.h"
+#include "tools/common/tool_file.h"
+#include "tools/common/tool_text.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ constexpr int kExitIo = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitStalled = 3;
 constexpr long kMaxSeeds = 1000;
+constexpr int kGoOn = -1; /* from the option steps: no exit yet */
 
 void Usage(FILE* f) {
   fprintf(f,
@@ -89,244 +91,283 @@ void Usage(FILE* f) {
           SimScenarioDir());
 }
 
-/* Each line of text indented by four spaces. */
-std::string Indented(const std::string& text) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    out += "    " + text.substr(pos, end - pos) + "\n";
-    pos = end + 1;
+/* What the command line asks for. */
+struct CommandLine {
+  SimOptions m_run; /* m_fast, m_monitor from the options */
+  std::string m_svgDir = ".", m_settingsDir, m_scenario = "calibrate";
+  std::string m_jsonFile, m_recordFile, m_truthFile, m_consoleKeys;
+  bool m_settingsGiven = false, m_scenarioGiven = false, m_sweep = false;
+  bool m_console = false;
+  long m_seedCount = 0;
+};
+
+bool TakesValue(const std::string& a) {
+  return a == "--svg" || a == "--settings-dir" || a == "--json" ||
+         a == "--seeds" || a == "--record" || a == "--truth" ||
+         a == "--console";
+}
+
+/* --console KEYS and --seeds N: kGoOn, or the exit status of a bad value. */
+int ParseValue(const std::string& a, const char* value, CommandLine* o) {
+  if (a == "--console") {
+    o->m_console = true;
+    o->m_consoleKeys = value;
+    if (o->m_consoleKeys.size() <= SIM_CONSOLE_MAX_KEYS) return kGoOn;
+    fprintf(stderr, "qxmd-sim: --console takes at most %zu keys\n",
+            SIM_CONSOLE_MAX_KEYS);
+    return kExitUsage;
   }
-  return out;
+  char* end = nullptr;
+  o->m_seedCount = strtol(value, &end, 10);
+  if (*end == '\0' && o->m_seedCount >= 1 && o->m_seedCount <= kMaxSeeds)
+    return kGoOn;
+  fprintf(stderr, "qxmd-sim: --seeds takes a count from 1 to %ld, not '%s'\n",
+          kMaxSeeds, value);
+  return kExitUsage;
 }
 
-/* --sweep: the maps, as text and pictures (and JSON). */
-int Sweep(const std::string& svgDir, const std::string& jsonFile) {
-  std::string error, written;
-  std::vector<SimSweepMap> maps;
-  fprintf(stderr, "qxmd-sim: sweep, one dot per run:\n");
-  if (!SimMakeFolder(svgDir, &error) ||
-      !SimSweep(svgDir + "/settings", stderr, &maps, &error) ||
-      !SimWriteSweepSvgs(maps, svgDir, &written, &error) ||
-      (!jsonFile.empty() &&
-       !SimWriteFile(jsonFile, SimSweepJson(maps), &error))) {
-    fprintf(stderr, "qxmd-sim: %s\n", error.c_str());
-    return kExitIo;
-  }
-  fputs(SimSweepText(maps).c_str(), stdout);
-  if (!jsonFile.empty()) written += jsonFile + "\n";
-  printf("  pictures%s:\n%s", jsonFile.empty() ? "" : " and the JSON file",
-         Indented(written).c_str());
-  return kExitOk;
-}
-
-bool IsFolder(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  SimOptions opt;
-  opt.m_fast = false;
-  std::string svgDir = ".", settingsDir, scenarioArg = "calibrate", jsonFile;
-  std::string recordFile, truthFile;
-  std::string consoleKeys;
-  bool settingsGiven = false, scenarioGiven = false, sweep = false;
-  bool console = false;
-  long seedCount = 0;
+/* Fills *o from the arguments; kGoOn, or the exit status when the program
+   is done (--help, --version) or an argument is bad. */
+int ParseOptions(int argc, char** argv, CommandLine* o) {
+  o->m_run.m_fast = false;
   for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
+    const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
     if (a == "--fast") {
-      opt.m_fast = true;
+      o->m_run.m_fast = true;
     } else if (a == "--sweep") {
-      sweep = true;
-    } else if ((a == "--svg" || a == "--settings-dir") && hasValue) {
-      (a == "--svg" ? svgDir : settingsDir) = argv[++i];
-      if (a == "--settings-dir") settingsGiven = true;
-    } else if (a == "--json" && hasValue) {
-      jsonFile = argv[++i];
-    } else if ((a == "--record" || a == "--truth") && hasValue) {
-      (a == "--record" ? recordFile : truthFile) = argv[++i];
-    } else if (a == "--console" && hasValue) {
-      console = true;
-      consoleKeys = argv[++i];
-      if (consoleKeys.size() > SIM_CONSOLE_MAX_KEYS) {
-        fprintf(stderr, "qxmd-sim: --console takes at most %zu keys\n",
-                SIM_CONSOLE_MAX_KEYS);
-        return kExitUsage;
-      }
+      o->m_sweep = true;
     } else if (a == "--monitor") {
-      opt.m_monitor = true;
-    } else if (a == "--seeds" && hasValue) {
-      char* end = nullptr;
-      seedCount = strtol(argv[++i], &end, 10);
-      if (*end != '\0' || seedCount < 1 || seedCount > kMaxSeeds) {
-        fprintf(stderr,
-                "qxmd-sim: --seeds takes a count from 1 to %ld, not '%s'\n",
-                kMaxSeeds, argv[i]);
-        return kExitUsage;
-      }
+      o->m_run.m_monitor = true;
+    } else if ((a == "--svg" || a == "--settings-dir") && hasValue) {
+      (a == "--svg" ? o->m_svgDir : o->m_settingsDir) = argv[++i];
+      if (a == "--settings-dir") o->m_settingsGiven = true;
+    } else if (a == "--json" && hasValue) {
+      o->m_jsonFile = argv[++i];
+    } else if ((a == "--record" || a == "--truth") && hasValue) {
+      (a == "--record" ? o->m_recordFile : o->m_truthFile) = argv[++i];
+    } else if ((a == "--console" || a == "--seeds") && hasValue) {
+      const int code = ParseValue(a, argv[++i], o);
+      if (code != kGoOn) return code;
     } else if (a == "--help" || a == "-h") {
       Usage(stdout);
       return kExitOk;
     } else if (a == "--version") {
-      printf("qxmd-sim (qxmd simulator), compass library %d.%d.%d.%d\n",
-             QXSC_VersionMajor(), QXSC_VersionMinor(), QXSC_VersionMinor(),
-             QXSC_VersionDate());
+      printf("%s\n", ToolVersionLine("qxmd-sim").c_str());
       return kExitOk;
-    } else if (!a.empty() && a[0] != '-' && !scenarioGiven) {
-      scenarioArg = a;
-      scenarioGiven = true;
+    } else if (!a.empty() && a[0] != '-' && !o->m_scenarioGiven) {
+      o->m_scenario = a;
+      o->m_scenarioGiven = true;
     } else {
-      const bool takesValue = a == "--svg" || a == "--settings-dir" ||
-                              a == "--json" || a == "--seeds" ||
-                              a == "--record" || a == "--truth" ||
-                              a == "--console";
       fprintf(stderr, "qxmd-sim: bad argument '%s'%s\n", a.c_str(),
-              takesValue ? " (its value is missing)" : "");
+              TakesValue(a) ? " (its value is missing)" : "");
       Usage(stderr);
       return kExitUsage;
     }
   }
+  return kGoOn;
+}
 
-  if (!truthFile.empty() && recordFile.empty()) {
+/* Options that do not go together; kGoOn or kExitUsage. */
+int ValidateOptions(const CommandLine& o) {
+  if (!o.m_truthFile.empty() && o.m_recordFile.empty()) {
     fprintf(stderr, "qxmd-sim: --truth needs --record FILE\n");
     Usage(stderr);
     return kExitUsage;
   }
-  if (!recordFile.empty() && (sweep || seedCount > 0)) {
+  if (!o.m_recordFile.empty() && (o.m_sweep || o.m_seedCount > 0)) {
     fprintf(stderr,
             "qxmd-sim: --record records one run; it does not take --seeds or "
             "--sweep\n");
     return kExitUsage;
   }
-  if (console &&
-      (sweep || seedCount > 0 || !recordFile.empty() || !jsonFile.empty())) {
+  if (o.m_console && (o.m_sweep || o.m_seedCount > 0 ||
+                      !o.m_recordFile.empty() || !o.m_jsonFile.empty())) {
     fprintf(stderr,
             "qxmd-sim: --console runs the menu once; it does not take "
             "--sweep, --seeds, --record or --json\n");
     return kExitUsage;
   }
-  std::string error, path;
-  if (sweep) return Sweep(svgDir, jsonFile);
+  return kGoOn;
+}
 
-  SimScenario sc;
-  if (!SimFindScenario(scenarioArg, &path, &error) ||
-      !SimLoadScenario(path, &sc, &error)) {
-    fprintf(stderr, "qxmd-sim: %s\n", error.c_str());
-    return kExitUsage;
-  }
-  if (settingsGiven && !IsFolder(settingsDir)) {
+/* The settings folder once the scenario is read: an existing one given,
+   or DIR/settings under --svg; kGoOn or kExitUsage. */
+int ValidateSettings(CommandLine* o) {
+  if (o->m_settingsGiven && !SimIsFolder(o->m_settingsDir)) {
     fprintf(stderr,
             "qxmd-sim: %s: no such folder (--settings-dir takes an existing "
             "folder)\n",
-            settingsDir.c_str());
+            o->m_settingsDir.c_str());
     return kExitUsage;
   }
-  if (settingsGiven && seedCount > 0) {
+  if (o->m_settingsGiven && o->m_seedCount > 0) {
     fprintf(stderr,
             "qxmd-sim: --seeds starts every run from an empty settings file; "
             "it does not take --settings-dir\n");
     return kExitUsage;
   }
-  opt.m_settingsDir = settingsGiven ? settingsDir : svgDir + "/settings";
-  opt.m_freshSettings = !settingsGiven;
-  if (console) {
-    int code = 0;
-    if (!SimConsole(sc, consoleKeys, opt, &code, &error)) {
-      fprintf(stderr, "qxmd-sim: %s\n", error.c_str());
-      return kExitIo;
-    }
-    return kExitOk;
-  }
-  if (SimOpensWithoutDelays(sc))
-    fprintf(stderr,
-            "qxmd-sim: note: %s opens the compass but sets no 'delays': no "
-            "application asks for data, so nothing will be measured\n",
-            sc.m_file.c_str());
+  o->m_run.m_settingsDir =
+      o->m_settingsGiven ? o->m_settingsDir : o->m_svgDir + "/settings";
+  o->m_run.m_freshSettings = !o->m_settingsGiven;
+  return kGoOn;
+}
 
-  if (seedCount > 0) opt.m_fast = true;
-  if (!opt.m_fast) {
-    opt.m_live = stdout;
-    opt.m_liveInPlace = isatty(STDOUT_FILENO) != 0;
-    struct winsize ws;
-    if (opt.m_liveInPlace && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 &&
-        ws.ws_col > 1)
-      opt.m_liveWidth = ws.ws_col - 1;
-    printf(
-        "qxmd-sim: scenario %s (%s), %.0f s in real time; the daemon's "
-        "messages and one status line per second follow\n%s\n",
-        sc.m_name.c_str(), sc.m_file.c_str(), (double)sc.m_endNs / 1e9,
-        SimStatusLegend());
-    fflush(stdout);
-  }
+int Fail(const std::string& error, int code) {
+  fprintf(stderr, "qxmd-sim: %s\n", error.c_str());
+  return code;
+}
 
-  if (!SimMakeFolder(svgDir, &error)) {
-    fprintf(stderr, "qxmd-sim: %s\n", error.c_str());
-    return kExitIo;
-  }
-  /* One run, or one per seed from the scenario's own seed on. */
-  std::vector<uint64_t> seeds;
-  for (long k = 0; k < std::max(1L, seedCount); k++)
-    seeds.push_back(sc.m_seed + (uint64_t)k);
-  std::vector<SimResult> results(seeds.size());
+/* --sweep: the maps, as text and pictures (and JSON). */
+int RunSweep(const CommandLine& o) {
+  std::string error, written;
+  std::vector<SimSweepMap> maps;
+  fprintf(stderr, "qxmd-sim: sweep, one dot per run:\n");
+  if (!SimMakeFolder(o.m_svgDir, &error) ||
+      !SimSweep(o.m_svgDir + "/settings", stderr, &maps, &error) ||
+      !SimWriteSweepSvgs(maps, o.m_svgDir, &written, &error) ||
+      (!o.m_jsonFile.empty() &&
+       !ToolWriteFileAtomic(o.m_jsonFile, SimSweepJson(maps), &error)))
+    return Fail(error, kExitIo);
+  fputs(SimSweepText(maps).c_str(), stdout);
+  if (!o.m_jsonFile.empty()) written += o.m_jsonFile + "\n";
+  printf("  pictures%s:\n%s", o.m_jsonFile.empty() ? "" : " and the JSON file",
+         SimIndented(written).c_str());
+  return kExitOk;
+}
+
+/* --console KEYS: the menu on the scenario's chip. */
+int RunConsoleKeys(const CommandLine& o, const SimScenario& sc) {
+  int code = 0;
+  std::string error;
+  if (!SimConsole(sc, o.m_consoleKeys, o.m_run, &code, &error))
+    return Fail(error, kExitIo);
+  return kExitOk;
+}
+
+/* In real time: status lines on standard output, in place on a terminal
+   (cut to its width), after a heading. */
+void StartLiveView(const SimScenario& sc, SimOptions* run) {
+  run->m_live = stdout;
+  run->m_liveInPlace = isatty(STDOUT_FILENO) != 0;
+  struct winsize ws;
+  if (run->m_liveInPlace && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 &&
+      ws.ws_col > 1)
+    run->m_liveWidth = ws.ws_col - 1;
+  printf(
+      "qxmd-sim: scenario %s (%s), %.0f s in real time; the daemon's "
+      "messages and one status line per second follow\n%s\n",
+      sc.m_name.c_str(), sc.m_file.c_str(), (double)sc.m_endNs / 1e9,
+      SimStatusLegend());
+  fflush(stdout);
+}
+
+/* One run per seed (with the recording and truth of a single run); the
+   series of the first kept for the pictures. */
+bool RunSeedList(const CommandLine& o, const SimScenario& sc,
+                 const std::vector<uint64_t>& seeds,
+                 std::vector<SimResult>* results, std::string* error) {
+  results->resize(seeds.size());
   for (size_t k = 0; k < seeds.size(); k++) {
     SimScenario run = sc;
     run.m_seed = seeds[k];
     bool ran;
     {
-      SimRecordScope recording(recordFile);
-      ran = SimRun(run, opt, &results[k], &error);
+      SimRecordScope recording(o.m_recordFile);
+      ran = SimRun(run, o.m_run, &(*results)[k], error);
     }
-    if (!ran || (!truthFile.empty() &&
-                 !SimWriteTruth(run, recordFile, truthFile, &error))) {
-      fprintf(stderr, "qxmd-sim: %s\n", error.c_str());
-      return kExitIo;
-    }
-    if (k > 0) SimDropSeries(&results[k]); /* pictures: the first seed's */
+    if (!ran || (!o.m_truthFile.empty() &&
+                 !SimWriteTruth(run, o.m_recordFile, o.m_truthFile, error)))
+      return false;
+    if (k > 0) SimDropSeries(&(*results)[k]); /* pictures: the first seed's */
   }
-  const SimResult& result = results[0];
-  if (seedCount > 0) {
-    fputs(SimSeedsSummary(results, seeds).c_str(), stdout);
-  } else {
-    fputs(SimSummary(result).c_str(), stdout);
-  }
+  return true;
+}
 
-  std::string written;
-  if (!SimWriteSvgs(result, svgDir, &written, &error) ||
-      (!jsonFile.empty() &&
-       !SimWriteFile(jsonFile,
-                     seedCount > 0 ? SimSeedsJson(results, seeds)
-                                   : SimJson(result, seeds[0]),
-                     &error))) {
-    fprintf(stderr, "qxmd-sim: %s\n", error.c_str());
-    return kExitIo;
-  }
-  if (!jsonFile.empty()) written += jsonFile + "\n";
-  const char* files = jsonFile.empty() ? "" : " and the JSON file";
-  if (seedCount > 0) {
+/* The pictures of the first run and the JSON file, and their list. */
+int WriteFiles(const CommandLine& o, const std::vector<SimResult>& results,
+               const std::vector<uint64_t>& seeds) {
+  const bool overSeeds = o.m_seedCount > 0;
+  std::string written, error;
+  if (!SimWriteSvgs(results[0], o.m_svgDir, &written, &error) ||
+      (!o.m_jsonFile.empty() &&
+       !ToolWriteFileAtomic(o.m_jsonFile,
+                            overSeeds ? SimSeedsJson(results, seeds)
+                                      : SimJson(results[0], seeds[0]),
+                            &error)))
+    return Fail(error, kExitIo);
+  if (!o.m_jsonFile.empty()) written += o.m_jsonFile + "\n";
+  const char* files = o.m_jsonFile.empty() ? "" : " and the JSON file";
+  if (overSeeds) {
     printf("  pictures of seed %llu%s:\n", (unsigned long long)seeds[0], files);
   } else {
     printf("  pictures%s:\n", files);
   }
-  fputs(Indented(written).c_str(), stdout);
+  fputs(SimIndented(written).c_str(), stdout);
+  return kExitOk;
+}
+
+/* kExitStalled, each stall said, if a run made no progress. */
+int StallStatus(const CommandLine& o, const std::vector<SimResult>& results,
+                const std::vector<uint64_t>& seeds) {
   int status = kExitOk;
   for (size_t k = 0; k < results.size(); k++) {
     if (!results[k].m_stalled) continue;
-    fprintf(
-        stderr,
-        "qxmd-sim: no progress%s: simulated time stood still at %.3f s "
-        "while the daemon kept calling (%s); the run was stopped there\n",
-        seedCount > 0
-            ? SimFormat(" with seed %llu", (unsigned long long)seeds[k]).c_str()
-            : "",
-        (double)results[k].m_stallNs / 1e9, results[k].m_stallCalls.c_str());
+    fprintf(stderr,
+            "qxmd-sim: no progress%s: simulated time stood still at %.3f s "
+            "while the daemon kept calling (%s); the run was stopped there\n",
+            o.m_seedCount > 0
+                ? ToolFormat(" with seed %llu", (unsigned long long)seeds[k])
+                      .c_str()
+                : "",
+            (double)results[k].m_stallNs / 1e9,
+            results[k].m_stallCalls.c_str());
     status = kExitStalled;
   }
   return status;
+}
+
+/* The scenario's run, or one per seed from its own seed on (--seeds N, in
+   simulated time): the summary, the pictures and the files. */
+int RunScenario(CommandLine* o, const SimScenario& sc) {
+  if (SimOpensWithoutDelays(sc))
+    fprintf(stderr,
+            "qxmd-sim: note: %s opens the compass but sets no 'delays': no "
+            "application asks for data, so nothing will be measured\n",
+            sc.m_file.c_str());
+  const bool overSeeds = o->m_seedCount > 0;
+  if (overSeeds) o->m_run.m_fast = true;
+  if (!o->m_run.m_fast) StartLiveView(sc, &o->m_run);
+  std::string error;
+  if (!SimMakeFolder(o->m_svgDir, &error)) return Fail(error, kExitIo);
+  std::vector<uint64_t> seeds;
+  for (long k = 0; k < std::max(1L, o->m_seedCount); k++)
+    seeds.push_back(sc.m_seed + (uint64_t)k);
+  std::vector<SimResult> results;
+  if (!RunSeedList(*o, sc, seeds, &results, &error))
+    return Fail(error, kExitIo);
+  fputs(overSeeds ? SimSeedsSummary(results, seeds).c_str()
+                  : SimSummary(results[0]).c_str(),
+        stdout);
+  const int written = WriteFiles(*o, results, seeds);
+  if (written != kExitOk) return written;
+  return StallStatus(*o, results, seeds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CommandLine o;
+  int code = ParseOptions(argc, argv, &o);
+  if (code == kGoOn) code = ValidateOptions(o);
+  if (code != kGoOn) return code;
+  if (o.m_sweep) return RunSweep(o);
+  SimScenario sc;
+  std::string path, error;
+  if (!SimFindScenario(o.m_scenario, &path, &error) ||
+      !SimLoadScenario(path, &sc, &error))
+    return Fail(error, kExitUsage);
+  code = ValidateSettings(&o);
+  if (code != kGoOn) return code;
+  return o.m_console ? RunConsoleKeys(o, sc) : RunScenario(&o, sc);
 }

@@ -40,10 +40,11 @@
 #include <string>
 
 #include "daemon/qxmd_main.h"
-#include "sim_report.h"
-#include "sim_run.h"
-#include "sim_scenario.h"
-#include "vdriver.h"
+#include "host/sim/sim_files.h"
+#include "host/sim/sim_run.h"
+#include "host/sim/sim_scenario.h"
+#include "host/vdriver/vdriver.h"
+#include "tools/common/tool_text.h"
 
 namespace {
 
@@ -59,21 +60,21 @@ const int kDelays[4][2] = {{10, 20}, {20, 60}, {60, 200}, {200, 200}};
    again; then it closes and the driver suspends. The first hour starts
    uncalibrated and waves first. */
 std::string HourScenario(int hour) {
-  std::string s = SimFormat(
+  std::string s = ToolFormat(
       "field 48 60\noffset 300 -200 150\nseed %d\nend 3600\n", hour + 1);
   for (int q = 0; q < 4; q++) {
     const int t0 = q * 900;
-    s += SimFormat("%d delays %d %d\n%d open\n", t0, kDelays[q][0],
-                   kDelays[q][1], t0);
-    if (hour == 0 && q == 0) s += SimFormat("%d motion figure8 4\n", t0);
-    s += SimFormat("%d motion orient %d 0 0 2\n", t0 + 20, q * 90);
-    s += SimFormat("%d motion turn z 90 10\n", t0 + 25);
+    s += ToolFormat("%d delays %d %d\n%d open\n", t0, kDelays[q][0],
+                    kDelays[q][1], t0);
+    if (hour == 0 && q == 0) s += ToolFormat("%d motion figure8 4\n", t0);
+    s += ToolFormat("%d motion orient %d 0 0 2\n", t0 + 20, q * 90);
+    s += ToolFormat("%d motion turn z 90 10\n", t0 + 25);
     if (q == 2) {
-      s += SimFormat("%d magnet 300 0 0\n%d magnet 0 0 0\n", t0 + 40, t0 + 45);
-      s += SimFormat("%d motion figure8 4\n", t0 + 46);
-      s += SimFormat("%d motion orient 0 0 0 2\n", t0 + 80);
+      s += ToolFormat("%d magnet 300 0 0\n%d magnet 0 0 0\n", t0 + 40, t0 + 45);
+      s += ToolFormat("%d motion figure8 4\n", t0 + 46);
+      s += ToolFormat("%d motion orient 0 0 0 2\n", t0 + 80);
     }
-    s += SimFormat("%d close\n%d suspend\n", t0 + 90, t0 + 300);
+    s += ToolFormat("%d close\n%d suspend\n", t0 + 90, t0 + 300);
   }
   return s;
 }
@@ -109,6 +110,99 @@ bool Near(double got, double want) {
   return fabs(got - want) <= kRateTolerance * want + 2;
 }
 
+/* The checks' failures, each printed as it is found. */
+struct Failures {
+  int m_count = 0;
+  void Add(int hour, const std::string& what) {
+    printf("  FAIL hour %d: %s\n", hour + 1, what.c_str());
+    m_count++;
+  }
+};
+
+/* One hour's run, the settings file of the last hour kept; false with
+ *error when it could not be made. */
+bool RunHour(int hour, const char* dir, SimResult* r, std::string* error) {
+  SimScenario sc;
+  if (!SimParseScenario(HourScenario(hour),
+                        ToolFormat("soak-hour-%d", hour + 1), &sc, error))
+    return false;
+  SimOptions opt;
+  opt.m_settingsDir = dir;
+  opt.m_freshSettings = hour == 0;
+  return SimRun(sc, opt, r, error);
+}
+
+/* The rates of every period against the requested ones; the shares of the
+   requested reports, summed over the periods, in *magShare, *oriShare. */
+void CheckRates(int hour, const SimResult& r, Failures* fail, double* magShare,
+                double* oriShare) {
+  *magShare = *oriShare = 0;
+  for (size_t k = 0; k < r.m_periods.size(); k++) {
+    const SimPeriod& p = r.m_periods[k];
+    if (!Near(p.m_magReports, p.m_requestedMag) ||
+        !Near(p.m_oriReports, p.m_requestedOri))
+      fail->Add(hour,
+                ToolFormat("period %zu reports %d/%d, requested %.0f/%.0f",
+                           k + 1, p.m_magReports, p.m_oriReports,
+                           p.m_requestedMag, p.m_requestedOri));
+    *magShare += p.m_magReports / std::max(1.0, p.m_requestedMag);
+    *oriShare += p.m_oriReports / std::max(1.0, p.m_requestedOri);
+  }
+}
+
+/* The lowest accuracy after the magnet came near in the third period (4
+   if none). */
+int LowestAfterMagnet(const SimResult& r) {
+  int lowest = 4;
+  if (r.m_periods.size() > 2)
+    for (const auto& ch : r.m_levelChanges)
+      if (ch.first > r.m_periods[2].m_openNs + 40 * VD_NS_PER_S &&
+          ch.first < r.m_periods[2].m_closeNs)
+        lowest = std::min(lowest, ch.second);
+  return lowest;
+}
+
+/* Checks one hour against the level the last one saved (*savedLevel, which
+   becomes this hour's) and prints its line. */
+void CheckHour(int hour, const SimResult& r, int* savedLevel,
+               double* liveAfterSecond, Failures* fail) {
+  if (r.m_stalled) fail->Add(hour, "no progress: " + r.m_stallCalls);
+  if (r.m_exitCode != QXMD_EXIT_OPEN_STATUS)
+    fail->Add(hour, ToolFormat("daemon exit code %d", r.m_exitCode));
+  if (r.m_periods.size() != 4)
+    fail->Add(hour, ToolFormat("%zu open periods, not 4", r.m_periods.size()));
+  double magShare, oriShare;
+  CheckRates(hour, r, fail, &magShare, &oriShare);
+  /* the magnet: a field change drops the accuracy to 0 */
+  const int lowest = LowestAfterMagnet(r);
+  if (lowest != 0)
+    fail->Add(hour,
+              ToolFormat("the magnet left the accuracy at %d, not 0", lowest));
+  const int startLevel = r.m_periods.empty() ? -1 : r.m_periods[0].m_startLevel;
+  if (hour > 0 && startLevel != *savedLevel)
+    fail->Add(hour, ToolFormat("started at accuracy %d, the last hour saved %d",
+                               startLevel, *savedLevel));
+  if (!r.m_settingsExists) fail->Add(hour, "no settings file saved");
+  const int saved = SavedLevel(r);
+  if (saved != r.m_finalLevel)
+    fail->Add(hour, ToolFormat("saved accuracy %d, the daemon had %d", saved,
+                               r.m_finalLevel));
+  if (hour > 0 && saved < 1)
+    fail->Add(hour, ToolFormat("the calibration was lost (saved accuracy %d)",
+                               saved));
+  *savedLevel = saved;
+  const double peak = PeakMb(), live = LiveHeapMb();
+  if (hour == 1) *liveAfterSecond = live;
+  const size_t n = std::max<size_t>(1, r.m_periods.size());
+  printf(
+      "  hour %2d: reports %.1f %% / %.1f %% of the requested, accuracy "
+      "%d at the start, %d after the magnet, %d saved; offset error "
+      "%.2f uT; heap %.2f MB, peak resident %.1f MB\n",
+      hour + 1, 100 * magShare / n, 100 * oriShare / n, startLevel, lowest,
+      saved, r.m_finalErrUt, live, peak);
+  fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,90 +212,28 @@ int main(int argc, char** argv) {
     fprintf(stderr, "qxmd-soak: %s\n", error.c_str());
     return 2;
   }
-  int failures = 0;
-  auto fail = [&failures](int hour, const std::string& what) {
-    printf("  FAIL hour %d: %s\n", hour + 1, what.c_str());
-    failures++;
-  };
+  Failures fail;
   double liveAfterSecond = 0;
   int savedLevel = -1;
   printf("qxmd-soak: %d hours, a daemon start each hour, settings in %s\n",
          kHours, dir);
   for (int hour = 0; hour < kHours; hour++) {
-    SimScenario sc;
-    if (!SimParseScenario(HourScenario(hour),
-                          SimFormat("soak-hour-%d", hour + 1), &sc, &error)) {
-      fprintf(stderr, "qxmd-soak: %s\n", error.c_str());
-      return 2;
-    }
-    SimOptions opt;
-    opt.m_settingsDir = dir;
-    opt.m_freshSettings = hour == 0;
     SimResult r;
-    if (!SimRun(sc, opt, &r, &error)) {
+    if (!RunHour(hour, dir, &r, &error)) {
       fprintf(stderr, "qxmd-soak: %s\n", error.c_str());
       return 2;
     }
-    if (r.m_stalled) fail(hour, "no progress: " + r.m_stallCalls);
-    if (r.m_exitCode != QXMD_EXIT_OPEN_STATUS)
-      fail(hour, SimFormat("daemon exit code %d", r.m_exitCode));
-    if (r.m_periods.size() != 4)
-      fail(hour, SimFormat("%zu open periods, not 4", r.m_periods.size()));
-    double magShare = 0, oriShare = 0;
-    for (size_t k = 0; k < r.m_periods.size(); k++) {
-      const SimPeriod& p = r.m_periods[k];
-      if (!Near(p.m_magReports, p.m_requestedMag) ||
-          !Near(p.m_oriReports, p.m_requestedOri))
-        fail(hour, SimFormat("period %zu reports %d/%d, requested %.0f/%.0f",
-                             k + 1, p.m_magReports, p.m_oriReports,
-                             p.m_requestedMag, p.m_requestedOri));
-      magShare += p.m_magReports / std::max(1.0, p.m_requestedMag);
-      oriShare += p.m_oriReports / std::max(1.0, p.m_requestedOri);
-    }
-    /* the magnet: a field change drops the accuracy to 0 */
-    int lowest = 4;
-    if (r.m_periods.size() > 2)
-      for (const auto& ch : r.m_levelChanges)
-        if (ch.first > r.m_periods[2].m_openNs + 40 * VD_NS_PER_S &&
-            ch.first < r.m_periods[2].m_closeNs)
-          lowest = std::min(lowest, ch.second);
-    if (lowest != 0)
-      fail(hour,
-           SimFormat("the magnet left the accuracy at %d, not 0", lowest));
-    const int startLevel =
-        r.m_periods.empty() ? -1 : r.m_periods[0].m_startLevel;
-    if (hour > 0 && startLevel != savedLevel)
-      fail(hour, SimFormat("started at accuracy %d, the last hour saved %d",
-                           startLevel, savedLevel));
-    if (!r.m_settingsExists) fail(hour, "no settings file saved");
-    const int saved = SavedLevel(r);
-    if (saved != r.m_finalLevel)
-      fail(hour, SimFormat("saved accuracy %d, the daemon had %d", saved,
-                           r.m_finalLevel));
-    if (hour > 0 && saved < 1)
-      fail(hour,
-           SimFormat("the calibration was lost (saved accuracy %d)", saved));
-    savedLevel = saved;
-    const double peak = PeakMb(), live = LiveHeapMb();
-    if (hour == 1) liveAfterSecond = live;
-    const size_t n = std::max<size_t>(1, r.m_periods.size());
-    printf(
-        "  hour %2d: reports %.1f %% / %.1f %% of the requested, accuracy "
-        "%d at the start, %d after the magnet, %d saved; offset error "
-        "%.2f uT; heap %.2f MB, peak resident %.1f MB\n",
-        hour + 1, 100 * magShare / n, 100 * oriShare / n, startLevel, lowest,
-        saved, r.m_finalErrUt, live, peak);
-    fflush(stdout);
+    CheckHour(hour, r, &savedLevel, &liveAfterSecond, &fail);
   }
   const double live = LiveHeapMb();
   if (live > liveAfterSecond + kFlatMb)
-    fail(kHours - 1, SimFormat("memory grew: %.2f MB on the heap after the "
-                               "last hour, %.2f MB after the second",
-                               live, liveAfterSecond));
-  if (failures == 0) {
+    fail.Add(kHours - 1, ToolFormat("memory grew: %.2f MB on the heap after "
+                                    "the last hour, %.2f MB after the second",
+                                    live, liveAfterSecond));
+  if (fail.m_count == 0) {
     printf("qxmd-soak: passed\n");
   } else {
-    printf("qxmd-soak: %d checks failed\n", failures);
+    printf("qxmd-soak: %d checks failed\n", fail.m_count);
   }
-  return failures == 0 ? 0 : 1;
+  return fail.m_count == 0 ? 0 : 1;
 }

@@ -3,7 +3,7 @@
  * standard error onto standard output, a timeline poll that ends each
  * measurement, the daemon's log at the end.
  */
-#include "sim_console.h"
+#include "host/sim/sim_console.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -18,12 +18,13 @@
 #include "daemon/qxmd_main.h"
 #include "device/qxd_ioctl.h"
 #include "device/qxd_log.h"
-#include "log_capture.h"
+#include "host/android/log_capture.h"
+#include "host/sim/sim_files.h"
+#include "host/sim/sim_run.h"
+#include "host/sim/sim_world.h"
+#include "host/vdriver/vdriver.h"
 #include "settings/qxmd_settings.h"
-#include "sim_report.h"
-#include "sim_run.h"
-#include "sim_world.h"
-#include "vdriver.h"
+#include "tools/common/tool_text.h"
 
 namespace {
 
@@ -125,18 +126,9 @@ const char* PrioName(int prio) {
   return prio >= QXMD_PRIO_ERROR ? "error" : "info";
 }
 
-}  // namespace
-
-bool SimConsole(const SimScenario& scenario, const std::string& keys,
-                const SimOptions& options, int* exitCode, std::string* error) {
-  if (keys.size() > SIM_CONSOLE_MAX_KEYS) {
-    *error = SimFormat("at most %zu key presses, not %zu", SIM_CONSOLE_MAX_KEYS,
-                       keys.size());
-    return false;
-  }
-  if (!SimMakeFolder(options.m_settingsDir, error)) return false;
-  setenv("QXMD_SETTINGS_DIR", options.m_settingsDir.c_str(), 1);
-  if (options.m_freshSettings) unlink(SettingsPath());
+/* A pipe that holds one line per key, its write end closed; false with
+ *error. */
+bool KeyPipe(const std::string& keys, int* readFd, std::string* error) {
   std::string input;
   for (char key : keys) input += std::string(1, key) + "\n";
   int fds[2];
@@ -153,6 +145,61 @@ bool SimConsole(const SimScenario& scenario, const std::string& keys,
     *error = "cannot write the key presses";
     return false;
   }
+  *readFd = fds[0];
+  return true;
+}
+
+/* QXMD_Main as "qxmd -s" with keysFd as its standard input and standard
+   error onto standard output, while a watcher ends measurements of a
+   stalled world; the daemon's log in *log. False (with *failure, an errno)
+   when the descriptors could not be moved. */
+bool RunConsole(int keysFd, int* exitCode, std::vector<LogEntry>* log,
+                int* failure) {
+  FdScope in(keysFd, STDIN_FILENO);
+  fflush(stderr);
+  FdScope err(STDOUT_FILENO, STDERR_FILENO);
+  const bool redirected = in.Ok() && err.Ok();
+  *failure = errno;
+  clearerr(stdin);
+  LogCapture capture(true);
+  if (redirected) {
+    std::atomic<bool> done{false};
+    std::thread watcher(Watch, &done);
+    char program[] = "qxmd", console[] = "-s";
+    char* argv[] = {program, console, nullptr};
+    *exitCode = QXMD_Main(2, argv);
+    done.store(true);
+    watcher.join();
+  }
+  fflush(stdout);
+  fflush(stderr);
+  *log = capture.Take();
+  return redirected;
+}
+
+void PrintLog(const std::vector<LogEntry>& log) {
+  for (const LogEntry& e : log) {
+    if (e.m_prio < QXMD_PRIO_INFO) continue;
+    std::string text = e.m_text;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    printf("  %-5s %s\n", PrioName(e.m_prio), text.c_str());
+  }
+}
+
+}  // namespace
+
+bool SimConsole(const SimScenario& scenario, const std::string& keys,
+                const SimOptions& options, int* exitCode, std::string* error) {
+  if (keys.size() > SIM_CONSOLE_MAX_KEYS) {
+    *error = ToolFormat("at most %zu key presses, not %zu",
+                        SIM_CONSOLE_MAX_KEYS, keys.size());
+    return false;
+  }
+  if (!SimMakeFolder(options.m_settingsDir, error)) return false;
+  setenv("QXMD_SETTINGS_DIR", options.m_settingsDir.c_str(), 1);
+  if (options.m_freshSettings) unlink(SettingsPath());
+  int keysFd = -1;
+  if (!KeyPipe(keys, &keysFd, error)) return false;
   printf(
       "qxmd-sim: qxmd -s on the simulated chip of %s (%s), keys \"%s\"\n"
       "  menu: 1 measure (ended by the simulator after %.0f s), t shipment "
@@ -168,30 +215,9 @@ bool SimConsole(const SimScenario& scenario, const std::string& keys,
   VD_SetStallLimit(SIM_STALL_CALLS);
   VD_AtCall(kPollNs, Poll, &c);
   std::vector<LogEntry> log;
-  bool redirected;
-  int redirectErrno;
-  {
-    FdScope in(fds[0], STDIN_FILENO);
-    fflush(stderr);
-    FdScope err(STDOUT_FILENO, STDERR_FILENO);
-    redirected = in.Ok() && err.Ok();
-    redirectErrno = errno;
-    clearerr(stdin);
-    LogCapture capture(true);
-    if (redirected) {
-      std::atomic<bool> done{false};
-      std::thread watcher(Watch, &done);
-      char program[] = "qxmd", console[] = "-s";
-      char* argv[] = {program, console, nullptr};
-      *exitCode = QXMD_Main(2, argv);
-      done.store(true);
-      watcher.join();
-    }
-    fflush(stdout);
-    fflush(stderr);
-    log = capture.Take();
-  }
-  close(fds[0]);
+  int redirectErrno = 0;
+  const bool redirected = RunConsole(keysFd, exitCode, &log, &redirectErrno);
+  close(keysFd);
   clearerr(stdin);
   VD_Reset();
   if (!redirected) {
@@ -200,11 +226,6 @@ bool SimConsole(const SimScenario& scenario, const std::string& keys,
     return false;
   }
   printf("qxmd-sim: the console ended with %d; the daemon's log:\n", *exitCode);
-  for (const LogEntry& e : log) {
-    if (e.m_prio < QXMD_PRIO_INFO) continue;
-    std::string text = e.m_text;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    printf("  %-5s %s\n", PrioName(e.m_prio), text.c_str());
-  }
+  PrintLog(log);
   return true;
 }

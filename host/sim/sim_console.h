@@ -20,8 +20,8 @@
 
 #include <string>
 
-#include "sim_run.h"
-#include "sim_scenario.h"
+#include "host/sim/sim_run.h"
+#include "host/sim/sim_scenario.h"
 
 /* Simulated time a console measurement runs before the operator ends it. */
 constexpr int64_t SIM_CONSOLE_MEASURE_NS = 2000000000;

@@ -4,7 +4,7 @@
  * recording's origin line gives the monotonic clock at t = 0, and the
  * virtual driver's clock is the simulated time.
  */
-#include "sim_export.h"
+#include "host/sim/sim_export.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -16,8 +16,8 @@
 
 #include "daemon/qxmd_record.h"
 #include "daemon/qxmd_record_format.h"
-#include "sim_run.h"
-#include "sim_world.h"
+#include "host/sim/sim_run.h"
+#include "host/sim/sim_world.h"
 
 SimRecordScope::SimRecordScope(const std::string& path) {
   if (path.empty()) return;

@@ -20,7 +20,7 @@
 
 #include <string>
 
-#include "sim_scenario.h"
+#include "host/sim/sim_scenario.h"
 
 /* Sets QXMD_RECORD to a file for its lifetime (none: leaves it as it is)
    and restores the old value afterwards. */

@@ -1,18 +1,17 @@
 /*
  * Figures of runs as JSON and as medians and ranges over seeds.
  */
-#include "sim_json.h"
+#include "host/sim/sim_json.h"
 
 #include <math.h>
 
 #include <algorithm>
 
 #include "device/qxd_log.h"
-#include "sim_report.h"
+#include "host/sim/sim_meaning.h"
+#include "tools/common/tool_text.h"
 
 namespace {
-
-double Seconds(int64_t ns) { return (double)ns / 1e9; }
 
 std::string Quote(const std::string& text) {
   std::string out = "\"";
@@ -23,7 +22,7 @@ std::string Quote(const std::string& text) {
     } else if (c == '\n') {
       out += "\\n";
     } else if (c < 0x20) {
-      out += SimFormat("\\u%04x", c);
+      out += ToolFormat("\\u%04x", c);
     } else {
       out += (char)c;
     }
@@ -35,19 +34,15 @@ std::string Quote(const std::string& text) {
    none. */
 std::string Num(double v) {
   if (!std::isfinite(v)) return "null";
-  return SimFormat("%.10g", v);
+  return ToolFormat("%.10g", v);
 }
 
-std::string Time(int64_t ns) { return ns < 0 ? "null" : Num(Seconds(ns)); }
+std::string Time(int64_t ns) { return ns < 0 ? "null" : Num(SimSeconds(ns)); }
 
 std::string Vec(const double v[3], const double* per = nullptr) {
   double d[3];
   for (int i = 0; i < 3; i++) d[i] = per != nullptr ? v[i] / per[i] : v[i];
   return "[" + Num(d[0]) + ", " + Num(d[1]) + ", " + Num(d[2]) + "]";
-}
-
-double PerSecond(double count, int64_t ns) {
-  return ns > 0 ? count / Seconds(ns) : 0.0;
 }
 
 }  // namespace
@@ -59,7 +54,7 @@ std::vector<SimFigure> SimFigures(const SimResult& r) {
                           "to_accuracy_3_s"};
   for (int k = 1; k <= 3; k++) {
     bool has = p != nullptr && p->m_toLevelNs[k] >= 0;
-    f.push_back({names[k], "s", has, has ? Seconds(p->m_toLevelNs[k]) : 0});
+    f.push_back({names[k], "s", has, has ? SimSeconds(p->m_toLevelNs[k]) : 0});
   }
   f.push_back(
       {"final_offset_error_ut", "uT", r.m_finalErrUt >= 0, r.m_finalErrUt});
@@ -68,67 +63,87 @@ std::vector<SimFigure> SimFigures(const SimResult& r) {
   f.push_back({"heading_p95_deg", "deg", r.m_headingCount > 0, r.m_headingP95});
   int64_t len = p != nullptr ? p->m_closeNs - p->m_openNs : 0;
   f.push_back({"magnetic_reports_per_s", "1/s", p != nullptr,
-               p != nullptr ? PerSecond(p->m_magReports, len) : 0});
+               p != nullptr ? SimPerSecond(p->m_magReports, len) : 0});
   f.push_back({"orientation_reports_per_s", "1/s", p != nullptr,
-               p != nullptr ? PerSecond(p->m_oriReports, len) : 0});
+               p != nullptr ? SimPerSecond(p->m_oriReports, len) : 0});
   f.push_back({"wakeups_per_s", "1/s", p != nullptr,
-               p != nullptr ? PerSecond(p->m_wakeups, len) : 0});
+               p != nullptr ? SimPerSecond(p->m_wakeups, len) : 0});
   f.push_back({"stale_orientation_reports", "", true, (double)r.m_staleOri});
   return f;
 }
 
-std::string SimJson(const SimResult& r, uint64_t seed) {
-  std::string j = "{\n";
-  j += "  \"scenario\": " + Quote(r.m_scenario) + ",\n";
-  j += SimFormat("  \"seed\": %llu,\n", (unsigned long long)seed);
-  j += "  \"simulated_s\": " + Num(Seconds(r.m_endNs)) + ",\n";
-  j += SimFormat("  \"exit_code\": %d,\n", r.m_exitCode);
+namespace {
+
+const char* Bool(bool b) { return b ? "true" : "false"; }
+
+/* The run's name, seed, length, exit and stall. */
+std::string JsonHead(const SimResult& r, uint64_t seed) {
+  std::string j = "  \"scenario\": " + Quote(r.m_scenario) + ",\n";
+  j += ToolFormat("  \"seed\": %llu,\n", (unsigned long long)seed);
+  j += "  \"simulated_s\": " + Num(SimSeconds(r.m_endNs)) + ",\n";
+  j += ToolFormat("  \"exit_code\": %d,\n", r.m_exitCode);
   j += "  \"exit_meaning\": " + Quote(SimExitMeaning(r.m_exitCode)) + ",\n";
-  j +=
-      std::string("  \"stalled\": ") + (r.m_stalled ? "true" : "false") + ",\n";
-  j += "  \"stall_s\": " + (r.m_stalled ? Num(Seconds(r.m_stallNs)) : "null") +
-       ",\n";
+  j += std::string("  \"stalled\": ") + Bool(r.m_stalled) + ",\n";
+  j += "  \"stall_s\": " +
+       (r.m_stalled ? Num(SimSeconds(r.m_stallNs)) : "null") + ",\n";
   j += "  \"stall_calls\": " +
        (r.m_stalled ? Quote(r.m_stallCalls) : std::string("null")) + ",\n";
-  j += std::string("  \"no_delays\": ") + (r.m_noDelays ? "true" : "false") +
-       ",\n";
-  j += "  \"figures\": {";
+  j += std::string("  \"no_delays\": ") + Bool(r.m_noDelays) + ",\n";
+  return j;
+}
+
+std::string JsonFigures(const SimResult& r) {
+  std::string j = "  \"figures\": {";
   bool first = true;
   for (const SimFigure& f : SimFigures(r)) {
     j += std::string(first ? "\n" : ",\n") + "    " + Quote(f.m_name) + ": " +
          (f.m_has ? Num(f.m_value) : "null");
     first = false;
   }
-  j += "\n  },\n  \"periods\": [";
-  first = true;
-  for (const SimPeriod& p : r.m_periods) {
-    j += first ? "\n" : ",\n";
-    first = false;
-    j += "    {\"open_s\": " + Num(Seconds(p.m_openNs)) +
-         ", \"close_s\": " + Num(Seconds(p.m_closeNs)) +
-         ", \"closed\": " + (p.m_closed ? "true" : "false") +
-         SimFormat(", \"start_level\": %d", p.m_startLevel) +
+  return j + "\n  },\n";
+}
+
+std::string JsonPeriod(const SimPeriod& p) {
+  return "    {\"open_s\": " + Num(SimSeconds(p.m_openNs)) +
+         ", \"close_s\": " + Num(SimSeconds(p.m_closeNs)) +
+         ", \"closed\": " + Bool(p.m_closed) +
+         ToolFormat(", \"start_level\": %d", p.m_startLevel) +
          ", \"to_accuracy_s\": [" + Time(p.m_toLevelNs[0]) + ", " +
          Time(p.m_toLevelNs[1]) + ", " + Time(p.m_toLevelNs[2]) + ", " +
          Time(p.m_toLevelNs[3]) + "]" +
-         SimFormat(", \"records\": %d, \"magnetic_reports\": %d", p.m_records,
-                   p.m_magReports) +
+         ToolFormat(", \"records\": %d, \"magnetic_reports\": %d", p.m_records,
+                    p.m_magReports) +
          ", \"magnetic_requested\": " + Num(p.m_requestedMag) +
-         SimFormat(", \"orientation_reports\": %d", p.m_oriReports) +
+         ToolFormat(", \"orientation_reports\": %d", p.m_oriReports) +
          ", \"orientation_requested\": " + Num(p.m_requestedOri) +
-         SimFormat(", \"stale_orientation_reports\": %d, \"wakeups\": %d}",
-                   p.m_staleOri, p.m_wakeups);
+         ToolFormat(", \"stale_orientation_reports\": %d, \"wakeups\": %d}",
+                    p.m_staleOri, p.m_wakeups);
+}
+
+/* The periods and the level changes. */
+std::string JsonPeriods(const SimResult& r) {
+  std::string j = "  \"periods\": [";
+  bool first = true;
+  for (const SimPeriod& p : r.m_periods) {
+    j += (first ? "\n" : ",\n") + JsonPeriod(p);
+    first = false;
   }
   j += "\n  ],\n  \"level_changes\": [";
   first = true;
   for (const auto& ch : r.m_levelChanges) {
-    j += std::string(first ? "" : ", ") + "[" + Num(Seconds(ch.first)) +
-         SimFormat(", %d]", ch.second);
+    j += std::string(first ? "" : ", ") + "[" + Num(SimSeconds(ch.first)) +
+         ToolFormat(", %d]", ch.second);
     first = false;
   }
-  j += SimFormat("],\n  \"level_change_count\": %d,\n", r.m_levelChangeCount);
+  return j + ToolFormat("],\n  \"level_change_count\": %d,\n",
+                        r.m_levelChangeCount);
+}
+
+/* The final state, the heading error and the stale reports. */
+std::string JsonFindings(const SimResult& r) {
+  std::string j;
   if (r.m_finalErrUt >= 0) {
-    j += SimFormat("  \"final\": {\"level\": %d, ", r.m_finalLevel) +
+    j += ToolFormat("  \"final\": {\"level\": %d, ", r.m_finalLevel) +
          "\"offset_units\": " + Vec(r.m_finalEstUnits) +
          ", \"offset_ut\": " + Vec(r.m_finalEstUnits, r.m_finalUnitsPerUt) +
          ", \"true_units\": " + Vec(r.m_finalTrueUnits) +
@@ -138,46 +153,57 @@ std::string SimJson(const SimResult& r, uint64_t seed) {
   } else {
     j += "  \"final\": null,\n";
   }
-  j += SimFormat("  \"heading\": {\"reports\": %d, ", r.m_headingCount) +
-       "\"median_deg\": " +
-       (r.m_headingCount > 0 ? Num(r.m_headingMedian) : "null") +
-       ", \"p95_deg\": " +
-       (r.m_headingCount > 0 ? Num(r.m_headingP95) : "null") +
-       ", \"max_deg\": " +
-       (r.m_headingCount > 0 ? Num(r.m_headingMax) : "null") +
+  const bool held = r.m_headingCount > 0;
+  j += ToolFormat("  \"heading\": {\"reports\": %d, ", r.m_headingCount) +
+       "\"median_deg\": " + (held ? Num(r.m_headingMedian) : "null") +
+       ", \"p95_deg\": " + (held ? Num(r.m_headingP95) : "null") +
+       ", \"max_deg\": " + (held ? Num(r.m_headingMax) : "null") +
        ", \"slow_dps\": " + Num(SIM_SLOW_DPS) +
-       ", \"held_s\": " + Num(Seconds(SIM_HELD_NS)) +
+       ", \"held_s\": " + Num(SimSeconds(SIM_HELD_NS)) +
        ", \"max_tilt_deg\": " + Num(SIM_MAX_TILT_DEG) + "},\n";
-  j += SimFormat(
+  j += ToolFormat(
            "  \"stale_orientation\": {\"reports\": %d, \"at_level_3\": %d, ",
            r.m_staleOri, r.m_staleLevel3) +
-       "\"older_than_s\": " + Num(Seconds(SIM_STALE_NS)) + "},\n";
-  j += "  \"messages\": [";
-  first = true;
-  for (const SimMessage& m : r.m_messages) {
-    j += first ? "\n" : ",\n";
-    first = false;
-    std::string times;
-    for (int64_t t : m.m_times)
-      times += (times.empty() ? "" : ", ") + Num(Seconds(t));
-    bool firstOnly = false;
-    const char* why = SimExpectedMessage(m, &firstOnly);
-    j += std::string("    {\"priority\": ") +
+       "\"older_than_s\": " + Num(SimSeconds(SIM_STALE_NS)) + "},\n";
+  return j;
+}
+
+std::string JsonMessage(const SimMessage& m) {
+  std::string times;
+  for (int64_t t : m.m_times)
+    times += (times.empty() ? "" : ", ") + Num(SimSeconds(t));
+  bool firstOnly = false;
+  const char* why = SimExpectedMessage(m, &firstOnly);
+  return std::string("    {\"priority\": ") +
          (m.m_prio >= QXMD_PRIO_ERROR ? "\"E\"" : "\"I\"") +
          ", \"text\": " + Quote(m.m_text) +
-         SimFormat(", \"count\": %d", m.m_count) + ", \"times_s\": [" + times +
-         "], \"last_s\": " + Num(Seconds(m.m_lastNs)) +
+         ToolFormat(", \"count\": %d", m.m_count) + ", \"times_s\": [" + times +
+         "], \"last_s\": " + Num(SimSeconds(m.m_lastNs)) +
          ", \"expected\": " + (why != nullptr ? Quote(why) : "null") + "}";
+}
+
+/* The messages and the settings file. */
+std::string JsonMessages(const SimResult& r) {
+  std::string j = "  \"messages\": [";
+  bool first = true;
+  for (const SimMessage& m : r.m_messages) {
+    j += (first ? "\n" : ",\n") + JsonMessage(m);
+    first = false;
   }
-  j += SimFormat(
+  j += ToolFormat(
       "\n  ],\n  \"other_messages\": %d,\n  \"debug_messages\": %d,\n",
       r.m_otherMessages, r.m_debugMessages);
-  j +=
-      "  \"settings\": {\"path\": " + Quote(r.m_settingsPath) +
-      ", \"written\": " + (r.m_settingsExists ? "true" : "false") +
-      ", \"text\": " + (r.m_settingsExists ? Quote(r.m_settingsText) : "null") +
-      "}\n}\n";
+  j += "  \"settings\": {\"path\": " + Quote(r.m_settingsPath) +
+       ", \"written\": " + Bool(r.m_settingsExists) + ", \"text\": " +
+       (r.m_settingsExists ? Quote(r.m_settingsText) : "null") + "}\n";
   return j;
+}
+
+}  // namespace
+
+std::string SimJson(const SimResult& r, uint64_t seed) {
+  return "{\n" + JsonHead(r, seed) + JsonFigures(r) + JsonPeriods(r) +
+         JsonFindings(r) + JsonMessages(r) + "}\n";
 }
 
 std::vector<SimSpread> SimSpreads(const std::vector<SimResult>& runs) {
@@ -208,31 +234,31 @@ namespace {
 
 std::string SeedList(const std::vector<uint64_t>& seeds) {
   if (seeds.empty()) return "";
-  return SimFormat("%llu..%llu", (unsigned long long)seeds.front(),
-                   (unsigned long long)seeds.back());
+  return ToolFormat("%llu..%llu", (unsigned long long)seeds.front(),
+                    (unsigned long long)seeds.back());
 }
 
 }  // namespace
 
 std::string SimSeedsSummary(const std::vector<SimResult>& runs,
                             const std::vector<uint64_t>& seeds) {
-  std::string out = SimFormat(
+  std::string out = ToolFormat(
       "qxmd-sim over %zu seeds (%s): %s, first open period; median "
       "[smallest .. largest]\n",
       runs.size(), SeedList(seeds).c_str(),
       runs.empty() ? "" : runs[0].m_scenario.c_str());
   for (const SimSpread& s : SimSpreads(runs)) {
-    std::string line = SimFormat("  %-27s ", s.m_name);
+    std::string line = ToolFormat("  %-27s ", s.m_name);
     if (s.m_missing == s.m_runs) {
       line += "none in any run";
     } else {
-      line += (s.m_hasMedian ? SimFormat("%.3g", s.m_median)
+      line += (s.m_hasMedian ? ToolFormat("%.3g", s.m_median)
                              : std::string("none")) +
-              SimFormat(" [%.3g .. ", s.m_min) +
-              (s.m_hasMax ? SimFormat("%.3g", s.m_max) : std::string("none")) +
+              ToolFormat(" [%.3g .. ", s.m_min) +
+              (s.m_hasMax ? ToolFormat("%.3g", s.m_max) : std::string("none")) +
               "] " + s.m_unit;
       if (s.m_missing > 0)
-        line += SimFormat("  (none in %d of %d runs)", s.m_missing, s.m_runs);
+        line += ToolFormat("  (none in %d of %d runs)", s.m_missing, s.m_runs);
     }
     out += line + "\n";
   }
@@ -243,7 +269,7 @@ std::string SimSeedsJson(const std::vector<SimResult>& runs,
                          const std::vector<uint64_t>& seeds) {
   std::string j = "{\n  \"seeds\": [";
   for (size_t i = 0; i < seeds.size(); i++)
-    j += SimFormat("%s%llu", i ? ", " : "", (unsigned long long)seeds[i]);
+    j += ToolFormat("%s%llu", i ? ", " : "", (unsigned long long)seeds[i]);
   j += "],\n  \"spreads\": {";
   bool first = true;
   for (const SimSpread& s : SimSpreads(runs)) {
@@ -251,7 +277,7 @@ std::string SimSeedsJson(const std::vector<SimResult>& runs,
          ": {\"median\": " + (s.m_hasMedian ? Num(s.m_median) : "null") +
          ", \"min\": " + (s.m_missing < s.m_runs ? Num(s.m_min) : "null") +
          ", \"max\": " + (s.m_hasMax ? Num(s.m_max) : "null") +
-         SimFormat(", \"missing\": %d}", s.m_missing);
+         ToolFormat(", \"missing\": %d}", s.m_missing);
     first = false;
   }
   j += "\n  },\n  \"runs\": [\n";

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_run.h"
+#include "host/sim/sim_result.h"
 
 struct SimFigure {
   const char* m_name;

@@ -1,35 +1,33 @@
 /*
  * One simulator run: the world, the timeline, the daemon, the collection.
  */
-#include "sim_run.h"
+#include "host/sim/sim_run.h"
 
-#include <errno.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "daemon/qxmd_loop.h"
 #include "daemon/qxmd_main.h"
 #include "daemon/qxmd_monitor.h"
 #include "device/qxd_ioctl.h"
 #include "device/qxd_log.h"
-#include "log_capture.h"
+#include "host/android/log_capture.h"
+#include "host/sim/sim_files.h"
+#include "host/sim/sim_status.h"
+#include "host/sim/sim_world.h"
+#include "host/vdriver/vdriver.h"
 #include "settings/qxmd_settings.h"
-#include "sim_report.h"
-#include "sim_world.h"
 #include "state/qx7406prms.h"
-#include "vdriver.h"
+#include "tools/common/tool_text.h"
 
 namespace {
 
@@ -426,8 +424,8 @@ std::string StallCalls(int64_t* stallNs) {
       most = it;
   if (most == kinds.end())
     most = std::max_element(kinds.begin(), kinds.end(), byCount);
-  return SimFormat("%d calls at that time, %d of them %s", total, most->second,
-                   most->first.c_str());
+  return ToolFormat("%d calls at that time, %d of them %s", total, most->second,
+                    most->first.c_str());
 }
 
 }  // namespace
@@ -479,72 +477,6 @@ void SimSetUpDrivers(SimWorld* world, int64_t armUpToNs) {
         break; /* the world's sources follow them */
     }
   }
-}
-
-void SimQuantiles::Add(double v) {
-  m_count++;
-  m_max = std::max(m_max, v);
-  if (m_bins.empty() && m_exact.size() < kExact) {
-    m_exact.push_back(v);
-    return;
-  }
-  if (m_bins.empty()) {
-    m_bins.assign((size_t)(kTop / kBinWidth) + 1, 0);
-    for (double e : m_exact) m_bins[Bin(e)]++;
-    m_exact.clear();
-    m_exact.shrink_to_fit();
-  }
-  m_bins[Bin(v)]++;
-}
-
-size_t SimQuantiles::Bin(double v) const {
-  double b = floor(std::max(0.0, std::min(v, kTop)) / kBinWidth);
-  return std::min((size_t)b, m_bins.size() - 1);
-}
-
-double SimQuantiles::Rank(uint64_t num, uint64_t den) const {
-  if (m_count == 0) return 0;
-  uint64_t rank = std::min(m_count - 1, m_count * num / den);
-  if (m_bins.empty()) {
-    std::vector<double> sorted = m_exact;
-    std::nth_element(sorted.begin(), sorted.begin() + (ptrdiff_t)rank,
-                     sorted.end());
-    return sorted[rank];
-  }
-  uint64_t seen = 0;
-  for (size_t i = 0; i < m_bins.size(); i++) {
-    seen += m_bins[i];
-    if (seen > rank) return ((double)i + 0.5) * kBinWidth; /* bin centre */
-  }
-  return m_max;
-}
-
-void SimDropSeries(SimResult* r) {
-  r->m_reports = decltype(r->m_reports)();
-  r->m_seconds = decltype(r->m_seconds)();
-  r->m_allSamples = decltype(r->m_allSamples)();
-  r->m_lastSamples.clear();
-}
-
-bool SimMakeFolder(const std::string& dir, std::string* error) {
-  std::string path;
-  std::istringstream parts(dir);
-  std::string part;
-  if (!dir.empty() && dir[0] == '/') path = "/";
-  while (std::getline(parts, part, '/')) {
-    if (part.empty()) continue;
-    path += part + "/";
-    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-      *error = dir + ": cannot create the folder (" + strerror(errno) + ")";
-      return false;
-    }
-  }
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *error = dir + ": not a folder";
-    return false;
-  }
-  return true;
 }
 
 namespace {
@@ -655,13 +587,8 @@ bool SimRun(const SimScenario& scenario, const SimOptions& options,
     FinishPeriods(&c, stop);
   }
 
-  std::ifstream in(result->m_settingsPath, std::ios::binary);
-  if (in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    result->m_settingsExists = true;
-    result->m_settingsText = text.str();
-  }
+  result->m_settingsExists =
+      SimReadFile(result->m_settingsPath, &result->m_settingsText);
   VD_Reset();
   return true;
 }

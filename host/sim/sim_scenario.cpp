@@ -2,7 +2,7 @@
  * The scenario parser: one line at a time, every error with the file name,
  * the line number and what is wrong.
  */
-#include "sim_scenario.h"
+#include "host/sim/sim_scenario.h"
 
 #include <dirent.h>
 #include <errno.h>

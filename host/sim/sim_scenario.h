@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "vdriver.h"
+#include "host/vdriver/vdriver.h"
 
 enum SimEventKind {
   SIM_EV_OPEN,    /* an application opens the compass */

@@ -1,35 +1,18 @@
 /*
  * SVG pictures of a run, written as text.
  */
-#include "sim_svg.h"
+#include "host/sim/sim_svg.h"
 
-#include <errno.h>
 #include <math.h>
-#include <stdio.h>
-#include <string.h>
 
 #include <algorithm>
 
-#include "sim_report.h"
-#include "sim_world.h"
+#include "host/sim/sim_world.h"
+#include "tools/common/tool_file.h"
+#include "tools/common/tool_svg.h"
+#include "tools/common/tool_text.h"
 
 namespace {
-
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '<') {
-      out += "&lt;";
-    } else if (c == '>') {
-      out += "&gt;";
-    } else if (c == '&') {
-      out += "&amp;";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 constexpr size_t kMaxPoints = 1000; /* per series; reports are thinned */
 constexpr int64_t kGapNs = 500 * VD_NS_PER_MS; /* no reports in between */
@@ -42,43 +25,29 @@ const char* const kErrorColour = "#b0306a";
 constexpr double kHeadingErrFullDeg = 3.0; /* heading error panel */
 constexpr double kOffsetErrLoUt = 0.01, kOffsetErrHiUt = 1000; /* log */
 
-struct Panel {
-  double m_x, m_y, m_w, m_h; /* pixels */
-  double m_t0, m_t1;         /* seconds */
-  double m_lo, m_hi;         /* value range */
-  bool m_log = false;        /* log10 scale */
-  double X(double t) const { return m_x + (t - m_t0) / (m_t1 - m_t0) * m_w; }
-  double Y(double v) const {
-    double a = m_log ? log10(v) : v, lo = m_log ? log10(m_lo) : m_lo,
-           hi = m_log ? log10(m_hi) : m_hi;
-    a = std::max(lo, std::min(hi, a)); /* clipped to the panel */
-    return m_y + (hi - a) / (hi - lo) * m_h;
-  }
-};
-
 /* A polyline that breaks where time jumps (a gap in the series). With a
    wrap (heading: 360), a step across the wrap is drawn to the panel's edge
    and goes on from the opposite edge, so that it shows no jump. */
-std::string Path(const Panel& p, const std::vector<double>& t,
+std::string Path(const ToolPanel& p, const std::vector<double>& t,
                  const std::vector<double>& v, double wrap, double gapS) {
   std::string d;
   for (size_t i = 0; i < t.size(); i++) {
     if (i == 0 || t[i] - t[i - 1] > gapS) {
-      d += SimFormat("M%.1f %.1f ", p.X(t[i]), p.Y(v[i]));
+      d += ToolFormat("M%.1f %.1f ", p.X(t[i]), p.Y(v[i]));
       continue;
     }
     double step = v[i] - v[i - 1];
     if (wrap > 0 && fabs(step) > wrap / 2) {
-      /* crosses p.m_hi (going up) or p.m_lo (going down) */
+      /* crosses p.ymax (going up) or p.ymin (going down) */
       double unwrapped = v[i] - (step > 0 ? wrap : -wrap);
-      double edge = unwrapped > v[i - 1] ? p.m_hi : p.m_lo;
+      double edge = unwrapped > v[i - 1] ? p.ymax : p.ymin;
       double f = (edge - v[i - 1]) / (unwrapped - v[i - 1]);
       double tc = t[i - 1] + f * (t[i] - t[i - 1]);
-      double other = edge == p.m_hi ? p.m_lo : p.m_hi;
-      d += SimFormat("L%.1f %.1f M%.1f %.1f ", p.X(tc), p.Y(edge), p.X(tc),
-                     p.Y(other));
+      double other = edge == p.ymax ? p.ymin : p.ymax;
+      d += ToolFormat("L%.1f %.1f M%.1f %.1f ", p.X(tc), p.Y(edge), p.X(tc),
+                      p.Y(other));
     }
-    d += SimFormat("L%.1f %.1f ", p.X(t[i]), p.Y(v[i]));
+    d += ToolFormat("L%.1f %.1f ", p.X(t[i]), p.Y(v[i]));
   }
   return d;
 }
@@ -91,17 +60,17 @@ double GapSeconds(const SimResult& r) {
 }
 
 std::string Rect(double x0, double y, double x1, double h, const char* fill) {
-  return SimFormat(
+  return ToolFormat(
       "<rect x='%.1f' y='%.1f' width='%.1f' height='%.1f' fill='%s'/>\n", x0, y,
       std::max(0.5, x1 - x0), h, fill);
 }
 
 /* Open periods in grey, then the accuracy of the reports over them. */
-std::string Shading(const SimResult& r, const Panel& p) {
+std::string Shading(const SimResult& r, const ToolPanel& p) {
   std::string s;
   for (const SimPeriod& per : r.m_periods)
-    s += Rect(p.X((double)per.m_openNs / 1e9), p.m_y,
-              p.X((double)per.m_closeNs / 1e9), p.m_h, kOpenColour);
+    s += Rect(p.X((double)per.m_openNs / 1e9), p.y,
+              p.X((double)per.m_closeNs / 1e9), p.h, kOpenColour);
   const auto& rep = r.m_reports;
   const int64_t gapNs = (int64_t)(GapSeconds(r) * 1e9);
   size_t i = 0;
@@ -115,41 +84,35 @@ std::string Shading(const SimResult& r, const Panel& p) {
             ? rep[j + 1].m_timeNs
             : rep[j].m_timeNs;
     int level = std::min(3, std::max(0, rep[i].m_level));
-    s += Rect(p.X((double)rep[i].m_timeNs / 1e9), p.m_y, p.X((double)end / 1e9),
-              p.m_h, kLevelColours[level]);
+    s += Rect(p.X((double)rep[i].m_timeNs / 1e9), p.y, p.X((double)end / 1e9),
+              p.h, kLevelColours[level]);
     i = j + 1;
   }
   return s;
 }
 
 /* Frame, title and horizontal grid lines at the given values. */
-std::string Frame(const Panel& p, const char* title,
+std::string Frame(const ToolPanel& p, const char* title,
                   const std::vector<double>& grid, const char* fmt) {
   std::string s;
   for (double v : grid) {
-    s += SimFormat(
+    s += ToolFormat(
         "<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='#c8c8c8' "
         "stroke-width='0.5'/>\n",
-        p.m_x, p.Y(v), p.m_x + p.m_w, p.Y(v));
-    s += SimFormat("<text x='%.1f' y='%.1f' text-anchor='end' font-size='11'>",
-                   p.m_x - 5, p.Y(v) + 4);
-    s += SimFormat(fmt, v) + "</text>\n";
+        p.x, p.Y(v), p.x + p.w, p.Y(v));
+    s += ToolFormat("<text x='%.1f' y='%.1f' text-anchor='end' font-size='11'>",
+                    p.x - 5, p.Y(v) + 4);
+    s += ToolFormat(fmt, v) + "</text>\n";
   }
-  s += SimFormat(
+  s += ToolFormat(
       "<rect x='%.1f' y='%.1f' width='%.1f' height='%.1f' fill='none' "
       "stroke='#808080'/>\n",
-      p.m_x, p.m_y, p.m_w, p.m_h);
-  s += SimFormat(
+      p.x, p.y, p.w, p.h);
+  s += ToolFormat(
       "<text x='%.1f' y='%.1f' font-size='13' font-weight='bold'>%s"
       "</text>\n",
-      p.m_x + 6, p.m_y + 15, title);
+      p.x + 6, p.y + 15, title);
   return s;
-}
-
-std::vector<double> Steps(double lo, double hi, double step) {
-  std::vector<double> v;
-  for (double x = lo; x <= hi + 1e-9; x += step) v.push_back(x);
-  return v;
 }
 
 /* Thinned orientation reports (at most kMaxPoints). */
@@ -163,7 +126,7 @@ std::vector<const SimReport*> Orientation(const SimResult& r) {
   return out;
 }
 
-std::string Series(const Panel& p, const std::vector<double>& t,
+std::string Series(const ToolPanel& p, const std::vector<double>& t,
                    const std::vector<double>& v, double wrap, double gapS,
                    const char* colour) {
   return std::string("<path fill='none' stroke='") + colour +
@@ -171,10 +134,10 @@ std::string Series(const Panel& p, const std::vector<double>& t,
 }
 
 /* One angle: truth and reported. which: 0 heading, 1 pitch, 2 roll. */
-std::string AnglePanel(const SimResult& r, const Panel& p, const char* title,
-                       int which, double step) {
+std::string AnglePanel(const SimResult& r, const ToolPanel& p,
+                       const char* title, int which, double step) {
   std::string s =
-      Shading(r, p) + Frame(p, title, Steps(p.m_lo, p.m_hi, step), "%.0f");
+      Shading(r, p) + Frame(p, title, ToolTicks(p.ymin, p.ymax, step), "%.0f");
   std::vector<double> t, truth, got;
   for (const SimReport* x : Orientation(r)) {
     t.push_back((double)x->m_timeNs / 1e9);
@@ -190,10 +153,10 @@ std::string AnglePanel(const SimResult& r, const Panel& p, const char* title,
          Series(p, t, got, wrap, GapSeconds(r), kReportedColour);
 }
 
-std::string HeadingErrorPanel(const SimResult& r, const Panel& p) {
+std::string HeadingErrorPanel(const SimResult& r, const ToolPanel& p) {
   std::string s =
       Shading(r, p) + Frame(p, "heading error [deg], clipped at +-3",
-                            Steps(p.m_lo, p.m_hi, 1.0), "%+.0f");
+                            ToolTicks(p.ymin, p.ymax, 1.0), "%+.0f");
   std::vector<double> t, err;
   for (const SimReport* x : Orientation(r)) {
     t.push_back((double)x->m_timeNs / 1e9);
@@ -202,7 +165,7 @@ std::string HeadingErrorPanel(const SimResult& r, const Panel& p) {
   return s + Series(p, t, err, 0, GapSeconds(r), kErrorColour);
 }
 
-std::string OffsetErrorPanel(const SimResult& r, const Panel& p) {
+std::string OffsetErrorPanel(const SimResult& r, const ToolPanel& p) {
   std::string s =
       Shading(r, p) + Frame(p, "offset error against the truth [uT]",
                             {0.01, 0.1, 1, 10, 100, 1000}, "%g");
@@ -218,7 +181,7 @@ std::string OffsetErrorPanel(const SimResult& r, const Panel& p) {
 
 /* Vertical lines at the scenario's events across all panels, labelled
    above the first where there is room. */
-std::string EventMarks(const SimResult& r, const Panel& p, double bottom) {
+std::string EventMarks(const SimResult& r, const ToolPanel& p, double bottom) {
   std::string s;
   double lastLabel = -1e9;
   for (size_t i = 0; i < r.m_marks.size();) {
@@ -227,16 +190,16 @@ std::string EventMarks(const SimResult& r, const Panel& p, double bottom) {
     for (; i < r.m_marks.size() && r.m_marks[i].m_timeNs == t; i++)
       label += (label.empty() ? "" : ", ") + r.m_marks[i].m_label;
     double x = p.X((double)t / 1e9);
-    s += SimFormat(
+    s += ToolFormat(
         "<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='#606060' "
         "stroke-width='0.6' stroke-dasharray='2 2'/>\n",
-        x, p.m_y, x, bottom);
+        x, p.y, x, bottom);
     if (x - lastLabel < 14) continue;
     lastLabel = x;
-    s += SimFormat(
+    s += ToolFormat(
         "<text x='%.1f' y='%.1f' font-size='9' fill='#404040' "
         "transform='rotate(-40 %.1f %.1f)'>%s</text>\n",
-        x + 2, p.m_y - 3, x + 2, p.m_y - 3, Escape(label).c_str());
+        x + 2, p.y - 3, x + 2, p.y - 3, ToolXmlEscape(label).c_str());
   }
   return s;
 }
@@ -246,7 +209,7 @@ std::string EventMarks(const SimResult& r, const Panel& p, double bottom) {
 namespace {
 
 std::string LegendLine(double x, const char* colour, const char* label) {
-  return SimFormat(
+  return ToolFormat(
       "<line x1='%.0f' y1='42' x2='%.0f' y2='42' stroke='%s' "
       "stroke-width='2'/><text x='%.0f' y='46' font-size='12'>%s</text>\n",
       x, x + 24, colour, x + 30, label);
@@ -255,11 +218,10 @@ std::string LegendLine(double x, const char* colour, const char* label) {
 }  // namespace
 
 std::string SimSvgOpen(double w, double h) {
-  return SimFormat(
-      "<svg xmlns='http://www.w3.org/2000/svg' width='%.0f' height='%.0f' "
-      "viewBox='0 0 %.0f %.0f' font-family='sans-serif'>\n"
-      "<rect width='100%%' height='100%%' fill='white'/>\n",
-      w, h, w, h);
+  const int wide = (int)lround(w), high = (int)lround(h);
+  return ToolSvgOpen(
+      wide, high,
+      ToolFormat("viewBox='0 0 %d %d' font-family='sans-serif'", wide, high));
 }
 
 std::string SimAnglesSvg(const SimResult& r) {
@@ -269,11 +231,11 @@ std::string SimAnglesSvg(const SimResult& r) {
   for (double h : heights) H += h + gap;
   double t1 = std::max(1.0, (double)r.m_endNs / 1e9);
   std::string s = SimSvgOpen(W, H);
-  s += SimFormat(
+  s += ToolFormat(
       "<text x='%.0f' y='22' font-size='16' font-weight='bold'>qxmd-sim "
       "%s: heading, pitch and roll as reported against the truth"
       "</text>\n",
-      left, Escape(r.m_scenario).c_str());
+      left, ToolXmlEscape(r.m_scenario).c_str());
   /* legend */
   double lx = left;
   s += LegendLine(lx, kReportedColour, "reported");
@@ -283,41 +245,42 @@ std::string SimAnglesSvg(const SimResult& r) {
   s += LegendLine(lx, kErrorColour, "error");
   lx = left;
   for (int level = 0; level < 4; level++) {
-    s += SimFormat(
+    s += ToolFormat(
         "<rect x='%.0f' y='54' width='18' height='14' fill='%s' "
         "stroke='#a0a0a0'/><text x='%.0f' y='66' font-size='12'>"
         "accuracy %d</text>\n",
         lx, kLevelColours[level], lx + 24, level);
     lx += 100;
   }
-  s += SimFormat(
+  s += ToolFormat(
       "<rect x='%.0f' y='54' width='18' height='14' fill='%s' "
       "stroke='#a0a0a0'/><text x='%.0f' y='66' font-size='12'>open, no "
       "reports</text>\n",
       lx, kOpenColour, lx + 24);
   lx += 140;
-  s += SimFormat(
+  s += ToolFormat(
       "<text x='%.0f' y='66' font-size='12' fill='#606060'>white: compass "
       "closed; dashed: the scenario's events</text>\n",
       lx);
   double y = top;
-  Panel first{left, y, W - left - right, heights[0], 0, t1, 0, 360};
+  ToolPanel first{left, y, W - left - right, heights[0], 0, t1, 0, 360};
   s += AnglePanel(r, first, "heading [deg]", 0, 90);
   y += heights[0] + gap;
-  s += HeadingErrorPanel(r, Panel{left, y, W - left - right, heights[1], 0, t1,
-                                  -kHeadingErrFullDeg, kHeadingErrFullDeg});
+  s += HeadingErrorPanel(r,
+                         ToolPanel{left, y, W - left - right, heights[1], 0, t1,
+                                   -kHeadingErrFullDeg, kHeadingErrFullDeg});
   y += heights[1] + gap;
   s += AnglePanel(
-      r, Panel{left, y, W - left - right, heights[2], 0, t1, -180, 180},
+      r, ToolPanel{left, y, W - left - right, heights[2], 0, t1, -180, 180},
       "pitch [deg]", 1, 90);
   y += heights[2] + gap;
-  s += AnglePanel(r,
-                  Panel{left, y, W - left - right, heights[3], 0, t1, -90, 90},
-                  "roll [deg]", 2, 45);
+  s += AnglePanel(
+      r, ToolPanel{left, y, W - left - right, heights[3], 0, t1, -90, 90},
+      "roll [deg]", 2, 45);
   y += heights[3] + gap;
-  Panel offset{left, y,  W - left - right, heights[4],
-               0,    t1, kOffsetErrLoUt,   kOffsetErrHiUt};
-  offset.m_log = true;
+  ToolPanel offset{left, y,  W - left - right, heights[4],
+                   0,    t1, kOffsetErrLoUt,   kOffsetErrHiUt};
+  offset.logY = true;
   s += OffsetErrorPanel(r, offset);
   y += heights[4];
   s += EventMarks(r, first, y);
@@ -327,13 +290,13 @@ std::string SimAnglesSvg(const SimResult& r) {
                 : t1 > 120 ? 30
                 : t1 > 40  ? 10
                            : 5;
-  Panel p{left, 0, W - left - right, 0, 0, t1, 0, 1};
+  ToolPanel p{left, 0, W - left - right, 0, 0, t1, 0, 1};
   for (double t = 0; t <= t1 + 1e-9; t += tick)
-    s += SimFormat(
+    s += ToolFormat(
         "<text x='%.1f' y='%.0f' text-anchor='middle' font-size='11'>"
         "%.0f</text>\n",
         p.X(t), y + 16, t);
-  s += SimFormat(
+  s += ToolFormat(
       "<text x='%.0f' y='%.0f' text-anchor='middle' font-size='12'>"
       "simulated time [s]</text>\n",
       left + (W - left - right) / 2, y + 36);
@@ -366,13 +329,13 @@ std::string UtTicks(double centre, double reach, double perUt, ToPixel pixel,
        ut * perUt <= centre + reach; ut += step) {
     double px = pixel(ut * perUt);
     if (horizontal) {
-      s += SimFormat(
+      s += ToolFormat(
           "<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='#606060'/>\n"
           "<text x='%.1f' y='%.1f' text-anchor='middle' font-size='9'>%g"
           "</text>\n",
           px, oy + size - 5, px, oy + size, px, oy + size + 12, ut);
     } else {
-      s += SimFormat(
+      s += ToolFormat(
           "<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='#606060'/>\n"
           "<text x='%.1f' y='%.1f' font-size='9'>%g</text>\n",
           ox, px, ox + 5, px, ox + 7, px + 3, ut);
@@ -387,11 +350,11 @@ std::string SimSamplesSvg(const SimResult& r) {
   const double size = 300, gap = 40, left = 30, top = 70;
   const double W = left * 2 + 3 * size + 2 * gap, H = top + size + 80;
   std::string s = SimSvgOpen(W, H);
-  s += SimFormat(
+  s += ToolFormat(
       "<text x='%.0f' y='22' font-size='16' font-weight='bold'>qxmd-sim "
       "%s: offset estimator samples and the fitted sphere</text>\n",
-      left, Escape(r.m_scenario).c_str());
-  s += SimFormat(
+      left, ToolXmlEscape(r.m_scenario).c_str());
+  s += ToolFormat(
       "<text x='%.0f' y='42' font-size='12'>decomposition units, full "
       "scale, ticks in uT; grey: samples admitted during the run, blue: the "
       "last "
@@ -413,19 +376,19 @@ std::string SimSamplesSvg(const SimResult& r) {
     double scale = size / (2 * reach);
     auto X = [&](double v) { return ox + size / 2 + (v - ca) * scale; };
     auto Y = [&](double v) { return oy + size / 2 - (v - cb) * scale; };
-    s += SimFormat(
+    s += ToolFormat(
         "<rect x='%.0f' y='%.0f' width='%.0f' height='%.0f' "
         "fill='#fafafa' stroke='#808080'/>\n",
         ox, oy, size, size);
-    s += SimFormat(
+    s += ToolFormat(
         "<text x='%.0f' y='%.0f' font-size='13' font-weight='bold'>"
         "%s%s</text>\n",
         ox + 6, oy + 16, names[a], names[b]);
-    s += SimFormat(
+    s += ToolFormat(
         "<text x='%.0f' y='%.0f' text-anchor='middle' font-size='11'>"
         "%s: %.0f .. %.0f units (ticks in uT)</text>\n",
         ox + size / 2, oy + size + 32, names[a], ca - reach, ca + reach);
-    s += SimFormat(
+    s += ToolFormat(
         "<text x='%.0f' y='%.0f' text-anchor='middle' font-size='11'>"
         "%s: %.0f .. %.0f units</text>\n",
         ox + size / 2, oy + size + 48, names[b], cb - reach, cb + reach);
@@ -436,22 +399,22 @@ std::string SimSamplesSvg(const SimResult& r) {
         cb, reach, PerUt(r, b), [&](double v) { return Y(v); }, false, ox, oy,
         size);
     for (const auto& v : r.m_allSamples)
-      s += SimFormat("<circle cx='%.1f' cy='%.1f' r='1.6' fill='#b0b0b0'/>\n",
-                     X(v[a]), Y(v[b]));
+      s += ToolFormat("<circle cx='%.1f' cy='%.1f' r='1.6' fill='#b0b0b0'/>\n",
+                      X(v[a]), Y(v[b]));
     for (const auto& v : r.m_lastSamples)
-      s += SimFormat("<circle cx='%.1f' cy='%.1f' r='2.6' fill='%s'/>\n",
-                     X(v[a]), Y(v[b]), kReportedColour);
+      s += ToolFormat("<circle cx='%.1f' cy='%.1f' r='2.6' fill='%s'/>\n",
+                      X(v[a]), Y(v[b]), kReportedColour);
     if (r.m_radius > 0)
-      s += SimFormat(
+      s += ToolFormat(
           "<circle cx='%.1f' cy='%.1f' r='%.1f' fill='none' "
           "stroke='#d02020' stroke-width='1.5'/>\n",
           X(ca), Y(cb), r.m_radius * scale);
-    s += SimFormat(
+    s += ToolFormat(
         "<path d='M%.1f %.1f h10 m-5 -5 v10' stroke='#d02020' "
         "stroke-width='1.5' transform='translate(-5 0)'/>\n",
         X(ca), Y(cb));
     double tx = X(r.m_finalTrueUnits[a]), ty = Y(r.m_finalTrueUnits[b]);
-    s += SimFormat(
+    s += ToolFormat(
         "<path d='M%.1f %.1f l8 8 m0 -8 l-8 8' stroke='#209020' "
         "stroke-width='1.5'/>\n",
         tx - 4, ty - 4);
@@ -465,8 +428,8 @@ bool SimWriteSvgs(const SimResult& r, const std::string& dir,
   std::string base =
       (dir.empty() ? std::string(".") : dir) + "/" + r.m_scenario;
   std::string angles = base + "-angles.svg", samples = base + "-samples.svg";
-  if (!SimWriteFile(angles, SimAnglesSvg(r), error)) return false;
-  if (!SimWriteFile(samples, SimSamplesSvg(r), error)) return false;
+  if (!ToolWriteFileAtomic(angles, SimAnglesSvg(r), error)) return false;
+  if (!ToolWriteFileAtomic(samples, SimSamplesSvg(r), error)) return false;
   *written = angles + "\n" + samples + "\n";
   return true;
 }

@@ -16,11 +16,12 @@
 
 #include <string>
 
-#include "sim_run.h"
+#include "host/sim/sim_result.h"
 
 std::string SimAnglesSvg(const SimResult& result);
 
-/* The opening of a picture of w x h pixels on a white background. */
+/* The opening of a picture of w x h pixels (whole numbers) on a white
+   background, in a sans-serif font. */
 std::string SimSvgOpen(double w, double h);
 std::string SimSamplesSvg(const SimResult& result);
 

@@ -1,16 +1,18 @@
 /*
  * The sweep over field strength, inclination, motion and output width.
  */
-#include "sim_sweep.h"
+#include "host/sim/sim_sweep.h"
 
 #include <math.h>
 
 #include <algorithm>
 
-#include "sim_report.h"
-#include "sim_run.h"
-#include "sim_scenario.h"
-#include "sim_svg.h"
+#include "host/sim/sim_files.h"
+#include "host/sim/sim_run.h"
+#include "host/sim/sim_scenario.h"
+#include "host/sim/sim_svg.h"
+#include "tools/common/tool_file.h"
+#include "tools/common/tool_text.h"
 
 namespace {
 
@@ -34,7 +36,7 @@ std::string Colour(double f) {
   for (int i = 0; i < 3; i++)
     c[i] = f < 0.5 ? g[i] + (y[i] - g[i]) * f * 2
                    : y[i] + (r[i] - y[i]) * (f - 0.5) * 2;
-  return SimFormat("#%02x%02x%02x", (int)c[0], (int)c[1], (int)c[2]);
+  return ToolFormat("#%02x%02x%02x", (int)c[0], (int)c[1], (int)c[2]);
 }
 
 const char* const kLevelGreys[3] = {"#8a8a8a", "#b0b0b0", "#d4d4d4"};
@@ -45,15 +47,15 @@ void CellLook(const SimSweepCell& c, int figure, std::string* fill,
   if (figure == 0) {
     if (c.m_toLevel3S >= 0) {
       *fill = Colour((c.m_toLevel3S - kGoodTimeS) / (kBadTimeS - kGoodTimeS));
-      *text = SimFormat("%.0f", c.m_toLevel3S);
+      *text = ToolFormat("%.0f", c.m_toLevel3S);
     } else {
       *fill = kLevelGreys[std::max(0, std::min(2, c.m_finalLevel))];
-      *text = SimFormat("acc %d", c.m_finalLevel);
+      *text = ToolFormat("acc %d", c.m_finalLevel);
     }
   } else if (figure == 1) {
     if (c.m_errUt >= 0) {
       *fill = Colour(c.m_errUt / 3.0);
-      *text = SimFormat(c.m_errUt < 10 ? "%.1f" : "%.0f", c.m_errUt);
+      *text = ToolFormat(c.m_errUt < 10 ? "%.1f" : "%.0f", c.m_errUt);
     } else {
       *fill = kLevelGreys[0];
       *text = "-";
@@ -61,8 +63,8 @@ void CellLook(const SimSweepCell& c, int figure, std::string* fill,
   } else {
     if (c.m_headingP95Deg >= 0) {
       *fill = Colour(c.m_headingP95Deg / 3.0);
-      *text = SimFormat(c.m_headingP95Deg < 10 ? "%.1f" : "%.0f",
-                        c.m_headingP95Deg);
+      *text = ToolFormat(c.m_headingP95Deg < 10 ? "%.1f" : "%.0f",
+                         c.m_headingP95Deg);
     } else {
       *fill = kLevelGreys[1];
       *text = "-";
@@ -95,7 +97,7 @@ const std::vector<double>& SimSweepInclinations(void) {
 
 std::string SimSweepScenario(const SimSweepMotion& motion, int outbit,
                              double fieldUt, double inclinationDeg) {
-  return SimFormat(
+  return ToolFormat(
              "field %g %g\noffset 300 -200 150\nnoise 0.3\noutbit %d\n"
              "end 40\n0 delays 10 20\n0 open\n",
              fieldUt, inclinationDeg, outbit) +
@@ -115,7 +117,7 @@ bool SimSweep(const std::string& settingsDir, FILE* progress,
       for (double f : SimSweepFields()) {
         for (double incl : SimSweepInclinations()) {
           std::string name =
-              SimFormat("sweep-%s-%d-%g-%g", motion.m_name, outbit, f, incl);
+              ToolFormat("sweep-%s-%d-%g-%g", motion.m_name, outbit, f, incl);
           SimScenario sc;
           if (!SimParseScenario(SimSweepScenario(motion, outbit, f, incl), name,
                                 &sc, error))
@@ -147,24 +149,24 @@ std::string SimSweepText(const std::vector<SimSweepMap>& maps) {
       "qxmd-sim sweep: time to accuracy 3 from the opening [s] (acc N: only "
       "N reached in 30 s of the motion) / final offset error [uT]\n";
   for (const SimSweepMap& m : maps) {
-    out += SimFormat("  %s, %s output\n", m.m_title.c_str(),
-                     m.m_outbit ? "16-bit" : "14-bit");
+    out += ToolFormat("  %s, %s output\n", m.m_title.c_str(),
+                      m.m_outbit ? "16-bit" : "14-bit");
     out += "    field \\ incl.";
-    for (double i : SimSweepInclinations()) out += SimFormat(" %10.0f", i);
+    for (double i : SimSweepInclinations()) out += ToolFormat(" %10.0f", i);
     out += "\n";
     size_t k = 0;
     for (double f : SimSweepFields()) {
-      out += SimFormat("    %5.0f uT     ", f);
+      out += ToolFormat("    %5.0f uT     ", f);
       for (size_t j = 0; j < SimSweepInclinations().size(); j++, k++) {
         const SimSweepCell& c = m.m_cells[k];
         std::string t = c.m_toLevel3S >= 0
-                            ? SimFormat("%.1f", c.m_toLevel3S)
-                            : SimFormat("acc %d", c.m_finalLevel);
-        out += SimFormat(
-            " %10s",
-            (t + "/" +
-             (c.m_errUt >= 0 ? SimFormat("%.1f", c.m_errUt) : std::string("-")))
-                .c_str());
+                            ? ToolFormat("%.1f", c.m_toLevel3S)
+                            : ToolFormat("acc %d", c.m_finalLevel);
+        out +=
+            ToolFormat(" %10s", (t + "/" +
+                                 (c.m_errUt >= 0 ? ToolFormat("%.1f", c.m_errUt)
+                                                 : std::string("-")))
+                                    .c_str());
       }
       out += "\n";
     }
@@ -180,11 +182,11 @@ std::string SimSweepSvg(const std::vector<SimSweepMap>& maps, int figure) {
   const size_t rows = (maps.size() + cols - 1) / std::max<size_t>(1, cols);
   const double W = left + cols * (pw + gapX), H = top + rows * (ph + gapY) + 10;
   std::string s = SimSvgOpen(W, H);
-  s += SimFormat(
+  s += ToolFormat(
       "<text x='%.0f' y='22' font-size='16' font-weight='bold'>qxmd-sim "
       "sweep: %s</text>\n",
       left, kFigureTitles[figure]);
-  s += SimFormat(
+  s += ToolFormat(
       "<text x='%.0f' y='42' font-size='12'>each cell one simulated run "
       "(seed 1, hard-iron offset 300 -200 150 uT, 30 s of the motion, then "
       "held level); dashed: the range of the Earth's field at the surface "
@@ -194,7 +196,7 @@ std::string SimSweepSvg(const std::vector<SimSweepMap>& maps, int figure) {
     const SimSweepMap& map = maps[m];
     const double ox = left + (m % cols) * (pw + gapX);
     const double oy = top + (m / cols) * (ph + gapY);
-    s += SimFormat(
+    s += ToolFormat(
         "<text x='%.0f' y='%.0f' font-size='13' font-weight='bold'>%s, "
         "%s</text>\n",
         ox, oy - 8, map.m_title.c_str(), map.m_outbit ? "16-bit" : "14-bit");
@@ -204,7 +206,7 @@ std::string SimSweepSvg(const std::vector<SimSweepMap>& maps, int figure) {
       const double x = ox + ix * cw, y = oy + (ny - 1 - fy) * ch;
       std::string fill, text;
       CellLook(map.m_cells[k], figure, &fill, &text);
-      s += SimFormat(
+      s += ToolFormat(
           "<rect x='%.1f' y='%.1f' width='%.1f' height='%.1f' fill='%s' "
           "stroke='white'/>\n<text x='%.1f' y='%.1f' text-anchor='middle' "
           "font-size='10'>%s</text>\n",
@@ -215,27 +217,27 @@ std::string SimSweepSvg(const std::vector<SimSweepMap>& maps, int figure) {
       const double row = (f - SimSweepFields().front()) /
                          (SimSweepFields()[1] - SimSweepFields()[0]);
       const double y = oy + (ny - 1 - row) * ch + ch / 2;
-      s += SimFormat(
+      s += ToolFormat(
           "<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='#202020' "
           "stroke-width='1.5' stroke-dasharray='5 3'/>\n",
           ox, y, ox + pw, y);
     }
     for (size_t fy = 0; fy < ny; fy++)
-      s += SimFormat(
+      s += ToolFormat(
           "<text x='%.1f' y='%.1f' text-anchor='end' font-size='10'>%.0f"
           "</text>\n",
           ox - 4, oy + (ny - 1 - fy) * ch + ch / 2 + 4, SimSweepFields()[fy]);
     for (size_t ix = 0; ix < nx; ix++)
-      s += SimFormat(
+      s += ToolFormat(
           "<text x='%.1f' y='%.1f' text-anchor='middle' font-size='10'>%.0f"
           "</text>\n",
           ox + ix * cw + cw / 2, oy + ph + 13, SimSweepInclinations()[ix]);
-    s += SimFormat(
+    s += ToolFormat(
         "<text x='%.1f' y='%.1f' text-anchor='middle' font-size='11'>"
         "inclination [deg]</text>\n",
         ox + pw / 2, oy + ph + 28);
     if (m % cols == 0)
-      s += SimFormat(
+      s += ToolFormat(
           "<text x='%.1f' y='%.1f' font-size='11' text-anchor='middle' "
           "transform='rotate(-90 %.1f %.1f)'>field [uT]</text>\n",
           ox - 40, oy + ph / 2, ox - 40, oy + ph / 2);
@@ -251,7 +253,8 @@ bool SimWriteSweepSvgs(const std::vector<SimSweepMap>& maps,
   for (int figure = 0; figure < 3; figure++) {
     std::string path =
         (dir.empty() ? std::string(".") : dir) + "/" + kFigureFiles[figure];
-    if (!SimWriteFile(path, SimSweepSvg(maps, figure), error)) return false;
+    if (!ToolWriteFileAtomic(path, SimSweepSvg(maps, figure), error))
+      return false;
     *written += path + "\n";
   }
   return true;
@@ -261,19 +264,19 @@ std::string SimSweepJson(const std::vector<SimSweepMap>& maps) {
   std::string j = "{\n  \"maps\": [";
   for (size_t m = 0; m < maps.size(); m++) {
     const SimSweepMap& map = maps[m];
-    j += SimFormat("%s\n    {\"motion\": \"%s\", \"outbit\": %d, \"cells\": [",
-                   m ? "," : "", map.m_motion.c_str(), map.m_outbit);
+    j += ToolFormat("%s\n    {\"motion\": \"%s\", \"outbit\": %d, \"cells\": [",
+                    m ? "," : "", map.m_motion.c_str(), map.m_outbit);
     for (size_t k = 0; k < map.m_cells.size(); k++) {
       const SimSweepCell& c = map.m_cells[k];
-      j += SimFormat(
+      j += ToolFormat(
           "%s\n      {\"field_ut\": %g, \"inclination_deg\": %g, "
           "\"final_level\": %d, \"to_accuracy_3_s\": ",
           k ? "," : "", c.m_fieldUt, c.m_inclinationDeg, c.m_finalLevel);
-      j += c.m_toLevel3S >= 0 ? SimFormat("%.3f", c.m_toLevel3S) : "null";
+      j += c.m_toLevel3S >= 0 ? ToolFormat("%.3f", c.m_toLevel3S) : "null";
       j += ", \"final_offset_error_ut\": ";
-      j += c.m_errUt >= 0 ? SimFormat("%.4f", c.m_errUt) : "null";
+      j += c.m_errUt >= 0 ? ToolFormat("%.4f", c.m_errUt) : "null";
       j += ", \"heading_p95_deg\": ";
-      j += c.m_headingP95Deg >= 0 ? SimFormat("%.4f", c.m_headingP95Deg)
+      j += c.m_headingP95Deg >= 0 ? ToolFormat("%.4f", c.m_headingP95Deg)
                                   : "null";
       j += "}";
     }

@@ -1,7 +1,7 @@
 /*
  * The simulated phone's physics: orientation segments, fields, noise.
  */
-#include "sim_world.h"
+#include "host/sim/sim_world.h"
 
 #include <math.h>
 #include <string.h>

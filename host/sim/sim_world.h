@@ -36,7 +36,7 @@
 #include <mutex>
 #include <vector>
 
-#include "sim_scenario.h"
+#include "host/sim/sim_scenario.h"
 
 constexpr double SIM_UT_PER_COUNT16 = 0.15; /* 16-bit count at adjustment 128 */
 constexpr double SIM_MICRO_G_PER_G = 1e6;

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "daemon/qxmd_main.h"
-#include "sim_run.h"
-#include "sim_scenario.h"
-#include "sim_test_support.h"
-#include "vdriver.h"
+#include "host/sim/sim_run.h"
+#include "host/sim/sim_scenario.h"
+#include "host/vdriver/vdriver.h"
+#include "tests/host/sim/sim_test_support.h"
 
 namespace {
 
@@ -95,7 +95,7 @@ TEST(SimProgram, HelpListsEveryOptionOnItsOwnLineVersionNamesTheLibrary) {
     EXPECT_NE(out.find(option), std::string::npos) << option << "\n" << out;
   EXPECT_EQ(out.find("usage: qxmd-sim "), 0u);
   EXPECT_EQ(RunSimProgram("--version", &out), 0);
-  EXPECT_EQ(out, "qxmd-sim (qxmd simulator), compass library 1.0.0.809\n");
+  EXPECT_EQ(out, "qxmd-sim (qxmd 20111216 library 1.0.0.809)\n");
   EXPECT_EQ(RunSimProgram("--bogus", &out), 2);
   EXPECT_EQ(out.find("qxmd-sim: bad argument '--bogus'\nusage: "), 0u) << out;
 }

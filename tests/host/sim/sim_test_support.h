@@ -2,8 +2,8 @@
  * Shared by the simulator's test files: a private temporary folder, and the
  * built program run with arguments (through the emulator when cross-built).
  */
-#ifndef QXMD_TESTS_SIM_TEST_SUPPORT_H
-#define QXMD_TESTS_SIM_TEST_SUPPORT_H
+#ifndef QXMD_TESTS_HOST_SIM_TEST_SUPPORT_H
+#define QXMD_TESTS_HOST_SIM_TEST_SUPPORT_H
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,4 +51,4 @@ inline int RunSimProgram(const std::string& args, std::string* out) {
 }
 #endif
 
-#endif /* QXMD_TESTS_SIM_TEST_SUPPORT_H */
+#endif /* QXMD_TESTS_HOST_SIM_TEST_SUPPORT_H */

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_test_support.h"
+#include "tests/host/sim/sim_test_support.h"
 
 namespace {
 

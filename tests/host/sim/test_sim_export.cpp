@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
-#include "sim_export.h"
-#include "sim_run.h"
-#include "sim_scenario.h"
+#include "host/android/log_capture.h"
+#include "host/sim/sim_export.h"
+#include "host/sim/sim_run.h"
+#include "host/sim/sim_scenario.h"
 #include "tests/fixtures/replay_run.h"
 #include "tests/fixtures/text_file.h"
 #include "tools/qxmd_replay_core.h"

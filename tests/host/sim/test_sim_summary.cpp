@@ -11,13 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "sim_json.h"
-#include "sim_report.h"
-#include "sim_run.h"
-#include "sim_scenario.h"
-#include "sim_sweep.h"
-#include "sim_test_support.h"
-#include "vdriver.h"
+#include "host/sim/sim_json.h"
+#include "host/sim/sim_run.h"
+#include "host/sim/sim_scenario.h"
+#include "host/sim/sim_status.h"
+#include "host/sim/sim_summary.h"
+#include "host/sim/sim_sweep.h"
+#include "host/vdriver/vdriver.h"
+#include "tests/host/sim/sim_test_support.h"
+#include "tools/common/tool_text.h"
 
 namespace {
 
@@ -100,7 +102,7 @@ TEST(StaleVector, OrientationWithoutMagneticDataIsCountedAndFlagged) {
   }
   std::string summary = SimSummary(r);
   EXPECT_NE(summary.find(
-                SimFormat("    STALE: %d orientation reports", r.m_staleOri)),
+                ToolFormat("    STALE: %d orientation reports", r.m_staleOri)),
             std::string::npos)
       << summary;
   EXPECT_NE(summary.find("WARNING: "), std::string::npos);

@@ -38,13 +38,13 @@
 #include "daemon/qxmd_pipeline.h"
 #include "device/qxd_log.h"
 #include "device/qxd_os.h"
-#include "sim_report.h"
-#include "sim_run.h"
-#include "sim_scenario.h"
-#include "sim_svg.h"
-#include "sim_test_support.h"
-#include "sim_world.h"
-#include "vdriver.h"
+#include "host/sim/sim_run.h"
+#include "host/sim/sim_scenario.h"
+#include "host/sim/sim_summary.h"
+#include "host/sim/sim_svg.h"
+#include "host/sim/sim_world.h"
+#include "host/vdriver/vdriver.h"
+#include "tests/host/sim/sim_test_support.h"
 
 namespace {
 
@@ -569,8 +569,10 @@ TEST(Pictures, WritesBothFilesNamedByTheScenario) {
   text << in.rdbuf();
   EXPECT_EQ(text.str(), SimSamplesSvg(r));
   EXPECT_FALSE(SimWriteSvgs(r, dir.Path() + "/missing", &written, &error));
-  EXPECT_NE(error.find("/missing/restart-angles.svg: cannot be written"),
-            std::string::npos);
+  EXPECT_EQ(error.find("cannot write " + dir.Path() +
+                       "/missing/restart-angles.svg: "),
+            0u)
+      << error;
 }
 
 /* ---- The virtual driver's last thread argument ---- */

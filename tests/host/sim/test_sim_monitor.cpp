@@ -16,9 +16,9 @@
 
 #include <string>
 
-#include "sim_run.h"
-#include "sim_scenario.h"
-#include "vdriver.h"
+#include "host/sim/sim_run.h"
+#include "host/sim/sim_scenario.h"
+#include "host/vdriver/vdriver.h"
 
 namespace {
 
