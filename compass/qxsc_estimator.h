@@ -44,7 +44,7 @@
 #ifndef QXSC_ESTIMATOR_H
 #define QXSC_ESTIMATOR_H
 
-#include "qxsc_types.h"
+#include "compass/qxsc_types.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -8,7 +8,7 @@
 #ifndef QXSC_BOUNDS_H
 #define QXSC_BOUNDS_H
 
-#include "qxsc_types.h"
+#include "compass/qxsc_types.h"
 
 namespace qxsc_vecbuf {
 

@@ -18,8 +18,8 @@
 #ifndef QXSC_FITCORE_H
 #define QXSC_FITCORE_H
 
-#include "qxsc_estimator.h"
-#include "qxsc_types.h"
+#include "compass/qxsc_estimator.h"
+#include "compass/qxsc_types.h"
 
 namespace qxsc_fit {
 

@@ -14,7 +14,7 @@
 #ifndef QXSC_PRIM_H
 #define QXSC_PRIM_H
 
-#include "qxsc_math.h"
+#include "compass/qxsc_math.h"
 
 namespace qxsc_prim {
 
