@@ -7,14 +7,14 @@
 #ifndef QXSC_H
 #define QXSC_H
 
-#include "qxsc_decomp.h"
-#include "qxsc_direction.h"
-#include "qxsc_estimator.h"
-#include "qxsc_fit.h"
-#include "qxsc_math.h"
-#include "qxsc_monitor.h"
-#include "qxsc_norm.h"
-#include "qxsc_types.h"
-#include "qxsc_vecbuf.h"
+#include "compass/qxsc_decomp.h"
+#include "compass/qxsc_direction.h"
+#include "compass/qxsc_estimator.h"
+#include "compass/qxsc_fit.h"
+#include "compass/qxsc_math.h"
+#include "compass/qxsc_monitor.h"
+#include "compass/qxsc_norm.h"
+#include "compass/qxsc_types.h"
+#include "compass/qxsc_vecbuf.h"
 
 #endif /* QXSC_H */

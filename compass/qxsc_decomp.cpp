@@ -1,11 +1,11 @@
 /*
  * Decomposition of raw QX7406 blocks (see qxsc_decomp.h).
  */
-#include "qxsc_decomp.h"
+#include "compass/qxsc_decomp.h"
 
 #include <string.h>
 
-#include "qxsc_vecbuf.h"
+#include "compass/qxsc_vecbuf.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

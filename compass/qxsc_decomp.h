@@ -16,7 +16,7 @@
 #ifndef QXSC_DECOMP_H
 #define QXSC_DECOMP_H
 
-#include "qxsc_types.h"
+#include "compass/qxsc_types.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -6,10 +6,10 @@
  * normalisation) are formed in uint32_t, where wrap-around is defined, and
  * read back as int32_t. Values stored into int16 are cut by explicit casts.
  */
-#include "qxsc_direction.h"
+#include "compass/qxsc_direction.h"
 
-#include "qxsc_math.h"
-#include "qxsc_prim.h"
+#include "compass/internal/qxsc_prim.h"
+#include "compass/qxsc_math.h"
 
 namespace {
 

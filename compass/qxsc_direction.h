@@ -28,7 +28,7 @@
 #ifndef QXSC_DIRECTION_H
 #define QXSC_DIRECTION_H
 
-#include "qxsc_types.h"
+#include "compass/qxsc_types.h"
 
 #ifdef __cplusplus
 extern "C" {

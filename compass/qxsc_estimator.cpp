@@ -2,12 +2,12 @@
  * Offset estimator driver and level control. See qxsc_estimator.h for the
  * accuracy levels and the interface.
  */
-#include "qxsc_estimator.h"
+#include "compass/qxsc_estimator.h"
 
-#include "qxsc_fit.h"
-#include "qxsc_fitcore.h"
-#include "qxsc_math.h"
-#include "qxsc_vecbuf.h"
+#include "compass/internal/qxsc_fitcore.h"
+#include "compass/qxsc_fit.h"
+#include "compass/qxsc_math.h"
+#include "compass/qxsc_vecbuf.h"
 
 /*
  * Columns: nSamples, nCandidates, minStep, minRange, minRangeSum,

@@ -6,14 +6,14 @@
  * cast back to int32_t; "cut to 16 bits" is an explicit cast to int16_t of
  * the wider value; right shifts of signed values are arithmetic.
  */
-#include "qxsc_fit.h"
+#include "compass/qxsc_fit.h"
 
 #include <string.h>
 
-#include "qxsc_bounds.h"
-#include "qxsc_fitcore.h"
-#include "qxsc_math.h"
-#include "qxsc_prim.h"
+#include "compass/internal/qxsc_bounds.h"
+#include "compass/internal/qxsc_fitcore.h"
+#include "compass/internal/qxsc_prim.h"
+#include "compass/qxsc_math.h"
 
 namespace {
 

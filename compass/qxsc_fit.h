@@ -25,7 +25,7 @@
 #ifndef QXSC_FIT_H
 #define QXSC_FIT_H
 
-#include "qxsc_types.h"
+#include "compass/qxsc_types.h"
 
 #ifdef __cplusplus
 extern "C" {

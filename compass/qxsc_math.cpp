@@ -10,9 +10,9 @@
  * interpolation per table segment. No floating point, no divide
  * instruction, no state.
  */
-#include "qxsc_math.h"
+#include "compass/qxsc_math.h"
 
-#include "qxsc_prim.h"
+#include "compass/internal/qxsc_prim.h"
 
 namespace p = qxsc_prim;
 

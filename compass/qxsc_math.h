@@ -21,7 +21,7 @@
 #ifndef QXSC_MATH_H
 #define QXSC_MATH_H
 
-#include "qxsc_types.h"
+#include "compass/qxsc_types.h"
 
 #ifdef __cplusplus
 extern "C" {

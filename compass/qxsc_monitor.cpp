@@ -1,9 +1,9 @@
 /*
  * Field-consistency monitor (see qxsc_monitor.h).
  */
-#include "qxsc_monitor.h"
+#include "compass/qxsc_monitor.h"
 
-#include "qxsc_math.h"
+#include "compass/qxsc_math.h"
 
 namespace {
 

@@ -73,7 +73,7 @@
 #ifndef QXSC_MONITOR_H
 #define QXSC_MONITOR_H
 
-#include "qxsc_types.h"
+#include "compass/qxsc_types.h"
 
 #ifdef __cplusplus
 extern "C" {

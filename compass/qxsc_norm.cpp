@@ -1,10 +1,10 @@
 /*
  * Normalisation, field-change check and base re-centring (see qxsc_norm.h).
  */
-#include "qxsc_norm.h"
+#include "compass/qxsc_norm.h"
 
-#include "qxsc_math.h"
-#include "qxsc_prim.h"
+#include "compass/internal/qxsc_prim.h"
+#include "compass/qxsc_math.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #ifndef QXSC_NORM_H
 #define QXSC_NORM_H
 
-#include "qxsc_types.h"
+#include "compass/qxsc_types.h"
 
 #ifdef __cplusplus
 extern "C" {

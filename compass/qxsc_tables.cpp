@@ -3,7 +3,7 @@
  * target gets the same entries. Each table states the rule that made it;
  * tests/compass/test_tables.cpp recomputes every entry from that rule.
  */
-#include "qxsc_math.h"
+#include "compass/qxsc_math.h"
 
 /* QXSC_InvSqrtTable[k], k = 0..48: nearest integer to 32768 / sqrt(1 + k/16)
    (round half up), except entry 0, which is 32767 because 32768 does not fit

@@ -67,6 +67,45 @@ typedef struct {
    level. A null pointer selects the built-in table. */
 typedef const QXSC_FitParams* const* QXSC_ParamSets;
 
+/* Checks of a fit in the order they are made; the first that fails refuses
+   the candidate. */
+typedef enum {
+  QXSC_CHECK_NONE = 0,        /* accepted */
+  QXSC_CHECK_SAMPLES,         /* working length not yet filled, no fit */
+  QXSC_CHECK_FIT,             /* normal equations or Cholesky failed */
+  QXSC_CHECK_RADIUS,          /* minRadius < radius < maxRadius */
+  QXSC_CHECK_SPREAD,          /* spread x 2048 < spreadRatio x radius */
+  QXSC_CHECK_CANDIDATE_RANGE, /* candidate span < maxCandidateRange */
+  QXSC_CHECK_SPAN,            /* every sample span > minRange */
+  QXSC_CHECK_SPAN_SUM,        /* span sum >= minRangeSum */
+  QXSC_CHECK_PLANE,           /* a best-fit plane exists */
+  QXSC_CHECK_THICKNESS,       /* thickness > minThickness */
+  QXSC_CHECK_COUNT
+} QXSC_FitCheck;
+
+/* One acceptance-stage run. Vectors and lengths in decomposition units. */
+typedef struct {
+  const QXSC_FitParams* params; /* the acceptance record used (L) */
+  int16_t mode;                 /* mode of L, after any switch */
+  int16_t previousMode;         /* mode before the screening stage */
+  int16_t level;                /* level of L (before any rise) */
+  int16_t screened;             /* the screening fit passed */
+  int16_t screenRadius;         /* radius of the screening fit */
+  int16_t nValid;               /* valid samples in the working length */
+  int16_t fitted;               /* the sphere fit succeeded */
+  int16_t centre[3];            /* candidate offset */
+  int16_t radius;               /* rms sample radius, 0 when not fitted */
+  int32_t spread;               /* largest minus smallest sample radius */
+  int16_t span[3];              /* sample span per axis (32767 saturated) */
+  int16_t candidateSpan[3];     /* span of the nCandidates newest candidates */
+  int16_t plane;                /* a best-fit plane was found */
+  int16_t thickness;            /* extent across that plane (plane 1) */
+  int16_t accepted;             /* the candidate was accepted */
+  QXSC_FitCheck refusedBy;      /* first failing check; NONE when accepted */
+  int16_t accuracy;             /* accuracy level after this vector */
+  int16_t offset[3];            /* offset output after this vector */
+} QXSC_FitReport;
+
 /* Observer of the offset estimator (qxsc_estimator.h); host tools only. */
 typedef struct QXSC_EstimatorObserver QXSC_EstimatorObserver;
 

@@ -1,11 +1,11 @@
 /*
  * Vector buffers (see qxsc_vecbuf.h).
  */
-#include "qxsc_vecbuf.h"
+#include "compass/qxsc_vecbuf.h"
 
 #include <string.h>
 
-#include "qxsc_bounds.h"
+#include "compass/internal/qxsc_bounds.h"
 
 void QXSC_ClearVectors(int16_t buf[][3]) {
   for (int i = 0; i < QXSC_HISTORY_LEN; ++i) {

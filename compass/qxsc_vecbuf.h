@@ -10,7 +10,7 @@
 #ifndef QXSC_VECBUF_H
 #define QXSC_VECBUF_H
 
-#include "qxsc_types.h"
+#include "compass/qxsc_types.h"
 
 #ifdef __cplusplus
 extern "C" {

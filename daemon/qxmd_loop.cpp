@@ -35,6 +35,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "daemon/qxmd_form.h"
 #include "daemon/qxmd_monitor.h"
 #include "daemon/qxmd_pipeline.h"
 #include "daemon/qxmd_prepare.h"
@@ -46,7 +47,6 @@
 #include "device/qxd_os.h"
 #include "device/qxd_time.h"
 
-const QXMD_Hooks* g_hooks = nullptr;
 std::atomic<int> g_stopMeasure{0};
 
 namespace {
@@ -111,12 +111,6 @@ int64_t RaiseShortDelay(int64_t delayNs) {
 void LoopError(int number) { QXMD_ReportError("MeasureSNGLoop", number); }
 
 }  // namespace
-
-int16_t CurrentForm(void) {
-  const QXMD_Hooks* hooks = g_hooks;
-  if (hooks != nullptr && hooks->m_form != nullptr) return hooks->m_form();
-  return 0;
-}
 
 uint64_t ElapsedNs(const struct timespec* later,
                    const struct timespec* earlier) {

@@ -27,19 +27,8 @@ constexpr uint16_t QXMD_EVENT_DATA_READY = 0x0800;
 constexpr uint16_t QXMD_EVENT_REFRESH = 0x1000;
 constexpr uint16_t QXMD_REPORT_MASK = 0x000F;
 
-/* Optional platform hooks; nothing in the daemon installs them. */
-typedef struct {
-  int (*m_start)(void);    /* slot 0: negative ends the run at once */
-  void (*m_end)(void);     /* slot 1: after the final power-down */
-  int16_t (*m_form)(void); /* slot 2: the current form */
-} QXMD_Hooks;
-extern const QXMD_Hooks* g_hooks;
-
 /* Raised by the main thread to end a measurement run; read once per pass. */
 extern std::atomic<int> g_stopMeasure;
-
-/* The current form: hook slot 2, or 0. */
-int16_t CurrentForm(void);
 
 void* MeasurementThread(void* prms);
 void MeasureSNGLoop(QX7406PRMS* prms);

@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include "compass/qxsc.h"
-#include "daemon/qxmd_pipeline.h"
 #include "device/qxd_time.h"
 
 int16_t FieldMonitorRequested(void) {
@@ -27,8 +26,8 @@ void SetFieldMonitor(QX7406PRMS* prms, int16_t on) {
   QXSC_ResetFieldMonitor(&prms->m_monitor);
 }
 
-void MonitorMagneticVector(QX7406PRMS* prms, int16_t result, int16_t withAcc,
-                           int16_t stepMs) {
+void MonitorFieldSample(QX7406PRMS* prms, int16_t fresh, int16_t withAcc,
+                        int16_t stepMs) {
   if (prms->m_monitorOn == 0) return;
   /* m_form is kept within 0..1 by every writer of it. */
   const int16_t f = prms->m_form;
@@ -41,7 +40,7 @@ void MonitorMagneticVector(QX7406PRMS* prms, int16_t result, int16_t withAcc,
   }
   (void)QXSC_MonitorField(&prms->m_monitor, h, a, prms->m_ho,
                           prms->m_estimator.acceptRadius, prms->m_hdst,
-                          (int16_t)(result == QXMD_MAG_OK ? 1 : 0), stepMs);
+                          (int16_t)(fresh != 0 ? 1 : 0), stepMs);
 }
 
 int32_t ReportedAccuracy(const QX7406PRMS* prms) {

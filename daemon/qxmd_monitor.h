@@ -24,14 +24,15 @@ void SetFieldMonitor(QX7406PRMS* prms, int16_t on);
    rounded, within 1..1000 (the loop's intervals are 10..125 ms). */
 int16_t MonitorStepMs(int64_t measureIntervalNs);
 
-/* Judges the vector GetMagneticVector has just produced (result: its
-   return code; only QXMD_MAG_OK brings a new m_hvec) against the accepted
+/* Judges the vector of the latest magnetic step against the accepted
    calibration, with the latest acceleration when withAcc is non-zero.
-   Both vectors go through the form's layout matrices first, as in
-   CalcDirection. stepMs: the measurement interval [ms], 1..1000.
-   Does nothing while the monitor is off. */
-void MonitorMagneticVector(QX7406PRMS* prms, int16_t result, int16_t withAcc,
-                           int16_t stepMs);
+   fresh: 1 when that step has produced a new m_hvec, 0 when it has not
+   (the monitor then judges nothing and only follows m_hdst). Both vectors
+   go through the form's layout matrices first, as in CalcDirection.
+   stepMs: the measurement interval [ms], 1..1000. Does nothing while the
+   monitor is off. */
+void MonitorFieldSample(QX7406PRMS* prms, int16_t fresh, int16_t withAcc,
+                        int16_t stepMs);
 
 /* The accuracy level to report: m_hdst, lowered while the monitor sees a
    field that contradicts the calibration. */

@@ -217,3 +217,9 @@ void ReportOrientation(const QX7406PRMS* prms, int flags) {
   record.m_roll = prms->m_roll90;
   QXD_SetYPR(&record); /* a failure is reported there */
 }
+
+void MonitorMagneticVector(QX7406PRMS* prms, int16_t result, int16_t withAcc,
+                           int16_t stepMs) {
+  MonitorFieldSample(prms, (int16_t)(result == QXMD_MAG_OK ? 1 : 0), withAcc,
+                     stepMs);
+}

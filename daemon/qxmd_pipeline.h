@@ -27,5 +27,9 @@ int16_t GetMagneticVector(const int16_t bdata[8], QX7406PRMS* prms,
 int16_t ConvertLayout(int32_t layout, int16_t v[3]);
 int16_t CalcDirection(QX7406PRMS* prms);
 void ReportOrientation(const QX7406PRMS* prms, int flags);
+/* The field monitor's step (daemon/qxmd_monitor.h) after GetMagneticVector:
+   result is its return code, and only QXMD_MAG_OK brings a new m_hvec. */
+void MonitorMagneticVector(QX7406PRMS* prms, int16_t result, int16_t withAcc,
+                           int16_t stepMs);
 
 #endif /* QXMD_PIPELINE_H */

@@ -2,13 +2,13 @@
  * Inline body of QXSC_VectorBounds (qxsc_vecbuf.h documents the results),
  * shared by qxsc_vecbuf.cpp and the sphere fit of qxsc_fit.cpp, which takes
  * the bounds of the samples and of the candidates in every stage without a
- * call. Private to the library (compass/internal/, on the include path of
- * the library and its tests only), C++ only.
+ * call. Private to the library (compass/internal/, included by the library
+ * and its tests only), C++ only.
  */
 #ifndef QXSC_BOUNDS_H
 #define QXSC_BOUNDS_H
 
-#include "qxsc_types.h"
+#include "compass/qxsc_types.h"
 
 namespace qxsc_vecbuf {
 

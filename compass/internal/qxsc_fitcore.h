@@ -1,8 +1,8 @@
 /*
  * The sphere fit of one estimator stage, split from the stage's tests so
  * that the driver can run the fit once for both stages of an admitted
- * vector. Private to the library (compass/internal/, on the include path of
- * the library and its tests only), C++ only. It exists so that the two
+ * vector. Private to the library (compass/internal/, included by the
+ * library and its tests only), C++ only. It exists so that the two
  * sources involved share these declarations: qxsc_fit.cpp defines them
  * (QXSC_EstimateLevel is Stage with no fit held), and qxsc_estimator.cpp
  * calls Stage for both stages with one FitCore (and Explain for an attached
@@ -18,8 +18,7 @@
 #ifndef QXSC_FITCORE_H
 #define QXSC_FITCORE_H
 
-#include "qxsc_estimator.h"
-#include "qxsc_types.h"
+#include "compass/qxsc_types.h"
 
 namespace qxsc_fit {
 

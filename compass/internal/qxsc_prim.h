@@ -2,8 +2,8 @@
  * Inline bodies of the fixed-point primitives, shared by the library's own
  * .cpp files so that the per-sample code (decomposition, normalisation, the
  * orientation solver) calls no function for its square roots, divisions,
- * sines and arctangents. Private to the library: compass/internal/ is on the
- * include path of the library and its tests only; C++ only.
+ * sines and arctangents. Private to the library: compass/internal/ is
+ * included by the library and its tests only; C++ only.
  *
  * Each helper gives exactly the bits of the public function named in its
  * comment (qxsc_math.h documents the results); the public functions are thin
@@ -14,7 +14,7 @@
 #ifndef QXSC_PRIM_H
 #define QXSC_PRIM_H
 
-#include "qxsc_math.h"
+#include "compass/qxsc_math.h"
 
 namespace qxsc_prim {
 

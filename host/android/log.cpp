@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "log_capture.h"
+#include "host/android/log_capture.h"
 
 namespace {
 

@@ -42,6 +42,83 @@ int WaitStatusLocked(Lock& lock, VD_WaitKind kind, std::deque<int32_t>& queue,
   return err;
 }
 
+/* The magnetometer driver's requests; any other is refused with EINVAL
+   before its argument is looked at. */
+bool IsMagRequest(uint32_t request) {
+  return request == MAG_IOC_WRITE_REGS || request == MAG_IOC_READ_REGS ||
+         request == MAG_IOC_SET_MODE || request == MAG_IOC_GET_DATA ||
+         request == MAG_IOC_SET_YPR || request == MAG_IOC_GET_OPEN_STATUS ||
+         request == MAG_IOC_GET_CLOSE_STATUS || request == MAG_IOC_GET_LAYOUT ||
+         request == MAG_IOC_GET_OUTBIT || request == MAG_IOC_GET_MATRICES ||
+         request == MAG_IOC_GET_DELAY;
+}
+
+/* MAG_IOC_WRITE_REGS: buf[0] = bytes that follow (address and data),
+   buf[1] = first register, then the data. */
+int WriteRegsLocked(VD_TraceEntry& e, uint8_t* buf) {
+  CopyIn(e, buf, QXD_REG_BUF_LEN);
+  if (buf[0] < 2 || buf[0] > QXD_TX_MAX + 1) return EINVAL;
+  unsigned n = buf[0] - 1u, address = buf[1];
+  if (address + n > VD_REG_COUNT) return EIO;
+  for (unsigned i = 0; i < n; i++) ChipWriteLocked(address + i, buf[2 + i]);
+  return 0;
+}
+
+/* MAG_IOC_READ_REGS: buf[0] = count, buf[1] = first register; the data
+   comes back from buf[1] on. Reading through ST2 clears DRDY and DOR. */
+int ReadRegsLocked(VD_TraceEntry& e, VD_Chip& c, uint8_t* buf) {
+  CopyIn(e, buf, 2);
+  if (buf[0] < 1 || buf[0] > QXD_RX_MAX) return EINVAL;
+  unsigned n = buf[0], address = buf[1];
+  if (address + n > VD_REG_COUNT) return EIO;
+  uint8_t data[QXD_RX_MAX];
+  for (unsigned i = 0; i < n; i++) data[i] = ChipReadLocked(address + i);
+  if (address <= QX7406_REG_ST2 && address + n > QX7406_REG_ST2)
+    c.m_regs[QX7406_REG_ST1] &= (uint8_t) ~(QX7406_ST1_DRDY | QX7406_ST1_DOR);
+  CopyOut(e, buf + 1, data, n);
+  return 0;
+}
+
+/* MAG_IOC_GET_DATA: waits for a measurement in progress, then hands out
+   ST1..ST2 and clears DRDY and DOR; EIO without ready data. */
+int GetDataLocked(Lock& lock, VD_TraceEntry& e, VD_Chip& c, void* arg) {
+  if (c.m_measuring) {
+    VD_Waiter w{};
+    w.m_kind = VD_WAIT_DATA;
+    int err = BlockLocked(lock, &w);
+    if (err != 0) return err;
+  }
+  if (!(c.m_regs[QX7406_REG_ST1] & QX7406_ST1_DRDY)) return EIO;
+  uint8_t block[8];
+  memcpy(block, c.m_regs + QX7406_REG_ST1, sizeof block);
+  c.m_regs[QX7406_REG_ST1] &= (uint8_t) ~(QX7406_ST1_DRDY | QX7406_ST1_DOR);
+  CopyOut(e, arg, block, sizeof block);
+  return 0;
+}
+
+/* MAG_IOC_SET_YPR: the report, kept with its time and thread. */
+int SetYprLocked(VD_TraceEntry& e, VD_State& s, const void* arg) {
+  CopyIn(e, arg, 48);
+  VD_YprEntry y{};
+  y.m_timeNs = s.m_now;
+  y.m_thread = e.m_thread;
+  memcpy(y.m_values, arg, sizeof y.m_values);
+  s.m_ypr.push_back(y);
+  return 0;
+}
+
+/* MAG_IOC_GET_OPEN_STATUS / MAG_IOC_GET_CLOSE_STATUS: the next queued
+   status, waiting for one when none is queued. */
+int GetStatusLocked(Lock& lock, VD_TraceEntry& e, VD_State& s, bool open,
+                    void* arg) {
+  int32_t status = 0;
+  int err = WaitStatusLocked(lock, open ? VD_WAIT_OPEN : VD_WAIT_CLOSE,
+                             open ? s.m_openQueue : s.m_closeQueue, &status);
+  if (err != 0) return err;
+  CopyOut(e, arg, &status, sizeof status);
+  return 0;
+}
+
 }  // namespace
 
 int MagIoctlLocked(Lock& lock, VD_TraceEntry& e, uint32_t request, void* arg) {
@@ -51,76 +128,26 @@ int MagIoctlLocked(Lock& lock, VD_TraceEntry& e, uint32_t request, void* arg) {
     ChipResetLocked();
     return 0;
   }
-  bool known = request == MAG_IOC_WRITE_REGS || request == MAG_IOC_READ_REGS ||
-               request == MAG_IOC_SET_MODE || request == MAG_IOC_GET_DATA ||
-               request == MAG_IOC_SET_YPR ||
-               request == MAG_IOC_GET_OPEN_STATUS ||
-               request == MAG_IOC_GET_CLOSE_STATUS ||
-               request == MAG_IOC_GET_LAYOUT || request == MAG_IOC_GET_OUTBIT ||
-               request == MAG_IOC_GET_MATRICES || request == MAG_IOC_GET_DELAY;
-  if (!known) return EINVAL;
+  if (!IsMagRequest(request)) return EINVAL;
   if (arg == nullptr) return EFAULT;
   uint8_t* buf = (uint8_t*)arg;
   switch (request) {
-    case MAG_IOC_WRITE_REGS: {
-      CopyIn(e, arg, QXD_REG_BUF_LEN);
-      if (buf[0] < 2 || buf[0] > QXD_TX_MAX + 1) return EINVAL;
-      unsigned n = buf[0] - 1u, address = buf[1];
-      if (address + n > VD_REG_COUNT) return EIO;
-      for (unsigned i = 0; i < n; i++) ChipWriteLocked(address + i, buf[2 + i]);
-      return 0;
-    }
-    case MAG_IOC_READ_REGS: {
-      CopyIn(e, arg, 2);
-      if (buf[0] < 1 || buf[0] > QXD_RX_MAX) return EINVAL;
-      unsigned n = buf[0], address = buf[1];
-      if (address + n > VD_REG_COUNT) return EIO;
-      uint8_t data[QXD_RX_MAX];
-      for (unsigned i = 0; i < n; i++) data[i] = ChipReadLocked(address + i);
-      if (address <= QX7406_REG_ST2 && address + n > QX7406_REG_ST2)
-        c.m_regs[QX7406_REG_ST1] &=
-            (uint8_t) ~(QX7406_ST1_DRDY | QX7406_ST1_DOR);
-      CopyOut(e, buf + 1, data, n);
-      return 0;
-    }
+    case MAG_IOC_WRITE_REGS:
+      return WriteRegsLocked(e, buf);
+    case MAG_IOC_READ_REGS:
+      return ReadRegsLocked(e, c, buf);
     case MAG_IOC_SET_MODE:
       CopyIn(e, arg, 1);
       ChipWriteLocked(QX7406_REG_CNTL1, buf[0]);
       return 0;
-    case MAG_IOC_GET_DATA: {
-      if (c.m_measuring) {
-        VD_Waiter w{};
-        w.m_kind = VD_WAIT_DATA;
-        int err = BlockLocked(lock, &w);
-        if (err != 0) return err;
-      }
-      if (!(c.m_regs[QX7406_REG_ST1] & QX7406_ST1_DRDY)) return EIO;
-      uint8_t block[8];
-      memcpy(block, c.m_regs + QX7406_REG_ST1, sizeof block);
-      c.m_regs[QX7406_REG_ST1] &= (uint8_t) ~(QX7406_ST1_DRDY | QX7406_ST1_DOR);
-      CopyOut(e, arg, block, sizeof block);
-      return 0;
-    }
-    case MAG_IOC_SET_YPR: {
-      CopyIn(e, arg, 48);
-      VD_YprEntry y{};
-      y.m_timeNs = s.m_now;
-      y.m_thread = e.m_thread;
-      memcpy(y.m_values, arg, sizeof y.m_values);
-      s.m_ypr.push_back(y);
-      return 0;
-    }
+    case MAG_IOC_GET_DATA:
+      return GetDataLocked(lock, e, c, arg);
+    case MAG_IOC_SET_YPR:
+      return SetYprLocked(e, s, arg);
     case MAG_IOC_GET_OPEN_STATUS:
-    case MAG_IOC_GET_CLOSE_STATUS: {
-      bool open = request == MAG_IOC_GET_OPEN_STATUS;
-      int32_t status = 0;
-      int err =
-          WaitStatusLocked(lock, open ? VD_WAIT_OPEN : VD_WAIT_CLOSE,
-                           open ? s.m_openQueue : s.m_closeQueue, &status);
-      if (err != 0) return err;
-      CopyOut(e, arg, &status, sizeof status);
-      return 0;
-    }
+    case MAG_IOC_GET_CLOSE_STATUS:
+      return GetStatusLocked(lock, e, s, request == MAG_IOC_GET_OPEN_STATUS,
+                             arg);
     case MAG_IOC_GET_LAYOUT:
       CopyOut(e, arg, &s.m_layout, 1);
       return 0;

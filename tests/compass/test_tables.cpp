@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "compass/internal/qxsc_prim.h"
 #include "compass/qxsc_math.h"
-#include "qxsc_prim.h"
 
 namespace {
 

@@ -35,9 +35,9 @@
 #include "daemon/qxmd_main.h"
 #include "device/qxd_device.h"
 #include "device/qxd_ioctl.h"
+#include "host/vdriver/vdriver.h"
 #include "settings/qxmd_settings.h"
 #include "state/qx7406prms.h"
-#include "vdriver.h"
 
 namespace {
 

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "daemon/qxmd_form.h"
 #include "daemon/qxmd_pipeline.h"
-#include "test_loop_trace.h"
+#include "tests/daemon/test_loop_trace.h"
 
 namespace looptest {
 namespace {

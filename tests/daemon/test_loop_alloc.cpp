@@ -21,10 +21,11 @@
 #include <new>
 #include <vector>
 
+#include "daemon/qxmd_form.h"
 #include "daemon/qxmd_record.h"
 #include "device/qxd_os.h"
-#include "test_loop_trace.h"
-#include "turning_world.h"
+#include "tests/daemon/test_loop_trace.h"
+#include "tests/daemon/turning_world.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "device/qxd_os.h"
-#include "test_loop_trace.h"
+#include "tests/daemon/test_loop_trace.h"
 
 namespace looptest {
 namespace {

@@ -12,9 +12,9 @@
 #include "daemon/qxmd_loop.h"
 #include "device/qxd_device.h"
 #include "device/qxd_ioctl.h"
-#include "log_capture.h"
+#include "host/android/log_capture.h"
+#include "host/vdriver/vdriver.h"
 #include "tests/fixtures/open_devices.h"
-#include "vdriver.h"
 
 namespace {
 

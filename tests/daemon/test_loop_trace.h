@@ -9,14 +9,15 @@
 
 #include <vector>
 
+#include "daemon/qxmd_form.h"
 #include "daemon/qxmd_loop.h"
 #include "daemon/qxmd_prepare.h"
 #include "device/qxd_device.h"
 #include "device/qxd_ioctl.h"
 #include "device/qxd_log.h"
-#include "log_capture.h"
+#include "host/android/log_capture.h"
+#include "host/vdriver/vdriver.h"
 #include "state/qx7406prms.h"
-#include "vdriver.h"
 
 namespace looptest {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "daemon/qxmd_loop.h"
-#include "test_main_fixture.h"
+#include "tests/daemon/test_main_fixture.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "test_main_fixture.h"
+#include "tests/daemon/test_main_fixture.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include "device/qxd_device.h"
 #include "device/qxd_ioctl.h"
 #include "device/qxd_log.h"
-#include "log_capture.h"
+#include "host/android/log_capture.h"
+#include "host/vdriver/vdriver.h"
 #include "tests/fixtures/settings_text.h"
-#include "vdriver.h"
 
 namespace qxmd_main_test {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "test_main_fixture.h"
+#include "tests/daemon/test_main_fixture.h"
 #include "tests/fixtures/open_devices.h"
 
 namespace {

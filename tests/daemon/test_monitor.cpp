@@ -17,11 +17,11 @@
 #include "daemon/qxmd_pipeline.h"
 #include "daemon/qxmd_record.h"
 #include "state/qx7406prms.h"
-#include "test_loop_trace.h"
-#include "test_main_fixture.h"
+#include "tests/daemon/test_loop_trace.h"
+#include "tests/daemon/test_main_fixture.h"
+#include "tests/daemon/turning_world.h"
 #include "tests/fixtures/text_file.h"
 #include "tools/qxmd_replay_core.h"
-#include "turning_world.h"
 
 namespace {
 

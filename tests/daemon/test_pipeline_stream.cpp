@@ -16,11 +16,11 @@
 #include "device/acc_device.h"
 #include "device/qxd_device.h"
 #include "device/qxd_log.h"
-#include "log_capture.h"
+#include "host/android/log_capture.h"
+#include "host/vdriver/vdriver.h"
 #include "state/qx7406prms.h"
 #include "tests/fixtures/mag_stream.h"
 #include "tests/fixtures/open_devices.h"
-#include "vdriver.h"
 
 namespace {
 

@@ -19,10 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "daemon/qxmd_form.h"
 #include "daemon/qxmd_record.h"
 #include "daemon/qxmd_version.h"
-#include "test_loop_trace.h"
-#include "test_main_fixture.h"
+#include "tests/daemon/test_loop_trace.h"
+#include "tests/daemon/test_main_fixture.h"
 #include "tests/fixtures/text_file.h"
 #include "tools/qxmd_replay_core.h"
 

@@ -14,9 +14,9 @@
 #include "device/qxd_device.h"
 #include "device/qxd_ioctl.h"
 #include "device/qxd_os.h"
-#include "log_capture.h"
+#include "host/android/log_capture.h"
+#include "host/vdriver/vdriver.h"
 #include "tests/fixtures/open_devices.h"
-#include "vdriver.h"
 
 namespace {
 

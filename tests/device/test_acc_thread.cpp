@@ -15,8 +15,8 @@
 #include "device/qxd_device.h"
 #include "device/qxd_ioctl.h"
 #include "device/qxd_os.h"
-#include "log_capture.h"
-#include "vdriver.h"
+#include "host/android/log_capture.h"
+#include "host/vdriver/vdriver.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "device/qxd_log.h"
 #include "gtest/gtest.h"
-#include "log_capture.h"
+#include "host/android/log_capture.h"
 #include "tests/fixtures/text_file.h"
 
 namespace {

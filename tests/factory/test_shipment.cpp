@@ -20,9 +20,9 @@
 #include "device/qxd_ioctl.h"
 #include "device/qxd_log.h"
 #include "factory/qxmd_factory.h"
-#include "log_capture.h"
+#include "host/android/log_capture.h"
+#include "host/vdriver/vdriver.h"
 #include "state/qx7406prms.h"
-#include "vdriver.h"
 
 // ---- A driver answer changed on its way back ----
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "host/android/log_capture.h"
 #include "tests/fixtures/text_file.h"
 #include "tools/qxmd_replay_core.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "host/android/log_capture.h"
 #include "settings/qxmd_settings.h"
 #include "state/qx7406prms.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "device/qxd_log.h"
-#include "log_capture.h"
+#include "host/android/log_capture.h"
 
 namespace qxmd_test {
 

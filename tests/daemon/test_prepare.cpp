@@ -1,24 +1,27 @@
 // The state record's preparation against the virtual driver: defaults and
 // layout matrices, the fuse-ROM read with a fault at each of its steps, the
-// start of a measurement run, clearing and moving the per-form calibration.
+// start of a measurement run.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
+#include <vector>
 
-#include "compass/qxsc.h"
-#include "daemon/qxmd_loop.h"
+#include "daemon/qxmd_form.h"
 #include "daemon/qxmd_prepare.h"
 #include "device/qxd_device.h"
 #include "device/qxd_ioctl.h"
 #include "device/qxd_log.h"
-#include "log_capture.h"
+#include "host/vdriver/vdriver.h"
 #include "state/qx7406prms.h"
 #include "tests/fixtures/open_devices.h"
-#include "vdriver.h"
+#include "tests/fixtures/persisted_record.h"
 
 namespace {
+
+using qxmd_test::ExpectFormLoaded;
+using qxmd_test::PersistedRecord;
 
 // A fresh virtual world with both nodes open, and a log capture.
 using PrmsTest = qxmd_test::OpenDevicesTest;
@@ -182,65 +185,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The start of a measurement run ----
 
-// Distinct persisted values for both forms, history and countdowns dirty.
-QX7406PRMS PersistedRecord() {
-  QX7406PRMS p;
-  InitQX7406PRMSDefaults(&p);
-  const int16_t ho[2][3] = {{-1200, 35, 32767}, {5, -6, 7}};
-  const int16_t href[2][3] = {{-300, 400, -500}, {11, 12, 13}};
-  const int32_t hbase[2][3] = {{-100000, 0, 70000}, {1, 2, 3}};
-  const int32_t hdst[2] = {2, 3};
-  for (int f = 0; f < 2; ++f) {
-    memcpy(p.m_hsuc_ho[f], ho[f], sizeof(ho[f]));
-    memcpy(p.m_hflucv_href[f], href[f], sizeof(href[f]));
-    memcpy(p.m_hsuc_hbase[f], hbase[f], sizeof(hbase[f]));
-    p.m_hsuc_hdst[f] = hdst[f];
-  }
-  for (int k = 0; k < QXSC_HISTORY_LEN; ++k) {
-    for (int i = 0; i < 3; ++i) p.m_hdata[k][i] = (int16_t)(k * 3 + i);
-  }
-  for (int i = 0; i < 3; ++i) {
-    p.m_ho[i] = 99;
-    p.m_ho32[i] = 99999;
-    p.m_hbase[i] = 123;
-  }
-  p.m_hdst = 1;
-  p.m_hflucv.threshold = 7;
-  p.m_cntSuspend = 5;
-  p.m_cntEstimate = 3;
-  p.m_estimator.level = 2;
-  p.m_estimator.count = 9;
-  p.m_estimator.mode = 0;
-  return p;
-}
-
-// What loading form f must leave in the fields in use.
-void ExpectFormLoaded(const QX7406PRMS& p, int f) {
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(p.m_ho[i], p.m_hsuc_ho[f][i]);
-    EXPECT_EQ(p.m_ho32[i], (int32_t)p.m_hsuc_ho[f][i]);  // sign-extended
-    EXPECT_EQ(p.m_hbase[i], p.m_hsuc_hbase[f][i]);
-    EXPECT_EQ(p.m_hflucv.href[i], p.m_hflucv_href[f][i]);
-  }
-  EXPECT_EQ(p.m_hdst, p.m_hsuc_hdst[f]);
-  EXPECT_EQ(p.m_hflucv.threshold, 2500);
-  for (int k = 0; k < QXSC_HISTORY_LEN; ++k) {
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(p.m_hdata[k][i], 32767) << k;
-  }
-  // Estimator initialised at the kept level: mode 1, the offset as its
-  // first accepted offset, the level and count that give that accuracy.
-  const QXSC_EstimatorState& e = p.m_estimator;
-  EXPECT_EQ(e.mode, 1);
-  EXPECT_EQ(e.acceptSets, nullptr);
-  EXPECT_EQ(e.screenSets, nullptr);
-  const int32_t acc = p.m_hsuc_hdst[f];
-  EXPECT_EQ(e.level + (e.count != 0 ? 1 : 0), acc);
-  if (acc > 0) {
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(e.offsets[0][i], p.m_hsuc_ho[f][i]);
-  }
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(e.samples[0][i], 32767);
-}
-
 TEST_F(PrmsTest, MeasureStartLoadsFormZeroAndClearsTheCountdowns) {
   QX7406PRMS p = PersistedRecord();
   p.m_form = 1;
@@ -300,83 +244,6 @@ TEST_F(PrmsTest, FailedResetReports453AndChangesNothing) {
   EXPECT_EQ(memcmp(&p, &before, sizeof(p)), 0);
   EXPECT_EQ(m_log.Count(QXMD_PRIO_ERROR, "InitQX7406_Measure:453 Error."), 1);
   EXPECT_FALSE(m_log.ContainsPart(QXMD_PRIO_DEBUG, "m_form="));
-}
-
-TEST(PrepareMeasureTest, LoadsTheChosenFormAndNeverAnInvalidOne) {
-  struct {
-    int16_t form;
-    int16_t used;
-  } cases[] = {{0, 0}, {1, 1}, {2, 0}, {-1, 0}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.form);
-    QX7406PRMS p = PersistedRecord();
-    PrepareMeasure(&p, c.form);
-    EXPECT_EQ(p.m_form, c.used);
-    ExpectFormLoaded(p, c.used);
-    EXPECT_EQ(p.m_cntSuspend, 0);
-    EXPECT_EQ(p.m_cntEstimate, 0);
-  }
-}
-
-// ---- Clearing and moving the kept calibration ----
-
-TEST(PersistedValuesTest, ClearZeroesTheTwentyValuesOnly) {
-  QX7406PRMS p;
-  memset(&p, 0x3C, sizeof(p));
-  QX7406PRMS expected = p;
-  for (int f = 0; f < 2; ++f) {
-    expected.m_hsuc_hdst[f] = 0;
-    for (int i = 0; i < 3; ++i) {
-      expected.m_hsuc_ho[f][i] = 0;
-      expected.m_hflucv_href[f][i] = 0;
-      expected.m_hsuc_hbase[f][i] = 0;
-    }
-  }
-
-  ClearPersistedParameters(&p);
-
-  EXPECT_EQ(memcmp(&p, &expected, sizeof(p)), 0);
-}
-
-TEST(PersistedValuesTest, PersistFillsOneFormAndResyncsTheWideOffset) {
-  for (int16_t f = 0; f < 2; ++f) {
-    SCOPED_TRACE(f);
-    QX7406PRMS p = PersistedRecord();
-    const QX7406PRMS before = p;
-    const int16_t ho[3] = {-32768, 1, -2};
-    memcpy(p.m_ho, ho, sizeof(ho));
-    p.m_hdst = 3;
-    const int16_t href[3] = {40, -50, 60};
-    memcpy(p.m_hflucv.href, href, sizeof(href));
-    const int32_t hbase[3] = {-70000, 80000, 9};
-    memcpy(p.m_hbase, hbase, sizeof(hbase));
-
-    PersistForm(&p, f);
-
-    const int other = 1 - f;
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(p.m_hsuc_ho[f][i], ho[i]);
-      EXPECT_EQ(p.m_ho32[i], (int32_t)ho[i]);
-      EXPECT_EQ(p.m_hflucv_href[f][i], href[i]);
-      EXPECT_EQ(p.m_hsuc_hbase[f][i], hbase[i]);
-      EXPECT_EQ(p.m_hsuc_ho[other][i], before.m_hsuc_ho[other][i]);
-      EXPECT_EQ(p.m_hflucv_href[other][i], before.m_hflucv_href[other][i]);
-      EXPECT_EQ(p.m_hsuc_hbase[other][i], before.m_hsuc_hbase[other][i]);
-    }
-    EXPECT_EQ(p.m_hsuc_hdst[f], 3);
-    EXPECT_EQ(p.m_hsuc_hdst[other], before.m_hsuc_hdst[other]);
-  }
-}
-
-TEST(PersistedValuesTest, InvalidFormIndexTouchesNothing) {
-  for (int16_t f : {(int16_t)-1, (int16_t)2, (int16_t)32767}) {
-    SCOPED_TRACE(f);
-    QX7406PRMS p = PersistedRecord();
-    const QX7406PRMS before = p;
-    LoadForm(&p, f);
-    PersistForm(&p, f);
-    EXPECT_EQ(memcmp(&p, &before, sizeof(p)), 0);
-  }
 }
 
 }  // namespace
