@@ -1,8 +1,8 @@
 // Time per call of the compass library's primitives and of the library part
 // of the per-sample magnetic step, over varied inputs.
 //
-// Instructions per call are counted with callgrind on this program (see the
-// README); each benchmark walks a fixed table of 1024 inputs so that branch
+// Instructions per call are counted with callgrind on this program (see
+// docs/performance.md); each benchmark walks a fixed table of 1024 inputs so that branch
 // patterns are not trivially predictable.
 #include <benchmark/benchmark.h>
 

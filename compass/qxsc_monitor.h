@@ -26,7 +26,7 @@
  * the device.
  *
  * Limits, with B = 48 uT = 800 decomposition units (0.06 uT each); the
- * README's "Field-consistency monitor" gives the measured figures:
+ * docs/monitor.md gives the measured figures:
  *  - noise: 0.3 uT rms per sample, averaged over 8 samples: about 0.1 uT,
  *    0.2 % of B in magnitude and 0.15 degree in dip.
  *  - soft iron and scale errors s (a few per cent on phones, not modelled

@@ -11,7 +11,7 @@
 // the recorded fields rotated into the world frame over the undisturbed
 // trial 02.
 //
-// The suite prints the table the README's figures come from.
+// The suite prints the table docs/monitor.md's figures come from.
 #include <gtest/gtest.h>
 #include <stdio.h>
 

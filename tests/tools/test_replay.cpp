@@ -191,7 +191,7 @@ TEST_F(ReplayTest, SkipsBlankAndCommentLinesAndAcceptsEverySeparator) {
 }
 
 // A recording's header sets what the options would; an option given wins.
-// The row is the README's level row in 14-bit output, x raw 30 counts.
+// The row is docs/replay.md's level row in 14-bit output, x raw 30 counts.
 TEST_F(ReplayTest, HeaderLinesSetAdjustmentAndLayoutUnlessAnOptionGivesThem) {
   const std::string input =
       "#! qxmd-record 1\n"

@@ -132,7 +132,7 @@ TEST(StatusLine, FitsEightyColumnsAndNamesTheMotion) {
   EXPECT_NE(SimStatusLine(s).find("offset err  0.21 uT"), std::string::npos);
 }
 
-/* Keys of the JSON summary, as documented in the README. */
+/* Keys of the JSON summary, as documented in docs/simulator.md. */
 TEST(JsonSummary, HasEveryFigureUnderItsDocumentedKey) {
   SimResult r = RunText(kTwice);
   std::string j = SimJson(r, 1);
