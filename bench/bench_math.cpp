@@ -2,8 +2,8 @@
 // of the per-sample magnetic step, over varied inputs.
 //
 // Instructions per call are counted with callgrind on this program (see
-// docs/performance.md); each benchmark walks a fixed table of 1024 inputs so that branch
-// patterns are not trivially predictable.
+// docs/performance.md); each benchmark walks a fixed table of 1024 inputs so
+// that branch patterns are not trivially predictable.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
