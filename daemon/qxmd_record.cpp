@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "compass/qxsc.h"
-#include "daemon/qxmd_version.h"
+#include "daemon/qxmd_record_format.h"
 #include "device/acc_device.h"
 #include "device/qxd_log.h"
 #include "device/qxd_time.h"
@@ -56,7 +56,8 @@ struct Recorder {
 Recorder g_rec;
 
 /* A line under construction in a fixed buffer; text beyond the end is
-   dropped (no line of the recorder comes near it). */
+   dropped (no line of the recorder comes near it). Rows and header lines
+   are formatted by the record format's writers. */
 struct Line {
   char* out;
   int cap;
@@ -67,24 +68,18 @@ struct Line {
   void Text(const char* s) {
     while (*s != '\0') Put(*s++);
   }
-  void Int(int64_t v) {
-    char digits[24];
-    int n = 0;
-    /* Magnitude in unsigned arithmetic: INT64_MIN has no positive twin. */
-    uint64_t m = v < 0 ? 0u - (uint64_t)v : (uint64_t)v;
-    do {
-      digits[n++] = (char)('0' + (int)(m % 10u));
-      m /= 10u;
-    } while (m != 0u);
-    if (v < 0) Put('-');
-    while (n > 0) Put(digits[--n]);
+  void Header(QXMD_RecordHeaderKey key, const int64_t* values, int count) {
+    len += (int)QXMD_RecordFormatHeader(key, values, count, out + len,
+                                        (size_t)(cap - len));
   }
-  /* " v" for each value. */
-  void Ints(const int16_t* v, int n) {
-    for (int i = 0; i < n; ++i) {
-      Put(' ');
-      Int(v[i]);
-    }
+  void Header(QXMD_RecordHeaderKey key, int64_t value) {
+    Header(key, &value, 1);
+  }
+  void Version() {
+    len += (int)QXMD_RecordFormatVersion(out + len, (size_t)(cap - len));
+  }
+  void Row(const QXMD_RecordRow& row) {
+    len += (int)QXMD_RecordFormatRow(&row, out + len, (size_t)(cap - len));
   }
 };
 
@@ -137,21 +132,19 @@ bool WriteAll(const char* data, int len) {
 }
 
 void AppendSettings(Line* line, const int64_t delays[2], int16_t decimation) {
-  line->Text("#! delays ");
-  line->Int(delays[0]);
-  line->Put(' ');
-  line->Int(delays[1]);
-  line->Text("\n#! decimation ");
-  line->Int(decimation);
-  line->Put('\n');
+  line->Header(QXMD_HEADER_DELAYS, delays, 2);
+  line->Header(QXMD_HEADER_DECIMATION, decimation);
 }
 
 /* "#! origin NS": the monotonic clock at the first measurement [ns]. */
 void AppendOrigin(Line* line) {
-  line->Text("#! origin ");
-  line->Int((int64_t)g_rec.origin.tv_sec * NS_PER_S +
-            (int64_t)g_rec.origin.tv_nsec);
-  line->Put('\n');
+  line->Header(QXMD_HEADER_ORIGIN, (int64_t)g_rec.origin.tv_sec * NS_PER_S +
+                                       (int64_t)g_rec.origin.tv_nsec);
+}
+
+/* n values widened for a header line. */
+void Widen(const int16_t* v, int n, int64_t* out) {
+  for (int i = 0; i < n; ++i) out[i] = v[i];
 }
 
 /* The file reached its cap: it becomes "<path>.1" and a new file starts
@@ -177,7 +170,7 @@ bool Rotate() {
   Line line{text, (int)sizeof text, 0};
   line.Text(g_rec.header);
   AppendOrigin(&line);
-  line.Text("#! continued\n");
+  line.Header(QXMD_HEADER_CONTINUED, nullptr, 0);
   AppendSettings(&line, g_rec.startDelays, g_rec.startDecimation);
   if (!WriteAll(text, line.len)) {
     Stop("cannot write it", errno);
@@ -250,18 +243,18 @@ int16_t QXMD_RecordOpen(const char* path, uint64_t capBytes,
   g_rec.capBytes = capBytes;
 
   Line header{g_rec.header, HEADER_BYTES - 1, 0};
-  header.Text("#! qxmd-record 1\n#! version ");
-  header.Text(QXMD_VersionText());
-  header.Text("\n#! asa");
-  header.Ints(prms->m_asa, 3);
-  header.Text("\n#! layout ");
-  header.Int(prms->m_layout);
-  header.Text("\n#! outbit ");
-  header.Int(prms->m_outbit);
-  header.Text("\n#! matrices");
-  for (int f = 0; f < QXMD_FORMS; ++f) header.Ints(prms->m_hlayout[f], 9);
-  for (int f = 0; f < QXMD_FORMS; ++f) header.Ints(prms->m_alayout[f], 9);
-  header.Put('\n');
+  int64_t values[QXMD_HEADER_MAX_VALUES];
+  header.Header(QXMD_HEADER_RECORD, 1);
+  header.Version();
+  Widen(prms->m_asa, 3, values);
+  header.Header(QXMD_HEADER_ASA, values, 3);
+  header.Header(QXMD_HEADER_LAYOUT, prms->m_layout);
+  header.Header(QXMD_HEADER_OUTBIT, prms->m_outbit);
+  for (int f = 0; f < QXMD_FORMS; ++f) {
+    Widen(prms->m_hlayout[f], 9, values + 9 * f);
+    Widen(prms->m_alayout[f], 9, values + 9 * (QXMD_FORMS + f));
+  }
+  header.Header(QXMD_HEADER_MATRICES, values, 4 * 9);
   g_rec.header[header.len] = '\0';
   g_rec.headerLen = header.len;
   /* The header goes out with the first rows. */
@@ -287,20 +280,16 @@ void QXMD_RecordRun(const QX7406PRMS* prms) {
   if (QXMD_RECORD_BUFFER_BYTES - g_rec.used < LINE_BYTES) WriteBuffer();
   if (!g_rec.on) return;
   Line line = BufferLine();
-  line.Text("#! calibration");
+  int64_t values[QXMD_HEADER_MAX_VALUES];
   for (int f = 0; f < QXMD_FORMS; ++f) {
-    line.Put(' ');
-    line.Int(prms->m_hsuc_hdst[f]);
-    line.Ints(prms->m_hsuc_ho[f], 3);
-    line.Ints(prms->m_hflucv_href[f], 3);
-    for (int i = 0; i < 3; ++i) {
-      line.Put(' ');
-      line.Int(prms->m_hsuc_hbase[f][i]);
-    }
+    int64_t* v = values + 10 * f;
+    v[0] = prms->m_hsuc_hdst[f];
+    Widen(prms->m_hsuc_ho[f], 3, v + 1);
+    Widen(prms->m_hflucv_href[f], 3, v + 4);
+    for (int i = 0; i < 3; ++i) v[7 + i] = prms->m_hsuc_hbase[f][i];
   }
-  line.Text("\n#! run ");
-  line.Int(prms->m_form);
-  line.Put('\n');
+  line.Header(QXMD_HEADER_CALIBRATION, values, 10 * QXMD_FORMS);
+  line.Header(QXMD_HEADER_RUN, prms->m_form);
   g_rec.used += line.len;
   g_rec.settingsWritten = false;
 }
@@ -327,21 +316,12 @@ void QXMD_RecordMeasurement(const struct timespec* now, const int16_t bdata[8],
     g_rec.settingsWritten = true;
     AppendSettings(&line, g_rec.delays, g_rec.decimation);
   }
-  int32_t counts[3];
-  ACC_LastCounts(counts);
-  for (int i = 0; i < 8; ++i) {
-    if (i > 0) line.Put(' ');
-    line.Int(bdata[i]);
-  }
-  for (int i = 0; i < 3; ++i) {
-    line.Put(' ');
-    line.Int(counts[i]);
-  }
-  line.Put(' ');
-  line.Int(form);
-  line.Put(' ');
-  line.Int(MicrosecondsBetween(now, &g_rec.origin));
-  line.Put('\n');
+  QXMD_RecordRow row;
+  for (int i = 0; i < 8; ++i) row.m_block[i] = bdata[i];
+  ACC_LastCounts(row.m_acc);
+  row.m_form = form;
+  row.m_timeUs = MicrosecondsBetween(now, &g_rec.origin);
+  line.Row(row);
   g_rec.used += line.len;
 
   if (MicrosecondsBetween(now, &g_rec.lastWrite) * 1000 >=

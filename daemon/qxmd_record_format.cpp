@@ -1,5 +1,5 @@
 /*
- * The recording format's line and header parsers
+ * The recording format's line and header parsers and its writers
  * (daemon/qxmd_record_format.h).
  */
 #include "daemon/qxmd_record_format.h"
@@ -7,6 +7,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+
+#include "daemon/qxmd_version.h"
 
 namespace {
 
@@ -251,4 +253,86 @@ QXMD_RecordHeaderKey QXMD_RecordParseHeader(const char* line, size_t len,
   header->m_key = row->m_key;
   header->m_count = count;
   return row->m_key;
+}
+
+namespace {
+
+/* Text appended to a fixed buffer; once something does not fit, nothing
+   more is written and the whole line counts as not written. */
+struct LineWriter {
+  char* m_out;
+  size_t m_size;
+  size_t m_len;
+  bool m_fits;
+  void Put(char c) {
+    if (m_len < m_size) {
+      m_out[m_len++] = c;
+    } else {
+      m_fits = false;
+    }
+  }
+  void Text(const char* s) {
+    while (*s != '\0') Put(*s++);
+  }
+  void Int(int64_t v) {
+    char digits[24];
+    int n = 0;
+    /* Magnitude in unsigned arithmetic: INT64_MIN has no positive twin. */
+    uint64_t m = v < 0 ? 0u - (uint64_t)v : (uint64_t)v;
+    do {
+      digits[n++] = (char)('0' + (int)(m % 10u));
+      m /= 10u;
+    } while (m != 0u);
+    if (v < 0) Put('-');
+    while (n > 0) Put(digits[--n]);
+  }
+  size_t Written() const { return m_fits ? m_len : 0; }
+};
+
+}  // namespace
+
+size_t QXMD_RecordFormatRow(const QXMD_RecordRow* row, char* out, size_t size) {
+  LineWriter w{out, size, 0, true};
+  for (int i = 0; i < 8; ++i) {
+    if (i > 0) w.Put(' ');
+    w.Int(row->m_block[i]);
+  }
+  for (int i = 0; i < 3; ++i) {
+    w.Put(' ');
+    w.Int(row->m_acc[i]);
+  }
+  w.Put(' ');
+  w.Int(row->m_form);
+  if (row->m_timeUs >= 0) {
+    w.Put(' ');
+    w.Int(row->m_timeUs);
+  }
+  w.Put('\n');
+  return w.Written();
+}
+
+size_t QXMD_RecordFormatHeader(QXMD_RecordHeaderKey key, const int64_t* values,
+                               int count, char* out, size_t size) {
+  const char* name = nullptr;
+  for (const HeaderKeyRow& k : kHeaderKeys) {
+    if (k.m_key == key) name = k.m_name;
+  }
+  if (name == nullptr) return 0;
+  LineWriter w{out, size, 0, true};
+  w.Text("#! ");
+  w.Text(name);
+  for (int i = 0; i < count; ++i) {
+    w.Put(' ');
+    w.Int(values[i]);
+  }
+  w.Put('\n');
+  return w.Written();
+}
+
+size_t QXMD_RecordFormatVersion(char* out, size_t size) {
+  LineWriter w{out, size, 0, true};
+  w.Text("#! version ");
+  w.Text(QXMD_VersionText());
+  w.Put('\n');
+  return w.Written();
 }

@@ -82,4 +82,29 @@ QXMD_RecordLineKind QXMD_RecordParseLine(const char* line, size_t len,
 bool QXMD_RecordScanInteger(const char* text, size_t len, size_t* pos,
                             int64_t* value);
 
+/* Writer side: the recorder and the importer write rows and header lines
+   through these, so that the text is defined once beside its parsers.
+   They format by hand (no printf, no allocation), as the recorder does on
+   the measurement loop's path, and write nothing when the text does not
+   fit. The text is not NUL-terminated. */
+
+/* The longest line QXMD_RecordFormatRow writes [bytes], line feed included
+   (eight bytes, three int32 values, form and a 16-digit time). */
+constexpr size_t QXMD_RECORD_ROW_BYTES = 96;
+
+/* "st1 hxl hxh hyl hyh hzl hzh st2 ax ay az form t\n" into out (size
+   bytes), t left out when row->m_timeUs is negative. Returns the bytes
+   written, 0 when size is too small. */
+size_t QXMD_RecordFormatRow(const QXMD_RecordRow* row, char* out, size_t size);
+
+/* "#! KEY V1 V2 ...\n" for a key the parser knows (not QXMD_HEADER_NONE or
+   QXMD_HEADER_ERROR), with count values. Returns the bytes written, 0 when
+   size is too small or the key has no name. */
+size_t QXMD_RecordFormatHeader(QXMD_RecordHeaderKey key, const int64_t* values,
+                               int count, char* out, size_t size);
+
+/* "#! version TEXT\n", TEXT the daemon's version (daemon/qxmd_version.h).
+   Returns the bytes written, 0 when size is too small. */
+size_t QXMD_RecordFormatVersion(char* out, size_t size);
+
 #endif /* QXMD_RECORD_FORMAT_H */
