@@ -346,10 +346,11 @@ ImportStatus ImportParseCsv(const std::string& name, const std::string& text,
     series->m_acc.push_back(a);
   }
   if (series->m_mag.size() < 2) {
+    const size_t n = series->m_mag.size();
     *error = name + ToolFormat(
-                        ": %zu samples after the header line; the "
+                        ": %zu sample%s after the header line; the "
                         "period needs two or more",
-                        series->m_mag.size());
+                        n, n == 1 ? "" : "s");
     return IMPORT_BAD_INPUT;
   }
   return IMPORT_OK;
