@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/fixtures/replay_run.h"
 #include "tests/fixtures/text_file.h"
+#include "tests/fixtures/tool_run.h"
 #include "tools/import_cli.h"
 #include "tools/import_convert.h"
 #include "tools/import_read.h"
@@ -18,36 +20,15 @@
 namespace {
 
 using qxmd_test::ReadFile;
-using qxmd_test::ReadStream;
 using qxmd_test::SplitLines;
 using qxmd_test::TempDir;
 
-struct ImportRun {
-  int status;
-  std::string out;
-  std::string err;
-};
+using ImportRun = qxmd_test::ToolRun;
 
 ImportRun RunImport(std::vector<std::string> args,
                     const std::string& stdinText = std::string()) {
-  FILE* in = tmpfile();
-  FILE* out = tmpfile();
-  FILE* err = tmpfile();
-  fwrite(stdinText.data(), 1, stdinText.size(), in);
-  rewind(in);
-  std::vector<char*> argv;
-  std::string name = "qxmd-import";
-  argv.push_back(&name[0]);
-  for (auto& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  ImportRun r;
-  r.status = ImportMain((int)argv.size() - 1, argv.data(), in, out, err);
-  r.out = ReadStream(out);
-  r.err = ReadStream(err);
-  fclose(in);
-  fclose(out);
-  fclose(err);
-  return r;
+  return qxmd_test::RunTool(ImportMain, "qxmd-import", std::move(args),
+                            stdinText);
 }
 
 void WriteText(const std::string& path, const std::string& text) {
