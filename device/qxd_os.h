@@ -1,7 +1,8 @@
 /*
  * The daemon's one seam to the operating system: the device nodes, the
- * accelerometer's idle timer, the monotonic clock, sleep and the measurement
- * thread. Two implementations exist and the link picks one:
+ * accelerometer's idle timer, the monotonic clock, sleep, the measurement
+ * thread and the recorder's file (daemon/qxmd_record.h). Two
+ * implementations exist and the link picks one:
  *  - qxd_os_libc: forwards every call one to one to the C library
  *    (the device build and the host qxmd);
  *  - the virtual driver (host only): simulated chip, drivers, applications
@@ -21,6 +22,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <time.h>
 
 extern "C" {
@@ -28,6 +31,14 @@ extern "C" {
 int QXOS_Open(const char* path, int flags);
 int QXOS_Close(int fd);
 int QXOS_Ioctl(int fd, uint32_t request, void* arg);
+
+/* Files other than the device nodes (the recorder's): open with a mode for
+   O_CREAT, fstat, stat, write and rename. QXOS_Close closes them too. */
+int QXOS_OpenMode(const char* path, int flags, mode_t mode);
+int QXOS_Fstat(int fd, struct stat* st);
+int QXOS_Stat(const char* path, struct stat* st);
+ssize_t QXOS_Write(int fd, const void* data, size_t len);
+int QXOS_Rename(const char* from, const char* to);
 
 int QXOS_TimerCreate(clockid_t clock, struct sigevent* event, timer_t* timer);
 int QXOS_TimerSetTime(timer_t timer, int flags, const struct itimerspec* value,

@@ -3,7 +3,9 @@
  * the C library call of the same name.
  */
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "device/qxd_os.h"
@@ -15,6 +17,20 @@ int QXOS_Close(int fd) { return close(fd); }
 int QXOS_Ioctl(int fd, uint32_t request, void* arg) {
   return ioctl(fd, (unsigned long)request, arg);
 }
+
+int QXOS_OpenMode(const char* path, int flags, mode_t mode) {
+  return open(path, flags, mode);
+}
+
+int QXOS_Fstat(int fd, struct stat* st) { return fstat(fd, st); }
+
+int QXOS_Stat(const char* path, struct stat* st) { return stat(path, st); }
+
+ssize_t QXOS_Write(int fd, const void* data, size_t len) {
+  return write(fd, data, len);
+}
+
+int QXOS_Rename(const char* from, const char* to) { return rename(from, to); }
 
 int QXOS_TimerCreate(clockid_t clock, struct sigevent* event, timer_t* timer) {
   return timer_create(clock, event, timer);

@@ -92,6 +92,15 @@
  *    micro-g from VD_SetAcc / VD_SetAccSource, last byte 0); while stopped it
  *    fails with EIO and writes nothing.
  *
+ * Files: QXOS_OpenMode, QXOS_Fstat, QXOS_Stat, QXOS_Write and QXOS_Rename
+ *  work on the host's real files through the C library (they are never the
+ *  device nodes); a file's descriptor is one of the driver's numbers (from
+ *  the same count as the nodes') standing for the C library's descriptor,
+ *  and QXOS_Close of it closes the file (traced as VD_CALL_FILE_CLOSE).
+ *  VD_Reset closes files left open. Faults and the trace see these calls
+ *  with their own kinds, so a fault set on the nodes' open or close never
+ *  hits a file.
+ *
  * Timers: QXOS_TimerCreate needs SIGEV_THREAD (else EINVAL), any clock. Only
  *  relative arming (flags 0; TIMER_ABSTIME gives EINVAL); a zero it_value
  *  disarms; it_interval re-arms. The callback runs on the driver's timer
@@ -135,6 +144,12 @@ enum VD_Call {
   VD_CALL_NANOSLEEP,
   VD_CALL_THREAD_CREATE,
   VD_CALL_THREAD_JOIN,
+  VD_CALL_FILE_OPEN,  /* QXOS_OpenMode */
+  VD_CALL_FILE_CLOSE, /* QXOS_Close of a file's descriptor */
+  VD_CALL_FSTAT,
+  VD_CALL_STAT,
+  VD_CALL_WRITE,
+  VD_CALL_RENAME,
 };
 
 /* Thread ids in the trace. */
@@ -154,8 +169,10 @@ typedef struct {
   VD_Call m_call;
   uint32_t m_request;         /* ioctl request number, else 0 */
   int m_fd;                   /* descriptor (open: the new one), else -1 */
-  std::string m_path;         /* open: the path */
-  int64_t m_value;            /* open: flags; nanosleep / timer_settime: the
+  std::string m_path;         /* open, file open, stat, rename: the path
+                                 (rename: the old one) */
+  int64_t m_value;            /* open, file open: flags; write: the byte
+                                 count asked for; nanosleep / timer_settime: the
                                  requested time [ns]; clock_gettime, timer_create:
                                  the clock; ACC_IOC_SET_CONFIG: the int32; thread
                                  create / join: the thread's id */

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -54,6 +55,8 @@ void ResetLocked(Lock& lock) {
   s.m_openQueue.clear();
   s.m_closeQueue.clear();
   s.m_fds.clear();
+  for (const auto& kv : s.m_files) close(kv.second);
+  s.m_files.clear();
   s.m_nextFd = VD_FIRST_FD;
 
   s.m_chip.m_info = 0;

@@ -148,6 +148,8 @@ struct VD_State {
   std::deque<int32_t> m_openQueue, m_closeQueue;
 
   std::map<int, VD_Node> m_fds;
+  /* Files opened with QXOS_OpenMode: our descriptor -> the C library's. */
+  std::map<int, int> m_files;
   int m_nextFd = VD_FIRST_FD;
 
   VD_Chip m_chip;

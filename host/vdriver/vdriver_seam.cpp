@@ -4,7 +4,11 @@
  * it.
  */
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -64,6 +68,22 @@ void* Trampoline(void* p) {
 
 using namespace vdriver;
 
+namespace {
+
+/* The C library's descriptor behind a file's descriptor, or -1. */
+int RealFdLocked(int fd) {
+  const auto it = S().m_files.find(fd);
+  return it != S().m_files.end() ? it->second : -1;
+}
+
+/* The result of a call forwarded to the C library: its value, and errno
+   when it failed. */
+int FinishForwarded(VD_TraceEntry& e, int result) {
+  return FinishLocked(e, result, result < 0 ? errno : 0);
+}
+
+}  // namespace
+
 /* ==== The OS seam ==== */
 
 int QXOS_Open(const char* path, int flags) {
@@ -86,11 +106,89 @@ int QXOS_Open(const char* path, int flags) {
 int QXOS_Close(int fd) {
   VD_State& s = S();
   Lock lock(s.m_mutex);
+  const auto file = s.m_files.find(fd);
+  if (file != s.m_files.end()) {
+    VD_TraceEntry e = NewEntry(VD_CALL_FILE_CLOSE);
+    e.m_fd = fd;
+    const int err = FaultLocked(VD_CALL_FILE_CLOSE, 0);
+    if (err != 0) return FinishLocked(e, -1, err);
+    const int real = file->second;
+    s.m_files.erase(file);
+    return FinishForwarded(e, close(real));
+  }
   VD_TraceEntry e = NewEntry(VD_CALL_CLOSE);
   e.m_fd = fd;
   int err = FaultLocked(VD_CALL_CLOSE, 0);
   if (err == 0 && s.m_fds.erase(fd) == 0) err = EBADF;
   return FinishLocked(e, err ? -1 : 0, err);
+}
+
+/* ---- Files ---- */
+
+int QXOS_OpenMode(const char* path, int flags, mode_t mode) {
+  VD_State& s = S();
+  Lock lock(s.m_mutex);
+  VD_TraceEntry e = NewEntry(VD_CALL_FILE_OPEN);
+  e.m_value = flags;
+  if (path) e.m_path = path;
+  int err = FaultLocked(VD_CALL_FILE_OPEN, 0);
+  if (err == 0 && path == nullptr) err = EFAULT;
+  if (err != 0) return FinishLocked(e, -1, err);
+  const int real = open(path, flags, mode);
+  if (real < 0) return FinishForwarded(e, -1);
+  const int fd = s.m_nextFd++;
+  s.m_files[fd] = real;
+  e.m_fd = fd;
+  return FinishLocked(e, fd, 0);
+}
+
+int QXOS_Fstat(int fd, struct stat* st) {
+  VD_State& s = S();
+  Lock lock(s.m_mutex);
+  VD_TraceEntry e = NewEntry(VD_CALL_FSTAT);
+  e.m_fd = fd;
+  const int err = FaultLocked(VD_CALL_FSTAT, 0);
+  if (err != 0) return FinishLocked(e, -1, err);
+  const int real = RealFdLocked(fd);
+  if (real < 0) return FinishLocked(e, -1, EBADF);
+  return FinishForwarded(e, fstat(real, st));
+}
+
+int QXOS_Stat(const char* path, struct stat* st) {
+  VD_State& s = S();
+  Lock lock(s.m_mutex);
+  VD_TraceEntry e = NewEntry(VD_CALL_STAT);
+  if (path) e.m_path = path;
+  int err = FaultLocked(VD_CALL_STAT, 0);
+  if (err == 0 && path == nullptr) err = EFAULT;
+  if (err != 0) return FinishLocked(e, -1, err);
+  return FinishForwarded(e, stat(path, st));
+}
+
+ssize_t QXOS_Write(int fd, const void* data, size_t len) {
+  VD_State& s = S();
+  Lock lock(s.m_mutex);
+  VD_TraceEntry e = NewEntry(VD_CALL_WRITE);
+  e.m_fd = fd;
+  e.m_value = (int64_t)len;
+  const int err = FaultLocked(VD_CALL_WRITE, 0);
+  if (err != 0) return FinishLocked(e, -1, err);
+  const int real = RealFdLocked(fd);
+  if (real < 0) return FinishLocked(e, -1, EBADF);
+  const ssize_t n = write(real, data, len);
+  FinishLocked(e, n < 0 ? -1 : (int)n, n < 0 ? errno : 0);
+  return n;
+}
+
+int QXOS_Rename(const char* from, const char* to) {
+  VD_State& s = S();
+  Lock lock(s.m_mutex);
+  VD_TraceEntry e = NewEntry(VD_CALL_RENAME);
+  if (from) e.m_path = from;
+  int err = FaultLocked(VD_CALL_RENAME, 0);
+  if (err == 0 && (from == nullptr || to == nullptr)) err = EFAULT;
+  if (err != 0) return FinishLocked(e, -1, err);
+  return FinishForwarded(e, rename(from, to));
 }
 
 int QXOS_Ioctl(int fd, uint32_t request, void* arg) {

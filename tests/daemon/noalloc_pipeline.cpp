@@ -98,6 +98,26 @@ int QXOS_Open(const char*, int) {
   return -1;
 }
 int QXOS_Close(int) { return 0; }
+int QXOS_OpenMode(const char*, int, mode_t) {
+  errno = ENOENT;
+  return -1;
+}
+int QXOS_Fstat(int, struct stat*) {
+  errno = EBADF;
+  return -1;
+}
+int QXOS_Stat(const char*, struct stat*) {
+  errno = ENOENT;
+  return -1;
+}
+ssize_t QXOS_Write(int, const void*, size_t) {
+  errno = EBADF;
+  return -1;
+}
+int QXOS_Rename(const char*, const char*) {
+  errno = ENOENT;
+  return -1;
+}
 int QXOS_Ioctl(int, uint32_t request, void*) {
   if (request == MAG_IOC_SET_YPR) {
     g_yprRequests.fetch_add(1);
