@@ -10,6 +10,11 @@
  * Rows are formatted by hand into the buffer (no printf on the loop's
  * path); a write goes out when a second has passed since the last one or
  * the buffer is nearly full.
+ *
+ * Every file call goes through the OS seam (device/qxd_os.h). The file is
+ * only ever one the recorder has just created itself (O_CREAT | O_EXCL, so
+ * never through a link and never a FIFO, a socket or a device), and it is
+ * written with O_APPEND.
  */
 #include "daemon/qxmd_record.h"
 
@@ -24,7 +29,9 @@
 #include "daemon/qxmd_record_format.h"
 #include "device/acc_device.h"
 #include "device/qxd_log.h"
+#include "device/qxd_os.h"
 #include "device/qxd_time.h"
+#include "settings/qxmd_settings.h"
 
 namespace {
 
@@ -37,6 +44,7 @@ struct Recorder {
   int fd = -1;
   bool on = false;
   char path[PATH_BYTES] = {0};
+  char backup[PATH_BYTES + sizeof BACKUP_SUFFIX] = {0}; /* "<path>.1" */
   char header[HEADER_BYTES] = {0};
   int headerLen = 0;
   uint64_t capBytes = QXMD_RECORD_CAP_BYTES;
@@ -96,26 +104,35 @@ Line BufferLine() {
   return result;
 }
 
-/* Reports why the recording stops, once, and stops it. */
+/* Reports why the recording stops, once, and stops it; error 0: no system
+   text. */
 void Stop(const char* what, int error) {
   char text[128];
-  QXMD_Message(QXMD_LOG, QXMD_PRIO_ERROR, "Recording to %s stopped: %s (%s).",
-               g_rec.path, what,
-               ErrorText(strerror_r(error, text, sizeof text), text));
-  if (g_rec.fd >= 0) close(g_rec.fd);
+  if (error != 0) {
+    QXMD_Message(QXMD_LOG, QXMD_PRIO_ERROR, "Recording to %s stopped: %s (%s).",
+                 g_rec.path, what,
+                 ErrorText(strerror_r(error, text, sizeof text), text));
+  } else {
+    QXMD_Message(QXMD_LOG, QXMD_PRIO_ERROR, "Recording to %s stopped: %s.",
+                 g_rec.path, what);
+  }
+  if (g_rec.fd >= 0) QXOS_Close(g_rec.fd);
   g_rec.fd = -1;
   g_rec.on = false;
   g_rec.used = 0;
 }
 
+/* Creates a new file at path, owner-only; fails on any name that exists. */
 int CreateFile(const char* path) {
-  return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  return QXOS_OpenMode(
+      path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+      0600);
 }
 
 /* Writes len bytes to the file; false with errno on failure. */
 bool WriteAll(const char* data, int len) {
   while (len > 0) {
-    const ssize_t n = write(g_rec.fd, data, (size_t)len);
+    const ssize_t n = QXOS_Write(g_rec.fd, data, (size_t)len);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -147,25 +164,10 @@ void Widen(const int16_t* v, int n, int64_t* out) {
   for (int i = 0; i < n; ++i) out[i] = v[i];
 }
 
-/* The file reached its cap: it becomes "<path>.1" and a new file starts
-   with the header, a continuation mark and the settings the buffered rows
-   start with. */
-bool Rotate() {
-  char backup[PATH_BYTES + sizeof BACKUP_SUFFIX];
-  memcpy(backup, g_rec.path, sizeof g_rec.path);
-  strcat(backup, BACKUP_SUFFIX);
-  close(g_rec.fd);
-  g_rec.fd = -1;
-  if (rename(g_rec.path, backup) != 0) {
-    Stop("cannot rename it", errno);
-    return false;
-  }
-  g_rec.fd = CreateFile(g_rec.path);
-  if (g_rec.fd < 0) {
-    Stop("cannot create it again", errno);
-    return false;
-  }
-  g_rec.fileBytes = 0;
+/* The head of a file that goes on from an earlier one (after the cap or
+   an outside emptying): the header, the origin, a continuation mark and
+   the settings the buffered rows start with. */
+bool WriteContinuedHead() {
   char text[HEADER_BYTES + LINE_BYTES];
   Line line{text, (int)sizeof text, 0};
   line.Text(g_rec.header);
@@ -179,19 +181,56 @@ bool Rotate() {
   return true;
 }
 
+/* The file reached its cap: it becomes "<path>.1" and a new file starts
+   with the continued head. */
+bool Rotate() {
+  QXOS_Close(g_rec.fd);
+  g_rec.fd = -1;
+  if (QXOS_Rename(g_rec.path, g_rec.backup) != 0) {
+    Stop("cannot rename it", errno);
+    return false;
+  }
+  g_rec.fd = CreateFile(g_rec.path);
+  if (g_rec.fd < 0) {
+    Stop("cannot create it again", errno);
+    return false;
+  }
+  g_rec.fileBytes = 0;
+  return WriteContinuedHead();
+}
+
+/* The file is still the recording's: not removed and not cut. Emptied
+   from outside (": > FILE"), it starts again with the continued head;
+   cut to another length it would hold a torn row before the next one, and
+   the recording stops. */
+bool CheckFile() {
+  struct stat st;
+  if (QXOS_Fstat(g_rec.fd, &st) != 0) {
+    Stop("cannot check it", errno);
+    return false;
+  }
+  /* A file removed while open takes writes without complaint: look. */
+  if (st.st_nlink == 0) {
+    Stop("the file was removed", ENOENT);
+    return false;
+  }
+  if ((uint64_t)st.st_size >= g_rec.fileBytes) return true;
+  if (st.st_size != 0) {
+    Stop("the file was cut short from outside", 0);
+    return false;
+  }
+  QXMD_Message(QXMD_LOG, QXMD_PRIO_INFO,
+               "Recording to %s: the file was emptied; it starts again with "
+               "the header.",
+               g_rec.path);
+  g_rec.fileBytes = 0;
+  return WriteContinuedHead();
+}
+
 /* Writes the buffer out; stops the recording on any failure. */
 void WriteBuffer() {
   if (!g_rec.on || g_rec.used == 0) return;
-  /* A file removed while open takes writes without complaint: look. */
-  struct stat st;
-  if (fstat(g_rec.fd, &st) != 0) {
-    Stop("cannot check it", errno);
-    return;
-  }
-  if (st.st_nlink == 0) {
-    Stop("the file was removed", ENOENT);
-    return;
-  }
+  if (!CheckFile()) return;
   if (g_rec.fileBytes + (uint64_t)g_rec.used > g_rec.capBytes &&
       g_rec.fileBytes > 0 && !Rotate()) {
     return;
@@ -216,6 +255,148 @@ int64_t MicrosecondsBetween(const struct timespec* later,
   return ns < 0 ? 0 : ns / 1000;
 }
 
+/* ---- Opening: which names the recorder leaves alone ---- */
+
+/* A refusal at the start, one line: "QXMD_RECORD: <path> <why>; it stays
+   as it is and nothing is recorded.", with the system's text for error
+   when it is not 0. */
+void Refuse(const char* path, const char* why, int error) {
+  char text[128];
+  if (error != 0) {
+    QXMD_Message(QXMD_LOG, QXMD_PRIO_ERROR,
+                 "%s: %s %s (%s); it stays as it is and nothing is recorded.",
+                 QXMD_RECORD_VARIABLE, path, why,
+                 ErrorText(strerror_r(error, text, sizeof text), text));
+  } else {
+    QXMD_Message(QXMD_LOG, QXMD_PRIO_ERROR,
+                 "%s: %s %s; it stays as it is and nothing is recorded.",
+                 QXMD_RECORD_VARIABLE, path, why);
+  }
+}
+
+constexpr char NEAR_SETTINGS[] =
+    "is the settings file or a file that belongs to it";
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+/* The last component of path (all of it without a '/'). */
+const char* NameOf(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+/* The folder of path ("." without a '/'), its text with empty and "."
+   components left out (so "a//b/./" and "a/b" read the same). path is
+   shorter than PATH_BYTES. */
+void FolderOf(const char* path, char folder[PATH_BYTES]) {
+  const char* name = NameOf(path);
+  int n = 0;
+  if (path[0] == '/') folder[n++] = '/';
+  const char* p = path;
+  while (p < name) {
+    const char* end = p;
+    while (end < name && *end != '/') ++end;
+    const int len = (int)(end - p);
+    if (len > 0 && !(len == 1 && p[0] == '.')) {
+      if (n > 0 && folder[n - 1] != '/') folder[n++] = '/';
+      memcpy(folder + n, p, (size_t)len);
+      n += len;
+    }
+    p = end + 1;
+  }
+  if (n == 0) folder[n++] = '.';
+  folder[n] = '\0';
+}
+
+/* Whether name is the settings file's name, or that name followed by '.'
+   and more: a file that belongs to it, such as a companion
+   "<settings>.monitor" or a save's temporary "<settings>.tmp-XXXXXX". */
+bool IsSettingsName(const char* name, const char* settingsName) {
+  const size_t n = strlen(settingsName);
+  return strncmp(name, settingsName, n) == 0 &&
+         (name[n] == '\0' || name[n] == '.');
+}
+
+/* Whether the recording (path) or its older part (backup) would be the
+   settings file or one of its files: the same name in the same folder, the
+   folders compared as the same folder on the disk when both can be looked
+   at, and by their text otherwise. Refused with its line. */
+bool NearTheSettings(const char* path, const char* backup) {
+  const char* settings = SettingsPath();
+  if (settings[0] == '\0' || strlen(settings) >= PATH_BYTES) return false;
+  const char* settingsName = NameOf(settings);
+  if (!IsSettingsName(NameOf(path), settingsName) &&
+      !IsSettingsName(NameOf(backup), settingsName)) {
+    return false;
+  }
+  char folder[PATH_BYTES], settingsFolder[PATH_BYTES];
+  FolderOf(path, folder);
+  FolderOf(settings, settingsFolder);
+  struct stat a, b;
+  const bool same =
+      QXOS_Stat(folder, &a) == 0 && QXOS_Stat(settingsFolder, &b) == 0
+          ? SameFile(a, b)
+          : strcmp(folder, settingsFolder) == 0;
+  if (same) Refuse(path, NEAR_SETTINGS, 0);
+  return same;
+}
+
+/* What the thing at a name is, in words, when it is not a regular file of
+   the daemon's own user; null when it is. */
+const char* NotOurs(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (S_ISFIFO(st.st_mode)) return "is a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "is a socket";
+  if (S_ISDIR(st.st_mode)) return "is a folder";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "is a device";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_uid != geteuid()) return "belongs to another user";
+  return nullptr;
+}
+
+/* Makes the name free for a new recording: nothing is there, or a regular
+   file of the daemon's own user (the recording of an earlier run), which
+   moves aside to backup, replacing an older one. Anything else, and the
+   settings file under another name (a hard link), is refused with its
+   line. The name is looked at through an O_PATH descriptor: nothing is
+   read or written, a FIFO does not wait for a reader, no device's open
+   runs, and with O_NOFOLLOW a symbolic link is looked at itself. */
+bool ClearTheName(const char* path, const char* backup) {
+  const int fd = QXOS_OpenMode(path, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) return true; /* nothing there (or no folder) */
+    Refuse(path, "cannot be looked at", errno);
+    return false;
+  }
+  struct stat st;
+  const bool looked = QXOS_Fstat(fd, &st) == 0;
+  const int err = errno;
+  QXOS_Close(fd);
+  if (!looked) {
+    Refuse(path, "cannot be looked at", err);
+    return false;
+  }
+  struct stat settings;
+  if (QXOS_Stat(SettingsPath(), &settings) == 0 && SameFile(st, settings)) {
+    Refuse(path, NEAR_SETTINGS, 0);
+    return false;
+  }
+  const char* what = NotOurs(st);
+  if (what != nullptr) {
+    Refuse(path, what, 0);
+    return false;
+  }
+  if (QXOS_Rename(path, backup) != 0) {
+    Refuse(path, "cannot be moved aside", errno);
+    return false;
+  }
+  QXMD_Message(QXMD_LOG, QXMD_PRIO_INFO,
+               "The earlier recording moved aside to %s.", backup);
+  return true;
+}
+
 }  // namespace
 
 int16_t QXMD_RecordOpen(const char* path, uint64_t capBytes,
@@ -228,6 +409,10 @@ int16_t QXMD_RecordOpen(const char* path, uint64_t capBytes,
                  QXMD_RECORD_VARIABLE);
     return 0;
   }
+  char backup[sizeof g_rec.backup];
+  memcpy(backup, path, strlen(path) + 1);
+  strcat(backup, BACKUP_SUFFIX);
+  if (NearTheSettings(path, backup) || !ClearTheName(path, backup)) return 0;
   const int fd = CreateFile(path);
   if (fd < 0) {
     char text[128];
@@ -240,6 +425,7 @@ int16_t QXMD_RecordOpen(const char* path, uint64_t capBytes,
   g_rec = Recorder();
   g_rec.fd = fd;
   strcpy(g_rec.path, path);
+  strcpy(g_rec.backup, backup);
   g_rec.capBytes = capBytes;
 
   Line header{g_rec.header, HEADER_BYTES - 1, 0};
@@ -267,7 +453,7 @@ int16_t QXMD_RecordOpen(const char* path, uint64_t capBytes,
 
 void QXMD_RecordClose(void) {
   WriteBuffer();
-  if (g_rec.fd >= 0) close(g_rec.fd);
+  if (g_rec.fd >= 0) QXOS_Close(g_rec.fd);
   g_rec.fd = -1;
   g_rec.on = false;
   g_rec.used = 0;

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "daemon/qxmd_form.h"
@@ -116,6 +117,11 @@ int __real_QXOS_NanoSleep(const struct timespec* request,
 int __real_QXOS_TimerSetTime(timer_t timer, int flags,
                              const struct itimerspec* value,
                              struct itimerspec* old);
+ssize_t __real_QXOS_Write(int fd, const void* data, size_t len);
+int __real_QXOS_Fstat(int fd, struct stat* st);
+int __real_QXOS_Close(int fd);
+int __real_QXOS_Rename(const char* from, const char* to);
+int __real_QXOS_OpenMode(const char* path, int flags, mode_t mode);
 
 int __wrap_QXOS_Ioctl(int fd, uint32_t request, void* arg) {
   SeamScope seam;
@@ -135,6 +141,26 @@ int __wrap_QXOS_TimerSetTime(timer_t timer, int flags,
                              struct itimerspec* old) {
   SeamScope seam;
   return __real_QXOS_TimerSetTime(timer, flags, value, old);
+}
+ssize_t __wrap_QXOS_Write(int fd, const void* data, size_t len) {
+  SeamScope seam;
+  return __real_QXOS_Write(fd, data, len);
+}
+int __wrap_QXOS_Fstat(int fd, struct stat* st) {
+  SeamScope seam;
+  return __real_QXOS_Fstat(fd, st);
+}
+int __wrap_QXOS_Close(int fd) {
+  SeamScope seam;
+  return __real_QXOS_Close(fd);
+}
+int __wrap_QXOS_Rename(const char* from, const char* to) {
+  SeamScope seam;
+  return __real_QXOS_Rename(from, to);
+}
+int __wrap_QXOS_OpenMode(const char* path, int flags, mode_t mode) {
+  SeamScope seam;
+  return __real_QXOS_OpenMode(path, flags, mode);
 }
 }  // extern "C"
 
@@ -183,33 +209,35 @@ TEST_F(AllocationTest, SteadyRunAllocatesNothing) {
 }
 
 // The same with a recording on, and with one that fails on the loop's
-// thread (a full disk): the rows, their writes and the failure's one
-// message allocate nothing.
+// thread (a full disk: every write fails with ENOSPC): the rows, their
+// writes and the failure's one message allocate nothing.
 TEST_F(AllocationTest, RecordingAllocatesNothing) {
-  char path[] = "/tmp/qxmd_alloc_record_XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  for (const char* file : {(const char*)path, "/dev/full"}) {
-    SCOPED_TRACE(file);
-    if (file != path) {  // a fresh world for the second run
+  char dir[] = "/tmp/qxmd_alloc_record_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/record.txt";
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full disk" : "recording");
+    if (full) {  // a fresh world for the second run
       QXD_DeinitDevice();
       VD_Reset();
       OpenAndPrepare(&m_prms);
     }
-    ASSERT_EQ(QXMD_RecordOpen(file, QXMD_RECORD_CAP_BYTES, &m_prms), 1);
+    ASSERT_EQ(QXMD_RecordOpen(path.c_str(), QXMD_RECORD_CAP_BYTES, &m_prms), 1);
+    if (full) VD_FailFrom(VD_CALL_WRITE, 0, 1, ENOSPC);
     g_allocations.store(0);
     VD_SetDelays(0, 10 * MS, 20 * MS);
     VD_AtDelays(4 * S, 0, 60 * MS, 200 * MS);
     StopAt(10 * S);
     EXPECT_EQ(RunCounted(), 0);
-    EXPECT_EQ(QXMD_RecordActive(), strcmp(file, path) == 0 ? 1 : 0);
+    EXPECT_EQ(QXMD_RecordActive(), full ? 0 : 1);
     QXMD_RecordClose();
   }
   struct stat st;
-  ASSERT_EQ(stat(path, &st), 0);
+  ASSERT_EQ(stat((path + ".1").c_str(), &st), 0) << "the first run's file";
   EXPECT_GT(st.st_size, 10 * 400) << "ten seconds of rows";
-  unlink(path);
+  unlink((path + ".1").c_str());
+  unlink(path.c_str());
+  rmdir(dir);
 }
 
 // With the field monitor on (QXMD_FIELD_MONITOR=1), in a world that

@@ -124,6 +124,12 @@ Replayed Replay(const std::string& input, std::vector<std::string> options) {
   return r;
 }
 
+bool IsFileCall(VD_Call call) {
+  return call == VD_CALL_FILE_OPEN || call == VD_CALL_FILE_CLOSE ||
+         call == VD_CALL_FSTAT || call == VD_CALL_STAT ||
+         call == VD_CALL_WRITE || call == VD_CALL_RENAME;
+}
+
 // The requests of a run in a comparable form.
 struct Request {
   int call;
@@ -157,6 +163,9 @@ class RecordTest : public qxmd_main_test::MainTest {
   int RunDaemon(const std::string& path, int64_t removeAtNs = -1) {
     VD_Reset();
     remove(SettingsFile().c_str());
+    if (!m_settings.empty()) WriteSettings(m_settings);
+    if (m_writeErrno != 0) VD_FailFrom(VD_CALL_WRITE, 0, 1, m_writeErrno);
+    if (m_callback != nullptr) VD_AtCall(m_callbackAtNs, m_callback, this);
     VD_SetLayout(1);
     VD_SetOutbit(1);
     VD_SetFuseRom(128, 140, 120);
@@ -180,10 +189,11 @@ class RecordTest : public qxmd_main_test::MainTest {
   }
 
   // The requests of each thread, in order (the order across threads is up
-  // to the machine's scheduler).
+  // to the machine's scheduler), without the recorder's file calls.
   static std::map<int, std::vector<Request>> Requests() {
     std::map<int, std::vector<Request>> out;
     for (const VD_TraceEntry& e : VD_Trace()) {
+      if (IsFileCall(e.m_call)) continue;
       out[e.m_thread].push_back(
           {(int)e.m_call, e.m_request, e.m_timeNs, e.m_in, e.m_out});
     }
@@ -224,6 +234,10 @@ class RecordTest : public qxmd_main_test::MainTest {
   }
 
   std::string m_record;
+  std::string m_settings;            // written before each run when not empty
+  int m_writeErrno = 0;              // every file write fails with it
+  VD_Callback m_callback = nullptr;  // called with the fixture, at
+  int64_t m_callbackAtNs = 0;        // this sim time [ns]
 };
 
 TEST_F(RecordTest, ReplayReproducesEveryMagneticResultAndTheSavedCalibration) {
@@ -331,6 +345,7 @@ struct Failure {
   const char* name;
   const char* path;     // "" : the fixture's file
   bool removeAt2s;      // the file is removed during the run
+  int writeErrno;       // every write fails with it (0: none)
   const char* message;  // "<path>" stands for the file's name
 };
 
@@ -345,6 +360,7 @@ TEST_P(RecordFailureTest, IsReportedOnceAndMeasuringGoesOn) {
 
   const std::string path = c.path[0] != '\0' ? std::string(c.path) : m_record;
   m_log.Clear();
+  m_writeErrno = c.writeErrno;
   RunDaemon(path, c.removeAt2s ? 2 * S : -1);
 
   const auto recorded = Requests();
@@ -362,13 +378,13 @@ TEST_P(RecordFailureTest, IsReportedOnceAndMeasuringGoesOn) {
 INSTANTIATE_TEST_SUITE_P(
     Files, RecordFailureTest,
     ::testing::Values(
-        Failure{"CannotBeCreated", "/nonexistent-folder/record.txt", false,
+        Failure{"CannotBeCreated", "/nonexistent-folder/record.txt", false, 0,
                 "QXMD_RECORD: cannot create <path> (No such file or "
                 "directory); no recording."},
-        Failure{"DiskFull", "/dev/full", false,
+        Failure{"DiskFull", "", false, ENOSPC,
                 "Recording to <path> stopped: cannot write it (No space left "
                 "on device)."},
-        Failure{"RemovedWhileRecording", "", true,
+        Failure{"RemovedWhileRecording", "", true, 0,
                 "Recording to <path> stopped: the file was removed (No such "
                 "file or directory)."}),
     [](const auto& info) { return std::string(info.param.name); });
