@@ -257,25 +257,24 @@ int64_t MicrosecondsBetween(const struct timespec* later,
 
 /* ---- Opening: which names the recorder leaves alone ---- */
 
-/* A refusal at the start, one line: "QXMD_RECORD: <path> <why>; it stays
-   as it is and nothing is recorded.", with the system's text for error
-   when it is not 0. */
-void Refuse(const char* path, const char* why, int error) {
+/* A refusal at the start, one line: "QXMD_RECORD: <path> <why>[ (<the
+   system's text for error>)]; [left as it is, ]no recording." (error 0:
+   no text; kept: a thing at the name that stays untouched). */
+void Refuse(const char* path, const char* why, int error, bool kept) {
   char text[128];
+  const char* tail =
+      kept ? "; left as it is, no recording." : "; no recording.";
   if (error != 0) {
-    QXMD_Message(QXMD_LOG, QXMD_PRIO_ERROR,
-                 "%s: %s %s (%s); it stays as it is and nothing is recorded.",
+    QXMD_Message(QXMD_LOG, QXMD_PRIO_ERROR, "%s: %s %s (%s)%s",
                  QXMD_RECORD_VARIABLE, path, why,
-                 ErrorText(strerror_r(error, text, sizeof text), text));
+                 ErrorText(strerror_r(error, text, sizeof text), text), tail);
   } else {
-    QXMD_Message(QXMD_LOG, QXMD_PRIO_ERROR,
-                 "%s: %s %s; it stays as it is and nothing is recorded.",
-                 QXMD_RECORD_VARIABLE, path, why);
+    QXMD_Message(QXMD_LOG, QXMD_PRIO_ERROR, "%s: %s %s%s", QXMD_RECORD_VARIABLE,
+                 path, why, tail);
   }
 }
 
-constexpr char NEAR_SETTINGS[] =
-    "is the settings file or a file that belongs to it";
+constexpr char NEAR_SETTINGS[] = "is the settings file or one of its files";
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -339,7 +338,7 @@ bool NearTheSettings(const char* path, const char* backup) {
       QXOS_Stat(folder, &a) == 0 && QXOS_Stat(settingsFolder, &b) == 0
           ? SameFile(a, b)
           : strcmp(folder, settingsFolder) == 0;
-  if (same) Refuse(path, NEAR_SETTINGS, 0);
+  if (same) Refuse(path, NEAR_SETTINGS, 0, false);
   return same;
 }
 
@@ -367,7 +366,7 @@ bool ClearTheName(const char* path, const char* backup) {
   const int fd = QXOS_OpenMode(path, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) {
     if (errno == ENOENT) return true; /* nothing there (or no folder) */
-    Refuse(path, "cannot be looked at", errno);
+    Refuse(path, "cannot be looked at", errno, false);
     return false;
   }
   struct stat st;
@@ -375,21 +374,21 @@ bool ClearTheName(const char* path, const char* backup) {
   const int err = errno;
   QXOS_Close(fd);
   if (!looked) {
-    Refuse(path, "cannot be looked at", err);
+    Refuse(path, "cannot be looked at", err, false);
     return false;
   }
   struct stat settings;
   if (QXOS_Stat(SettingsPath(), &settings) == 0 && SameFile(st, settings)) {
-    Refuse(path, NEAR_SETTINGS, 0);
+    Refuse(path, NEAR_SETTINGS, 0, true);
     return false;
   }
   const char* what = NotOurs(st);
   if (what != nullptr) {
-    Refuse(path, what, 0);
+    Refuse(path, what, 0, true);
     return false;
   }
   if (QXOS_Rename(path, backup) != 0) {
-    Refuse(path, "cannot be moved aside", errno);
+    Refuse(path, "cannot be moved aside", errno, true);
     return false;
   }
   QXMD_Message(QXMD_LOG, QXMD_PRIO_INFO,

@@ -3,24 +3,35 @@
 // a form change, and qxmd-replay reproduces every magnetic result and the
 // saved calibration; a recording leaves the request trace as it is, and a
 // failing file stops the recording once while measuring goes on; the size
-// cap moves the older part aside.
+// cap moves the older part aside. The name is treated as hostile: links,
+// FIFOs, devices, other users' files and the settings file with its own
+// files are left alone, a restart keeps the earlier recording, and a file
+// cut from outside never gets a gap of NUL bytes.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "daemon/qxmd_form.h"
 #include "daemon/qxmd_record.h"
+#include "daemon/qxmd_record_format.h"
 #include "daemon/qxmd_version.h"
 #include "tests/daemon/test_loop_trace.h"
 #include "tests/daemon/test_main_fixture.h"
@@ -70,6 +81,7 @@ void UnlinkCallback(int64_t, void* path) {
   unlink(static_cast<const std::string*>(path)->c_str());
 }
 
+using qxmd_main_test::kSettingsName;
 using qxmd_test::ReadFile;
 using qxmd_test::SplitLines;
 
@@ -130,6 +142,42 @@ bool IsFileCall(VD_Call call) {
          call == VD_CALL_WRITE || call == VD_CALL_RENAME;
 }
 
+// What a folder holds, name by name: the type and mode, the owner, and the
+// content of a regular file or the target of a link; names equal to `skip`
+// are left out.
+std::map<std::string, std::string> Snapshot(const std::string& dir,
+                                            const std::string& skip) {
+  std::map<std::string, std::string> out;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const struct dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == ".." || name == skip) continue;
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    std::string what =
+        std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " ";
+    if (S_ISLNK(st.st_mode)) {
+      char target[256];
+      const ssize_t n = readlink(path.c_str(), target, sizeof target);
+      what += std::string(target, n > 0 ? (size_t)n : 0u);
+    } else if (S_ISREG(st.st_mode)) {
+      what += qxmd_test::ReadFile(path);
+    }
+    out[name] = what;
+  }
+  closedir(d);
+  return out;
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+  FILE* fp = fopen(path.c_str(), "w");
+  if (fp == nullptr) return false;
+  fputs(text.c_str(), fp);
+  return fclose(fp) == 0 && chmod(path.c_str(), 0644) == 0;
+}
+
 // The requests of a run in a comparable form.
 struct Request {
   int call;
@@ -151,9 +199,10 @@ class RecordTest : public qxmd_main_test::MainTest {
   void TearDown() override {
     unsetenv(QXMD_RECORD_VARIABLE);
     g_hooks = nullptr;
-    remove(m_record.c_str());
-    remove((m_record + ".1").c_str());
-    remove((m_dir + "/replayed.txt").c_str());
+    for (const auto& entry : Snapshot(m_dir, "")) {
+      const std::string name = m_dir + "/" + entry.first;
+      if (unlink(name.c_str()) != 0) rmdir(name.c_str());
+    }
     MainTest::TearDown();
   }
 
@@ -162,8 +211,11 @@ class RecordTest : public qxmd_main_test::MainTest {
   // QXMD_RECORD = path (none when empty) and a fresh settings folder.
   int RunDaemon(const std::string& path, int64_t removeAtNs = -1) {
     VD_Reset();
-    remove(SettingsFile().c_str());
-    if (!m_settings.empty()) WriteSettings(m_settings);
+    if (m_settings.empty()) {
+      remove(SettingsFile().c_str());
+    } else {
+      WriteSettings(m_settings);  // in place: a hard link to it stays one
+    }
     if (m_writeErrno != 0) VD_FailFrom(VD_CALL_WRITE, 0, 1, m_writeErrno);
     if (m_callback != nullptr) VD_AtCall(m_callbackAtNs, m_callback, this);
     VD_SetLayout(1);
@@ -397,6 +449,253 @@ std::vector<long> RowTimes(const std::string& text) {
   }
   return times;
 }
+
+// A name the recorder must leave alone: one line says why, the daemon
+// measures, loads and saves its calibration as without a recording, and
+// nothing in the folder is touched or made (no "<file>.1" either).
+struct Refusal {
+  const char* name;
+  // Makes the thing at the name in the settings folder dir; returns the
+  // name to record to ("" : the case cannot be made here).
+  std::string (*prepare)(const std::string& dir);
+  const char* message;  // "<path>" stands for the name
+};
+
+std::string LinkToAFile(const std::string& dir) {
+  if (!WriteText(dir + "/target.txt", "kept\n")) return "";
+  return symlink("target.txt", (dir + "/record.txt").c_str()) == 0
+             ? dir + "/record.txt"
+             : "";
+}
+std::string LinkToNothing(const std::string& dir) {
+  return symlink("made.txt", (dir + "/record.txt").c_str()) == 0
+             ? dir + "/record.txt"
+             : "";
+}
+// Tests run as root here: uid 1 is another user.
+std::string AnotherUsersFile(const std::string& dir) {
+  const std::string path = dir + "/record.txt";
+  if (!WriteText(path, "theirs\n") || chown(path.c_str(), 1, 1) != 0 ||
+      geteuid() == 1)
+    return "";
+  return path;
+}
+std::string Device(const std::string&) { return "/dev/null"; }
+std::string TheSettingsFile(const std::string& dir) {
+  return dir + "/" + kSettingsName;
+}
+std::string TheSettingsFileSpelledOtherwise(const std::string& dir) {
+  return dir + "//./" + kSettingsName;
+}
+std::string AHardLinkToTheSettingsFile(const std::string& dir) {
+  const std::string path = dir + "/record.txt";
+  return link((dir + "/" + kSettingsName).c_str(), path.c_str()) == 0 ? path
+                                                                      : "";
+}
+std::string TheMonitorCompanion(const std::string& dir) {
+  return dir + "/" + kSettingsName + ".monitor";
+}
+std::string ASavesTemporaryFile(const std::string& dir) {
+  return dir + "/" + kSettingsName + ".tmp-a1B2c3";
+}
+
+class RecordRefusalTest : public RecordTest,
+                          public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RecordRefusalTest, LeavesTheNameAloneAndTheCalibrationLoads) {
+  const Refusal& c = GetParam();
+  m_settings = qxmd_main_test::SettingsText(3, 1, 40, -25);
+  RunDaemon("");
+  const auto plain = Requests();
+  const std::vector<std::string> plainErrors = ErrorTexts();
+  const std::string plainSaved = ReadFile(SettingsFile());
+
+  const std::string path = c.prepare(m_dir);
+  if (path.empty()) GTEST_SKIP() << "cannot make the case here";
+  const auto before = Snapshot(m_dir, kSettingsName);
+  m_log.Clear();
+  RunDaemon(path);
+
+  EXPECT_TRUE(Requests() == plain);
+  std::string expected = c.message;
+  expected.replace(expected.find("<path>"), 6, path);
+  std::vector<std::string> others = ErrorTexts();
+  const auto it = std::find(others.begin(), others.end(), expected);
+  ASSERT_NE(it, others.end()) << expected;
+  others.erase(it);
+  EXPECT_EQ(others, plainErrors) << "one line; the calibration loads";
+  EXPECT_EQ(ReadFile(SettingsFile()), plainSaved);
+  EXPECT_EQ(Snapshot(m_dir, kSettingsName), before) << "nothing touched";
+}
+
+constexpr char kLeft[] = "; left as it is, no recording.";
+constexpr char kNearSettings[] =
+    "QXMD_RECORD: <path> is the settings file or one of its files; no "
+    "recording.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, RecordRefusalTest,
+    ::testing::Values(
+        Refusal{"SymbolicLink", LinkToAFile,
+                "QXMD_RECORD: <path> is a symbolic link; left as it is, no "
+                "recording."},
+        Refusal{"DanglingSymbolicLink", LinkToNothing,
+                "QXMD_RECORD: <path> is a symbolic link; left as it is, no "
+                "recording."},
+        Refusal{"AnotherUsersFile", AnotherUsersFile,
+                "QXMD_RECORD: <path> belongs to another user; left as it is, "
+                "no recording."},
+        Refusal{"Device", Device,
+                "QXMD_RECORD: <path> is a device; left as it is, no "
+                "recording."},
+        Refusal{"SettingsFile", TheSettingsFile, kNearSettings},
+        Refusal{"SettingsFileSpelledOtherwise", TheSettingsFileSpelledOtherwise,
+                kNearSettings},
+        Refusal{"HardLinkToTheSettingsFile", AHardLinkToTheSettingsFile,
+                "QXMD_RECORD: <path> is the settings file or one of its "
+                "files; left as it is, no recording."},
+        Refusal{"MonitorCompanion", TheMonitorCompanion, kNearSettings},
+        Refusal{"SavesTemporaryFile", ASavesTemporaryFile, kNearSettings}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A FIFO at the name, with no reader (an open for writing would wait for
+// one) or with a reader that goes away at 2 s (a write would then raise
+// SIGPIPE): the daemon neither blocks nor ends; it runs without a
+// recording. Each run is a child process, watched for a minute of real
+// time only so that a daemon that blocks fails the test instead of hanging
+// it.
+class RecordFifoTest : public RecordTest,
+                       public ::testing::WithParamInterface<bool> {
+ protected:
+  static void CloseReader(int64_t, void* self) {
+    close(static_cast<RecordFifoTest*>(self)->m_reader);
+  }
+  int m_reader = -1;
+};
+
+TEST_P(RecordFifoTest, TheDaemonNeitherBlocksNorEnds) {
+  const bool reader = GetParam();
+  ASSERT_EQ(mkfifo(m_record.c_str(), 0600), 0);
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (reader) {
+      m_reader = open(m_record.c_str(), O_RDONLY | O_NONBLOCK);
+      m_callback = CloseReader;
+      m_callbackAtNs = 2 * S;
+    }
+    const int code = RunDaemon(m_record);
+    const bool refused = m_log.Contains(
+        QXMD_PRIO_ERROR, "QXMD_RECORD: " + m_record + " is a FIFO" + kLeft);
+    _exit(code == QXMD_EXIT_OPEN_STATUS && refused ? 0 : 3);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 600 && done == 0; ++i) {
+    done = waitpid(pid, &status, WNOHANG);
+    if (done == 0) {
+      const struct timespec tick = {0, 100000000};
+      nanosleep(&tick, nullptr);
+    }
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the daemon blocked";
+  }
+  ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the run or its one line differ";
+  struct stat st;
+  ASSERT_EQ(lstat(m_record.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fifo, RecordFifoTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "ReaderGoesAway"
+                                                         : "NoReader");
+                         });
+
+// A restart (the daemon started again with the same QXMD_RECORD) keeps
+// the run before it as "<file>.1", byte for byte.
+TEST_F(RecordTest, ARestartKeepsTheEarlierRecording) {
+  RunDaemon(m_record);
+  const std::string first = ReadFile(m_record);
+  ASSERT_GT(first.size(), 10000u);
+  m_log.Clear();
+  RunDaemon(m_record);
+  EXPECT_EQ(ReadFile(m_record + ".1"), first);
+  EXPECT_TRUE(m_log.Contains(QXMD_PRIO_INFO,
+                             "The earlier recording moved "
+                             "aside to " +
+                                 m_record + ".1."));
+  const std::string second = ReadFile(m_record);
+  EXPECT_EQ(second.rfind("#! qxmd-record 1\n", 0), 0u);
+  EXPECT_EQ(RowTimes(second), RowTimes(first)) << "the same scenario again";
+  struct stat st;
+  ASSERT_EQ(stat(m_record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The file cut from outside while recording (": > FILE", or to some
+// length) at 3.5 s: never a file with a gap of NUL bytes. Emptied, it
+// starts again with the header and replays; cut to another length, the
+// recording stops with one line.
+struct Cut {
+  const char* name;
+  off_t length;         // [bytes] the file is cut to
+  const char* message;  // the error line, "<path>" the file; "" none
+};
+
+class RecordCutTest : public RecordTest,
+                      public ::testing::WithParamInterface<Cut> {
+ protected:
+  static void CutFile(int64_t, void* self) {
+    RecordCutTest* t = static_cast<RecordCutTest*>(self);
+    EXPECT_EQ(truncate(t->m_record.c_str(), t->GetParam().length), 0);
+  }
+};
+
+TEST_P(RecordCutTest, LeavesNoGapOfNulBytes) {
+  const Cut& c = GetParam();
+  RunDaemon("");
+  std::vector<std::string> expected = ErrorTexts();
+  std::string line = c.message;
+  if (!line.empty()) {
+    line.replace(line.find("<path>"), 6, m_record);
+    expected.insert(expected.end() - 1, line);  // before the scenario's end
+  }
+  m_log.Clear();
+  m_callback = CutFile;
+  m_callbackAtNs = 3 * S + 500 * MS;
+  RunDaemon(m_record);
+  const std::string text = ReadFile(m_record);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+  EXPECT_EQ(ErrorTexts(), expected);
+  if (c.length == 0) {
+    EXPECT_EQ(text.rfind("#! qxmd-record 1\n", 0), 0u);
+    EXPECT_NE(text.find("\n#! continued\n"), std::string::npos);
+    EXPECT_TRUE(m_log.Contains(QXMD_PRIO_INFO,
+                               "Recording to " + m_record +
+                                   ": the file was emptied; it starts again "
+                                   "with the header."));
+    const Replayed r = Replay(text, {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<long> times = RowTimes(text);
+    ASSERT_FALSE(times.empty());
+    EXPECT_GT(times.front(), 3000000) << "rows from after the cut";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outside, RecordCutTest,
+    ::testing::Values(Cut{"Emptied", 0, ""},
+                      Cut{"CutShort", 100,
+                          "Recording to <path> stopped: the file was cut "
+                          "short from outside."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Ten seconds at 100 measurements a second (about 45 kB) with a cap of
 // 20,000 bytes: the file moves aside twice; both parts stay under the cap
