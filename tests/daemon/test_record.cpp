@@ -744,4 +744,164 @@ TEST(RecordCapTest, TheOlderPartMovesAsideAndTheNewFileStartsWithTheHeader) {
   EXPECT_EQ(SplitLines(r.out).size(), b.size() + 1);
 }
 
+// ---- A kill while recording ----
+
+// The recorder's file calls as the daemon's libraries see them (wrapped at
+// link time, see tests/daemon/CMakeLists.txt): while a kill is armed, the
+// bytes that reach the disk are counted, and the write that reaches the
+// budget writes only up to it; from then on, as in a killed process,
+// nothing more happens to the files (every write, rename and open fails).
+// Each file created while armed keeps what was written to it.
+struct KillSwitch {
+  bool armed = false;
+  int64_t budget = -1;  // [bytes] still to write, -1 no limit
+  bool killed = false;
+  std::vector<std::string> files;  // what each created file received
+};
+KillSwitch g_kill;
+
+}  // namespace
+
+extern "C" {
+ssize_t __real_QXOS_Write(int fd, const void* data, size_t len);
+int __real_QXOS_Rename(const char* from, const char* to);
+int __real_QXOS_OpenMode(const char* path, int flags, mode_t mode);
+
+ssize_t __wrap_QXOS_Write(int fd, const void* data, size_t len) {
+  if (!g_kill.armed) return __real_QXOS_Write(fd, data, len);
+  if (g_kill.killed) {
+    errno = EIO;
+    return -1;
+  }
+  if (g_kill.budget >= 0 && (uint64_t)g_kill.budget < len)
+    len = (size_t)g_kill.budget;
+  const ssize_t n = __real_QXOS_Write(fd, data, len);
+  if (n > 0) {
+    g_kill.files.back().append(static_cast<const char*>(data), (size_t)n);
+    if (g_kill.budget >= 0) g_kill.budget -= n;
+  }
+  if (g_kill.budget == 0) g_kill.killed = true;
+  return n;
+}
+int __wrap_QXOS_Rename(const char* from, const char* to) {
+  if (g_kill.armed && g_kill.killed) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_QXOS_Rename(from, to);
+}
+int __wrap_QXOS_OpenMode(const char* path, int flags, mode_t mode) {
+  if (g_kill.armed && g_kill.killed) {
+    errno = EIO;
+    return -1;
+  }
+  const int fd = __real_QXOS_OpenMode(path, flags, mode);
+  if (g_kill.armed && fd >= 0 && (flags & O_CREAT) != 0)
+    g_kill.files.emplace_back();
+  return fd;
+}
+}  // extern "C"
+
+namespace {
+
+// Ten seconds at 100 measurements a second with a cap of 4,000 bytes
+// (about a dozen files), killed after `budget` bytes (-1: not killed).
+// Returns what each file created received; the files "<path>" and
+// "<path>.1" stay on the disk.
+std::vector<std::string> RecordUntilKilled(const std::string& path,
+                                           int64_t budget) {
+  VD_Reset();
+  QX7406PRMS prms;
+  looptest::OpenAndPrepare(&prms);
+  unlink(path.c_str());
+  unlink((path + ".1").c_str());
+  g_kill = KillSwitch();
+  g_kill.armed = true;
+  g_kill.budget = budget;
+  EXPECT_EQ(QXMD_RecordOpen(path.c_str(), 4000, &prms), 1);
+  VD_SetDelays(0, 10 * MS, 20 * MS);
+  looptest::StopAt(10 * S);
+  MeasureSNGLoop(&prms);
+  QXMD_RecordClose();
+  QXD_DeinitDevice();
+  g_kill.armed = false;
+  return g_kill.files;
+}
+
+// A file's complete lines (up to its last line feed) as qxmd-replay reads
+// them: every header line and every row reads, and the replay gives one
+// output row per row. Returns the rows.
+size_t ExpectReadable(const std::string& text) {
+  const std::string complete = text.substr(0, text.rfind('\n') + 1);
+  size_t rows = 0;
+  for (const std::string& line : SplitLines(complete)) {
+    char error[256];
+    if (line.rfind("#!", 0) == 0) {
+      QXMD_RecordHeader header;
+      EXPECT_NE(QXMD_RecordParseHeader(line.data(), line.size(), &header, error,
+                                       sizeof error),
+                QXMD_HEADER_ERROR)
+          << line << ": " << error;
+    } else {
+      QXMD_RecordRow row;
+      EXPECT_EQ(QXMD_RecordParseLine(line.data(), line.size(), &row, error,
+                                     sizeof error),
+                QXMD_LINE_ROW)
+          << line << ": " << error;
+      ++rows;
+    }
+  }
+  if (!complete.empty()) {
+    EXPECT_EQ(complete.rfind("#! qxmd-record 1\n", 0), 0u);
+  }
+  if (rows > 0) {
+    const Replayed r = Replay(complete, {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(SplitLines(r.out).size(), rows + 1);
+  }
+  return rows;
+}
+
+// Killed at any byte, what is on the disk is the stream up to that byte:
+// "<path>" the part of the file the byte fell in, "<path>.1" the whole file
+// before it; both read up to their last complete row.
+TEST(RecordKillTest, EveryCutReplaysUpToItsLastCompleteRow) {
+  VD_World world;
+  LogCapture log;
+  char dir[] = "/tmp/qxmd_record_kill_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/record.txt";
+  const std::vector<std::string> whole = RecordUntilKilled(path, -1);
+  ASSERT_GT(whole.size(), 8u) << "the cap must make many files";
+  std::vector<int64_t> ends;  // [bytes] where each file ends in the stream
+  int64_t total = 0;
+  for (const std::string& f : whole) ends.push_back(total += (int64_t)f.size());
+
+  std::mt19937 random(23);
+  std::vector<int64_t> cuts = {1, ends[0], ends[0] + 1, total};
+  for (int i = 0; i < 40; ++i)
+    cuts.push_back(std::uniform_int_distribution<int64_t>(1, total)(random));
+  for (const int64_t cut : cuts) {
+    SCOPED_TRACE("killed after byte " + std::to_string(cut));
+    RecordUntilKilled(path, cut);
+    size_t j = 0;  // the file the byte falls in
+    while (ends[j] < cut) ++j;
+    const int64_t start = j > 0 ? ends[j - 1] : 0;
+    const std::string last = ReadFile(path);
+    EXPECT_EQ(last, whole[j].substr(0, (size_t)(cut - start)));
+    ExpectReadable(last);
+    if (j > 0) {
+      const std::string older = ReadFile(path + ".1");
+      EXPECT_EQ(older, whole[j - 1]);
+      EXPECT_GT(ExpectReadable(older), 0u);
+    } else {
+      EXPECT_NE(access((path + ".1").c_str(), F_OK), 0);
+    }
+    if (HasFailure()) break;
+  }
+  unlink(path.c_str());
+  unlink((path + ".1").c_str());
+  rmdir(dir);
+}
+
 }  // namespace
