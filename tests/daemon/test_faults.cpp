@@ -14,6 +14,12 @@
  * last, no sanitizer report, no crash, and a settings file that is either
  * the one from before the run or a complete new one, with no temporary file
  * left beside it.
+ *
+ * The sweep runs twice: as the daemon starts by default, and with a
+ * recording (QXMD_RECORD, an earlier recording at its name) and the field
+ * monitor (QXMD_FIELD_MONITOR) on. A failing file call of the recorder
+ * never changes the daemon's path; the earlier recording is still there
+ * (at its name or moved aside) and the new one reads line by line.
  */
 #include <dirent.h>
 #include <errno.h>
@@ -33,6 +39,7 @@
 #include <vector>
 
 #include "daemon/qxmd_main.h"
+#include "daemon/qxmd_record_format.h"
 #include "device/qxd_device.h"
 #include "device/qxd_ioctl.h"
 #include "host/vdriver/vdriver.h"
@@ -103,23 +110,37 @@ std::string ReadText(const std::string& path) {
   return text.str();
 }
 
+/* The recording of an earlier run, at the recording's name before each
+   run of the second sweep. */
+const char kEarlierRecording[] = "#! qxmd-record 1\n#! layout 1\n";
+
 /* Runs the daemon in a child process with the settings folder `dir` (the
-   settings file written first) and the fault, if any. Without a fault the
-   child also writes its calls to dir/trace, one "call request thread" line
-   each. */
-Outcome RunDaemon(const std::string& dir, const Fault* fault) {
+   settings file written first) and the fault, if any; with `record`, also
+   with a recording to dir/record.txt (the earlier recording there first,
+   no older one) and the field monitor. Without a fault the child also
+   writes its calls to dir/trace, one "call request thread" line each. */
+Outcome RunDaemon(const std::string& dir, const Fault* fault, bool record) {
   const std::string settings = dir + "/qxmd_set.txt";
+  const std::string recording = dir + "/record.txt";
   const std::string err = dir + "/stderr";
   const std::string trace = dir + "/trace";
   {
     std::ofstream out(settings, std::ios::binary | std::ios::trunc);
     out << kSettingsText;
   }
+  unlink(recording.c_str());
+  unlink((recording + ".1").c_str());
+  if (record) {
+    std::ofstream out(recording, std::ios::binary | std::ios::trunc);
+    out << kEarlierRecording;
+  }
   fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     if (freopen(err.c_str(), "w", stderr) == nullptr ||
-        setenv("QXMD_SETTINGS_DIR", dir.c_str(), 1) != 0) {
+        setenv("QXMD_SETTINGS_DIR", dir.c_str(), 1) != 0 ||
+        (record && (setenv("QXMD_RECORD", recording.c_str(), 1) != 0 ||
+                    setenv("QXMD_FIELD_MONITOR", "1", 1) != 0))) {
       _exit(200);
     }
     PrepareWorld();
@@ -280,6 +301,17 @@ const PathRow kPaths[] = {
     /* The idle stop on the timer's thread: a failed stop is not reported. */
     {VD_CALL_IOCTL, ACC_IOC_STOP, kTimer, kAny, QXMD_EXIT_OPEN_STATUS,
      nullptr},
+    /* The recorder: at the start (looking at the name, moving the earlier
+       recording aside, creating the file) a failure means no recording;
+       on the measurement thread it stops the recording. Either is one
+       line of its own, and measuring goes on. */
+    {VD_CALL_FILE_OPEN, 0, kMain, kAny, QXMD_EXIT_OPEN_STATUS, nullptr},
+    {VD_CALL_FSTAT, 0, kMain, kAny, QXMD_EXIT_OPEN_STATUS, nullptr},
+    {VD_CALL_FILE_CLOSE, 0, kMain, kAny, QXMD_EXIT_OPEN_STATUS, nullptr},
+    {VD_CALL_STAT, 0, kMain, kAny, QXMD_EXIT_OPEN_STATUS, nullptr},
+    {VD_CALL_RENAME, 0, kMain, kAny, QXMD_EXIT_OPEN_STATUS, nullptr},
+    {VD_CALL_FSTAT, 0, kMeasure, kAny, QXMD_EXIT_OPEN_STATUS, nullptr},
+    {VD_CALL_WRITE, 0, kMeasure, kAny, QXMD_EXIT_OPEN_STATUS, nullptr},
 };
 // clang-format on
 
@@ -318,7 +350,8 @@ std::string Describe(const Call& c, int err) {
   static const char* const kNames[] = {
       "open",          "close",        "ioctl",         "timer_create",
       "timer_settime", "timer_delete", "clock_gettime", "nanosleep",
-      "thread_create", "thread_join"};
+      "thread_create", "thread_join",  "file open",     "file close",
+      "fstat",         "stat",         "write",         "rename"};
   char text[128];
   snprintf(text, sizeof text, "%s 0x%08X call %d (%s thread) failing with %s",
            kNames[c.m_call], (unsigned)c.m_request, c.m_n,
@@ -361,19 +394,56 @@ struct Folder {
   }
 };
 
-TEST(FaultSweep, EveryFailingCallEndsOnItsPath) {
+/* The recording a run left: the earlier one at its name or moved aside,
+   and a new one whose every line reads. */
+void ExpectRecordings(const std::string& dir) {
+  const std::string recording = dir + "/record.txt";
+  const std::string now = ReadText(recording);
+  const std::string older = ReadText(recording + ".1");
+  if (now == kEarlierRecording) {
+    EXPECT_EQ(access((recording + ".1").c_str(), F_OK), -1);
+    return;
+  }
+  EXPECT_EQ(older, kEarlierRecording) << "the earlier recording is kept";
+  if (now.empty()) return;
+  EXPECT_EQ(now.rfind("#! qxmd-record 1\n", 0), 0u);
+  EXPECT_EQ(now.back(), '\n') << "whole lines only";
+  std::istringstream lines(now);
+  std::string line;
+  char error[256];
+  while (std::getline(lines, line)) {
+    QXMD_RecordHeader header;
+    QXMD_RecordRow row;
+    if (line.rfind("#!", 0) == 0) {
+      EXPECT_NE(QXMD_RecordParseHeader(line.data(), line.size(), &header, error,
+                                       sizeof error),
+                QXMD_HEADER_ERROR)
+          << line;
+    } else {
+      EXPECT_EQ(QXMD_RecordParseLine(line.data(), line.size(), &row, error,
+                                     sizeof error),
+                QXMD_LINE_ROW)
+          << line;
+    }
+  }
+}
+
+void Sweep(bool record) {
   const Folder folder;
   const std::string& dir = folder.m_path;
   ASSERT_FALSE(dir.empty());
   const std::string settings = dir + "/qxmd_set.txt";
+  std::vector<std::string> files = {"qxmd_set.txt"};
+  if (record) files = {"qxmd_set.txt", "record.txt", "record.txt.1"};
 
-  const Outcome baseline = RunDaemon(dir, nullptr);
+  const Outcome baseline = RunDaemon(dir, nullptr, record);
   ASSERT_TRUE(baseline.m_exited);
   ASSERT_EQ(baseline.m_status, QXMD_EXIT_OPEN_STATUS & 0xFF)
       << baseline.m_stderr;
   ASSERT_EQ(FirstReport(baseline.m_texts), kScenarioEnd);
+  if (record) ExpectRecordings(dir);
   /* Each call must be the same call in every run. */
-  ASSERT_EQ(RunDaemon(dir, nullptr).m_trace, baseline.m_trace);
+  ASSERT_EQ(RunDaemon(dir, nullptr, record).m_trace, baseline.m_trace);
   const std::vector<Call> calls = CallsOf(baseline.m_trace);
   ASSERT_GT(calls.size(), 200u);
 
@@ -390,7 +460,7 @@ TEST(FaultSweep, EveryFailingCallEndsOnItsPath) {
       SCOPED_TRACE(Describe(c, err));
       ASSERT_NE(path, nullptr) << "no path for this call";
       const Fault fault = {c.m_call, c.m_request, c.m_n, err};
-      const Outcome o = RunDaemon(dir, &fault);
+      const Outcome o = RunDaemon(dir, &fault, record);
       ++runs;
       ++paths[std::to_string(path->m_code) + " " +
               (path->m_report ? path->m_report : "-")];
@@ -402,21 +472,30 @@ TEST(FaultSweep, EveryFailingCallEndsOnItsPath) {
       EXPECT_EQ(o.m_texts.back(), "QX7406/B for Android end (" +
                                       std::to_string(path->m_code) + ").");
       /* The settings file: as it was, or a complete new one. */
-      EXPECT_EQ(FilesIn(dir), std::vector<std::string>{"qxmd_set.txt"});
+      std::vector<std::string> left = FilesIn(dir);
+      EXPECT_TRUE(
+          std::includes(files.begin(), files.end(), left.begin(), left.end()) &&
+          left.front() == "qxmd_set.txt")
+          << "no other file";
       const std::string text = ReadText(settings);
       if (text != kSettingsText) {
         QX7406PRMS prms;
         EXPECT_EQ(LoadParametersFile(&prms, settings.c_str()), 1) << text;
       }
-      if (HasFailure()) return;
+      if (record) ExpectRecordings(dir);
+      if (::testing::Test::HasFailure()) return;
     }
   }
-  RecordProperty("calls", std::to_string(calls.size()));
-  RecordProperty("runs", std::to_string(runs));
-  RecordProperty("paths", std::to_string(paths.size()));
+  ::testing::Test::RecordProperty("calls", std::to_string(calls.size()));
+  ::testing::Test::RecordProperty("runs", std::to_string(runs));
+  ::testing::Test::RecordProperty("paths", std::to_string(paths.size()));
   printf("%zu calls, %zu runs, %zu paths\n", calls.size(), runs, paths.size());
   for (const auto& kv : paths)
     printf("  %5zu  %s\n", kv.second, kv.first.c_str());
 }
+
+TEST(FaultSweep, EveryFailingCallEndsOnItsPath) { Sweep(false); }
+
+TEST(FaultSweep, WithARecordingAndTheFieldMonitor) { Sweep(true); }
 
 }  // namespace
