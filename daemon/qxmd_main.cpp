@@ -268,7 +268,8 @@ int QXMD_Main(int argc, char** argv) {
       code = QXMD_EXIT_FUSEROM;
     } else {
       /* An optional recording of the raw stream: on while QXMD_RECORD
-         names a file. */
+         names a file. It opens before the first calibration load and
+         leaves the settings file and its files alone (refused). */
       QXMD_RecordOpen(getenv(QXMD_RECORD_VARIABLE), QXMD_RECORD_CAP_BYTES,
                       &prms);
       code = g_consoleMode ? RunConsoleMode(&prms) : RunDaemonMode(&prms);
