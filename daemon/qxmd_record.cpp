@@ -396,6 +396,26 @@ bool ClearTheName(const char* path, const char* backup) {
   return true;
 }
 
+/* The header of every file of the recording into g_rec.header: the
+   format, the version, the fuse ROM, layout, output bit and matrices. */
+void FormatHeader(const QX7406PRMS* prms) {
+  Line header{g_rec.header, HEADER_BYTES - 1, 0};
+  int64_t values[QXMD_HEADER_MAX_VALUES];
+  header.Header(QXMD_HEADER_RECORD, 1);
+  header.Version();
+  Widen(prms->m_asa, 3, values);
+  header.Header(QXMD_HEADER_ASA, values, 3);
+  header.Header(QXMD_HEADER_LAYOUT, prms->m_layout);
+  header.Header(QXMD_HEADER_OUTBIT, prms->m_outbit);
+  for (int f = 0; f < QXMD_FORMS; ++f) {
+    Widen(prms->m_hlayout[f], 9, values + 9 * f);
+    Widen(prms->m_alayout[f], 9, values + 9 * (QXMD_FORMS + f));
+  }
+  header.Header(QXMD_HEADER_MATRICES, values, 4 * 9);
+  g_rec.header[header.len] = '\0';
+  g_rec.headerLen = header.len;
+}
+
 }  // namespace
 
 int16_t QXMD_RecordOpen(const char* path, uint64_t capBytes,
@@ -427,24 +447,10 @@ int16_t QXMD_RecordOpen(const char* path, uint64_t capBytes,
   strcpy(g_rec.backup, backup);
   g_rec.capBytes = capBytes;
 
-  Line header{g_rec.header, HEADER_BYTES - 1, 0};
-  int64_t values[QXMD_HEADER_MAX_VALUES];
-  header.Header(QXMD_HEADER_RECORD, 1);
-  header.Version();
-  Widen(prms->m_asa, 3, values);
-  header.Header(QXMD_HEADER_ASA, values, 3);
-  header.Header(QXMD_HEADER_LAYOUT, prms->m_layout);
-  header.Header(QXMD_HEADER_OUTBIT, prms->m_outbit);
-  for (int f = 0; f < QXMD_FORMS; ++f) {
-    Widen(prms->m_hlayout[f], 9, values + 9 * f);
-    Widen(prms->m_alayout[f], 9, values + 9 * (QXMD_FORMS + f));
-  }
-  header.Header(QXMD_HEADER_MATRICES, values, 4 * 9);
-  g_rec.header[header.len] = '\0';
-  g_rec.headerLen = header.len;
+  FormatHeader(prms);
   /* The header goes out with the first rows. */
-  memcpy(g_rec.buffer, g_rec.header, (size_t)header.len);
-  g_rec.used = header.len;
+  memcpy(g_rec.buffer, g_rec.header, (size_t)g_rec.headerLen);
+  g_rec.used = g_rec.headerLen;
   g_rec.on = true;
   QXMD_Message(QXMD_LOG, QXMD_PRIO_INFO, "Recording to %s.", g_rec.path);
   return 1;
