@@ -1,6 +1,7 @@
 /*
- * qxmd-count: the daemon's per-sample steps on the benchmark's stream (see
- * pipeline_stream.h), for counting instructions per call on any target:
+ * qxmd-count [still|moving|tumble]: the daemon's per-sample steps on one of
+ * the benchmarks' streams (see pipeline_stream.h; still when none is named),
+ * for counting instructions per call on any target:
  * under qemu-user with the project's plugin (bench/qemu_icount.c) on ARM,
  * under callgrind on x86-64. `make bench-arm` runs it both ways, and
  * qxmd-count-library (count_library.cpp) for the library's functions.
@@ -8,7 +9,8 @@
  * Each case is one pass over the stream, 6,000 calls, between two calls of
  * qxmd_count_mark() (count_driver.h). The program prints one line per
  * case, in the order the cases run: the name of the step and the number of
- * calls. The plugin prints one count per case in the same order.
+ * calls, the step's name followed by "/" and the stream's ("GetMagneticVector/
+ * tumble 6000"). The plugin prints one count per case in the same order.
  */
 #include <cstdint>
 #include <cstdio>
@@ -51,14 +53,20 @@ QXMD_COUNT_FN void qxmd_count_direction(const Stream* s, QX7406PRMS* prms) {
   g_countSink = sum;
 }
 
-int main() {
-  const Stream& s = qxmd_bench::TheStream();
+int main(int argc, char** argv) {
+  qxmd_bench::StreamKind kind = qxmd_bench::StreamKind::kStill;
+  if (argc > 2 || (argc == 2 && !qxmd_bench::StreamByName(argv[1], &kind))) {
+    std::fprintf(stderr, "usage: qxmd-count [still|moving|tumble]\n");
+    return 2;
+  }
+  const char* name = qxmd_bench::StreamName(kind);
+  const Stream& s = qxmd_bench::TheStream(kind);
   const unsigned calls = static_cast<unsigned>(s.samples.size());
   QX7406PRMS prms = s.warm;
   qxmd_count_magnetic(&s, &prms);
-  std::printf("GetMagneticVector %u\n", calls);
+  std::printf("GetMagneticVector/%s %u\n", name, calls);
   qxmd_bench::Prepare(&prms);
   qxmd_count_direction(&s, &prms);
-  std::printf("CalcDirection %u\n", calls);
+  std::printf("CalcDirection/%s %u\n", name, calls);
   return 0;
 }

@@ -11,8 +11,23 @@ namespace qxmd_bench {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr int kRotatingSamples = 3000;  // 30 s at 100 Hz
-constexpr int kStillSamples = 3000;     // 30 s
+
+struct Motion {
+  uint64_t seed;
+  int turningSamples; /* at 100 Hz */
+  int stillSamples;
+  double turnPerSample; /* [rad] */
+  double wander;        /* axis drift per sample, per component */
+  int32_t accNoise;     /* peak accelerometer noise per axis [1/720 g] */
+};
+
+// clang-format off
+constexpr Motion kMotions[3] = {
+    /* still  */ {3, 3000, 3000, 0.01, 0.1, 0},
+    /* moving */ {28001, 5000, 1000, 0.01, 0.1, 12},
+    /* tumble */ {28002, 6000, 0, 0.025, 0.3, 12},
+};
+// clang-format on
 
 void Rotate(double r[3][3], const double u[3], double angle) {
   const double c = std::cos(angle), s = std::sin(angle), t = 1 - c;
@@ -44,45 +59,80 @@ void Prepare(QX7406PRMS* prms) {
   PrepareMeasure(prms, 0);
 }
 
-const Stream& TheStream() {
-  static const Stream stream = [] {
-    Stream s;
-    qxmd_test::SplitMix64 rng(3);
-    const double dip = 60 * kPi / 180;
-    const double field[3] = {833 * std::cos(dip), 0, -833 * std::sin(dip)};
-    const int32_t offset[3] = {150, -90, 60};
-    const int16_t asa[3] = {128, 128, 128};
-    double r[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
-    double axis[3] = {0.3, 0.5, 0.8};
-    Normalise(axis);
-    for (int k = 0; k < kRotatingSamples + kStillSamples; ++k) {
-      if (k < kRotatingSamples) {
-        for (double& c : axis) c += 0.1 * (rng.Uniform() - 0.5);
-        Normalise(axis);
-        Rotate(r, axis, 0.01);  // 1 rad/s
-      }
-      Sample smp;
-      int32_t v[3];
-      for (int j = 0; j < 3; ++j) {
-        const double f =
-            r[0][j] * field[0] + r[1][j] * field[1] + r[2][j] * field[2];
-        v[j] = (int32_t)std::lround(f) + offset[j] + rng.Range(-2, 2);
-        smp.avec[j] = (int16_t)std::lround(-720 * r[2][j]);
-      }
-      uint8_t block[8];
-      qxmd_test::MagRawBlockFromField(v, asa, true, 0, block);
-      qxmd_test::MagRawBlockWiden(block, smp.bdata);
-      s.samples.push_back(smp);
+namespace {
+
+Stream Build(const Motion& m) {
+  Stream s;
+  qxmd_test::SplitMix64 rng(m.seed);
+  const double dip = 60 * kPi / 180;
+  const double field[3] = {833 * std::cos(dip), 0, -833 * std::sin(dip)};
+  const int32_t offset[3] = {150, -90, 60};
+  const int16_t asa[3] = {128, 128, 128};
+  double r[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  double axis[3] = {0.3, 0.5, 0.8};
+  Normalise(axis);
+  for (int k = 0; k < m.turningSamples + m.stillSamples; ++k) {
+    if (k < m.turningSamples) {
+      for (double& c : axis) c += m.wander * (rng.Uniform() - 0.5);
+      Normalise(axis);
+      Rotate(r, axis, m.turnPerSample);
     }
-    // The warm-up pass, which also gives the vectors CalcDirection sees.
-    Prepare(&s.warm);
-    for (const Sample& smp : s.samples) {
-      GetMagneticVector(smp.bdata, &s.warm, 0, kDecimation);
-      s.hvec.insert(s.hvec.end(), s.warm.m_hvec, s.warm.m_hvec + 3);
+    Sample smp;
+    int32_t v[3];
+    for (int j = 0; j < 3; ++j) {
+      const double f =
+          r[0][j] * field[0] + r[1][j] * field[1] + r[2][j] * field[2];
+      v[j] = (int32_t)std::lround(f) + offset[j] + rng.Range(-2, 2);
+      int32_t a = (int32_t)std::lround(-720 * r[2][j]);
+      if (m.accNoise > 0) a += rng.Range(-m.accNoise, m.accNoise);
+      smp.avec[j] = (int16_t)a;
     }
-    return s;
-  }();
-  return stream;
+    uint8_t block[8];
+    qxmd_test::MagRawBlockFromField(v, asa, true, 0, block);
+    qxmd_test::MagRawBlockWiden(block, smp.bdata);
+    s.samples.push_back(smp);
+  }
+  // The warm-up pass, which also gives the vectors CalcDirection sees.
+  Prepare(&s.warm);
+  for (const Sample& smp : s.samples) {
+    GetMagneticVector(smp.bdata, &s.warm, 0, kDecimation);
+    s.hvec.insert(s.hvec.end(), s.warm.m_hvec, s.warm.m_hvec + 3);
+  }
+  return s;
+}
+
+}  // namespace
+
+const Stream& TheStream(StreamKind kind) {
+  static const Stream still = Build(kMotions[0]);
+  if (kind == StreamKind::kStill) return still;
+  static const Stream moving = Build(kMotions[1]);
+  if (kind == StreamKind::kMoving) return moving;
+  static const Stream tumble = Build(kMotions[2]);
+  return tumble;
+}
+
+const char* StreamName(StreamKind kind) {
+  switch (kind) {
+    case StreamKind::kStill:
+      return "still";
+    case StreamKind::kMoving:
+      return "moving";
+    case StreamKind::kTumble:
+      return "tumble";
+  }
+  return "still";
+}
+
+bool StreamByName(const char* name, StreamKind* kind) {
+  for (StreamKind k :
+       {StreamKind::kStill, StreamKind::kMoving, StreamKind::kTumble}) {
+    if (std::strcmp(name, StreamName(k)) == 0) {
+      *kind = k;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace qxmd_bench
