@@ -8,6 +8,8 @@
  */
 #include "compass/qxsc_direction.h"
 
+#include <string.h>
+
 #include "compass/internal/qxsc_prim.h"
 #include "compass/qxsc_math.h"
 
@@ -100,8 +102,23 @@ inline bool Normalize(int32_t v[3], int32_t* norm) {
   return true;
 }
 
-// Body of QXSC_ApplyLayout on int16 components.
+// The identity matrix, read as the words it is stored in: four 32-bit
+// words, (1, 0), (0, 0), (1, 0), (0, 0) in memory order, and a last 1.
+// Comparing words costs a few loads on every target, where a memcmp of 18
+// bytes is a call on some.
+inline bool IsIdentity(const int16_t m[9]) {
+  constexpr uint32_t kOneZero =
+      __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 1u : 0x10000u;
+  uint32_t w[4];
+  memcpy(w, m, sizeof(w));
+  return ((w[0] ^ kOneZero) | w[1] | (w[2] ^ kOneZero) | w[3] |
+          (uint32_t)(uint16_t)(m[8] ^ 1)) == 0;
+}
+
+// Body of QXSC_ApplyLayout on int16 components. The identity (the layout of
+// most devices) leaves every int16 component as it is.
 inline void Layout(int32_t v[3], const int16_t m[9]) {
+  if (IsIdentity(m)) return;
   const int32_t vx = v[0], vy = v[1], vz = v[2];
   v[0] = Clamp(Dot3(m[0], vx, m[1], vy, m[2], vz), -32768, 32767);
   v[1] = Clamp(Dot3(m[3], vx, m[4], vy, m[5], vz), -32768, 32767);
@@ -324,7 +341,10 @@ extern "C" int16_t QXSC_Direction6D(
   // The horizontal intensity takes the norm just found, or the kept one if
   // the field could not be normalised. |hnorm x cos| <= 32768 x 32767.
   const int32_t hNormUsed = okH ? hn : *hnorm;
-  const int32_t hh = Cut16(Round(hNormUsed * p::Cos(dipOut), 15));
+  // dipOut is within a quarter turn of zero, so the cosine's quarter-turn
+  // shift lands in 0..11520 and needs no reduction.
+  const int32_t hh =
+      Cut16(Round(hNormUsed * p::SinReduced(dipOut + QXSC_QUARTER_TURN), 15));
 
   rotation[0] = (int16_t)r[0];
   rotation[1] = (int16_t)r[1];
@@ -364,7 +384,8 @@ extern "C" int16_t QXSC_FilterAngle(int16_t angle, int16_t prevAngle,
   const int32_t g = p::WrapAngle(e - f, 1);  // -11520..11519
   const int32_t h = g < 0 ? -g : g;          // 0..11520
   uint32_t k = 32767;
-  if (coef > 0 && p::Cos(h) * coef > 134217727) k = 4096;
+  // h is a reduced angle already: its cosine needs no reduction.
+  if (coef > 0 && p::CosReduced(h) * coef > 134217727) k = 4096;
   int32_t d = (int32_t)((k * (uint32_t)h + 32768u) >> 16);
   if (g < 0) d = -d;
   return (int16_t)p::ReduceAngle(f + d);

@@ -76,20 +76,49 @@ inline int32_t MulDouble(int32_t t, int16_t hi, int16_t lo) {
 
 using qxsc_vecbuf::Bounds;
 
+// The scaling of the normal equations from the wrapped sums P (00, 01, 02,
+// 11, 12, 22) and R (before its halving). sigma, the smallest QXSC_Norm32
+// of the entries, is the count of leading zeros of the OR of their
+// magnitudes (x XOR x >> 31), doubled plus one as in QXSC_Norm32: the
+// smallest count of a set is the count of its OR.
+inline int16_t ScaleEquations(const uint32_t p[6], const uint32_t r[3],
+                              int16_t m[3][3], int16_t rhs[3]) {
+  const int32_t pv[6] = {Wrap32(p[0]), Wrap32(p[1]), Wrap32(p[2]),
+                         Wrap32(p[3]), Wrap32(p[4]), Wrap32(p[5])};
+  const int32_t rv[3] = {Wrap32(r[0]) >> 1, Wrap32(r[1]) >> 1,
+                         Wrap32(r[2]) >> 1};
+  uint32_t mag = 0;
+  for (int k = 0; k < 6; ++k)
+    mag |= static_cast<uint32_t>(pv[k]) ^ static_cast<uint32_t>(pv[k] >> 31);
+  for (int k = 0; k < 3; ++k)
+    mag |= static_cast<uint32_t>(rv[k]) ^ static_cast<uint32_t>(rv[k] >> 31);
+  const int sigma = qxsc_prim::LeadingZeros((mag << 1) | 1u);
+
+  m[0][0] = Cut16(Shl32(pv[0], sigma) >> 18);
+  m[0][1] = m[1][0] = Cut16(Shl32(pv[1], sigma) >> 18);
+  m[0][2] = m[2][0] = Cut16(Shl32(pv[2], sigma) >> 18);
+  m[1][1] = Cut16(Shl32(pv[3], sigma) >> 18);
+  m[1][2] = m[2][1] = Cut16(Shl32(pv[4], sigma) >> 18);
+  m[2][2] = Cut16(Shl32(pv[5], sigma) >> 18);
+  for (int a = 0; a < 3; ++a) rhs[a] = Cut16(Shl32(rv[a], sigma) >> 18);
+  return (m[0][0] > 5 && m[1][1] > 5 && m[2][2] > 5) ? 4 : 0;
+}
+
+// The mean of n samples whose component sum is sum, as the normal
+// equations take it: (q x sum) >> 15 cut to 16 bits. The sum of q x s_j,a
+// wraps in 32 bits as q x (sum of s_j,a) does (products distribute modulo
+// 2^32), and the sum of n int16 is exact.
+inline int32_t Mean(int n, int32_t sum) {
+  const uint32_t q = static_cast<uint32_t>(kInvCount.q[n]);
+  return Cut16(Wrap32(q * static_cast<uint32_t>(sum)) >> 15);
+}
+
 // Normal equations over n samples (1..32) whose component sums are sum.
-// The mean's sum of q x s_j,a wraps in 32 bits as q x (sum of s_j,a) does
-// (products distribute modulo 2^32), and the sum of n int16 is exact.
-// sigma, the smallest QXSC_Norm32 of the entries, is the count of leading
-// zeros of the OR of their magnitudes (x XOR x >> 31), doubled plus one as
-// in QXSC_Norm32: the smallest count of a set is the count of its OR.
 inline int16_t NormalEquations(const int16_t s[][3], int n,
                                const int32_t sum[3], int16_t m[3][3],
                                int16_t rhs[3]) {
-  const uint32_t q = static_cast<uint32_t>(kInvCount.q[n]);
-  const int32_t mx = Cut16(Wrap32(q * static_cast<uint32_t>(sum[0])) >> 15);
-  const int32_t my = Cut16(Wrap32(q * static_cast<uint32_t>(sum[1])) >> 15);
-  const int32_t mz = Cut16(Wrap32(q * static_cast<uint32_t>(sum[2])) >> 15);
-
+  const int32_t mx = Mean(n, sum[0]), my = Mean(n, sum[1]),
+                mz = Mean(n, sum[2]);
   uint32_t p00 = 0, p01 = 0, p02 = 0, p11 = 0, p12 = 0, p22 = 0;
   uint32_t r0 = 0, r1 = 0, r2 = 0;
   for (int j = 0; j < n; ++j) {
@@ -109,24 +138,58 @@ inline int16_t NormalEquations(const int16_t s[][3], int n,
     r1 += static_cast<uint32_t>(dy * w);
     r2 += static_cast<uint32_t>(dz * w);
   }
-  const int32_t pv[6] = {Wrap32(p00), Wrap32(p01), Wrap32(p02),
-                         Wrap32(p11), Wrap32(p12), Wrap32(p22)};
-  const int32_t rv[3] = {Wrap32(r0) >> 1, Wrap32(r1) >> 1, Wrap32(r2) >> 1};
-  uint32_t mag = 0;
-  for (int k = 0; k < 6; ++k)
-    mag |= static_cast<uint32_t>(pv[k]) ^ static_cast<uint32_t>(pv[k] >> 31);
-  for (int k = 0; k < 3; ++k)
-    mag |= static_cast<uint32_t>(rv[k]) ^ static_cast<uint32_t>(rv[k] >> 31);
-  const int sigma = qxsc_prim::LeadingZeros((mag << 1) | 1u);
+  const uint32_t p[6] = {p00, p01, p02, p11, p12, p22};
+  const uint32_t r[3] = {r0, r1, r2};
+  return ScaleEquations(p, r, m, rhs);
+}
 
-  m[0][0] = Cut16(Shl32(pv[0], sigma) >> 18);
-  m[0][1] = m[1][0] = Cut16(Shl32(pv[1], sigma) >> 18);
-  m[0][2] = m[2][0] = Cut16(Shl32(pv[2], sigma) >> 18);
-  m[1][1] = Cut16(Shl32(pv[3], sigma) >> 18);
-  m[1][2] = m[2][1] = Cut16(Shl32(pv[4], sigma) >> 18);
-  m[2][2] = Cut16(Shl32(pv[5], sigma) >> 18);
-  for (int a = 0; a < 3; ++a) rhs[a] = Cut16(Shl32(rv[a], sigma) >> 18);
-  return (m[0][0] > 5 && m[1][1] > 5 && m[2][2] > 5) ? 4 : 0;
+// NormalEquations over the samples centred on c, which it stores into s,
+// for samples that span at most 32767 on every axis (sum: the sums of the
+// centred samples). Then every centred sample and the mean lie within the
+// bounds moved by -c (the mean is between 0 and the true mean, and
+// min - c <= 0 <= max - c), so each d_j,a = s_j,a - mean_a is exact without
+// the cut to 16 bits, and modulo 2^32 the sums of products split:
+//   P_ab = sum s_a s_b - mean_a x sum s_b,  R_a = sum s_a w - mean_a x sum w,
+// one pass that reuses the squares of |s|^2 and needs no mean inside it.
+inline int16_t CentredNormalEquations(const int16_t samples[][3], int n,
+                                      const int16_t c[3], const int32_t sum[3],
+                                      int16_t s[][3], int16_t m[3][3],
+                                      int16_t rhs[3]) {
+  const int32_t cx = c[0], cy = c[1], cz = c[2];
+  uint32_t sxx = 0, sxy = 0, sxz = 0, syy = 0, syz = 0, szz = 0;
+  uint32_t sxw = 0, syw = 0, szw = 0, sw = 0;
+  for (int j = 0; j < n; ++j) {
+    const int32_t x = samples[j][0] - cx;
+    const int32_t y = samples[j][1] - cy;
+    const int32_t z = samples[j][2] - cz;
+    s[j][0] = Cut16(x);
+    s[j][1] = Cut16(y);
+    s[j][2] = Cut16(z);
+    const uint32_t xx = static_cast<uint32_t>(x * x);
+    const uint32_t yy = static_cast<uint32_t>(y * y);
+    const uint32_t zz = static_cast<uint32_t>(z * z);
+    const int32_t w = Cut16(Wrap32(xx + yy + zz) >> 11);
+    sxx += xx;
+    syy += yy;
+    szz += zz;
+    sxy += static_cast<uint32_t>(x * y);
+    sxz += static_cast<uint32_t>(x * z);
+    syz += static_cast<uint32_t>(y * z);
+    sxw += static_cast<uint32_t>(x * w);
+    syw += static_cast<uint32_t>(y * w);
+    szw += static_cast<uint32_t>(z * w);
+    sw += static_cast<uint32_t>(w);
+  }
+  const uint32_t mx = static_cast<uint32_t>(Mean(n, sum[0]));
+  const uint32_t my = static_cast<uint32_t>(Mean(n, sum[1]));
+  const uint32_t mz = static_cast<uint32_t>(Mean(n, sum[2]));
+  const uint32_t ux = static_cast<uint32_t>(sum[0]);
+  const uint32_t uy = static_cast<uint32_t>(sum[1]);
+  const uint32_t uz = static_cast<uint32_t>(sum[2]);
+  const uint32_t p[6] = {sxx - mx * ux, sxy - mx * uy, sxz - mx * uz,
+                         syy - my * uy, syz - my * uz, szz - mz * uz};
+  const uint32_t r[3] = {sxw - mx * sw, syw - my * sw, szw - mz * sw};
+  return ScaleEquations(p, r, m, rhs);
 }
 
 inline int16_t Decompose(int16_t a[3][3], int n, int16_t hi[3], int16_t lo[3]) {
@@ -190,8 +253,9 @@ inline uint32_t SquaredDistance(const int16_t v[3], const int32_t o[3]) {
 
 inline int16_t Neg16(int16_t v) { return Cut16(-static_cast<int32_t>(v)); }
 
-inline int16_t Plane(const int16_t s[][3], int n, const int16_t m[3][3],
-                     int16_t normal[3], int16_t* thickness) {
+// The unit normal x 2048 of the best-fit plane from the matrix m, as
+// QXSC_FitPlane forms it; false when there is none (nothing written).
+inline bool PlaneNormal(const int16_t m[3][3], int32_t normal[3]) {
   const int32_t dx = Minor(m[1][1], m[2][2], m[1][2], m[1][2]);
   const int32_t dy = Minor(m[2][2], m[0][0], m[2][0], m[2][0]);
   const int32_t dz = Minor(m[1][1], m[0][0], m[0][1], m[0][1]);
@@ -208,7 +272,7 @@ inline int16_t Plane(const int16_t s[][3], int n, const int16_t m[3][3],
     fixed = 2;
     best = dz;
   }
-  if (best <= 0) return 0;
+  if (best <= 0) return false;
 
   int16_t w[3][3] = {};
   int16_t b[3] = {};
@@ -247,7 +311,7 @@ inline int16_t Plane(const int16_t s[][3], int n, const int16_t m[3][3],
   }
   int16_t hi[3] = {};
   int16_t lo[3] = {};
-  if (Decompose(w, 2, hi, lo) == 0) return 0;
+  if (Decompose(w, 2, hi, lo) == 0) return false;
   int16_t x[3] = {};
   Solve(w, 2, hi, lo, b, x);
 
@@ -261,24 +325,40 @@ inline int16_t Plane(const int16_t s[][3], int n, const int16_t m[3][3],
                         static_cast<uint32_t>(Mul16(nv[2], nv[2]));
   int32_t exponent;
   const int32_t g = Cut16(qxsc_prim::InvSqrt(Wrap32(len2), &exponent) >> 8);
-  const int32_t n0 = Cut16(Mul16(nv[0], g) >> 11);
-  const int32_t n1 = Cut16(Mul16(nv[1], g) >> 11);
-  const int32_t n2 = Cut16(Mul16(nv[2], g) >> 11);
+  normal[0] = Cut16(Mul16(nv[0], g) >> 11);
+  normal[1] = Cut16(Mul16(nv[1], g) >> 11);
+  normal[2] = Cut16(Mul16(nv[2], g) >> 11);
+  return true;
+}
 
+// The projection of a centred sample on a plane normal, wrapping.
+inline int32_t Project(const int16_t v[3], const int32_t normal[3]) {
+  return Wrap32(static_cast<uint32_t>(normal[0] * v[0]) +
+                static_cast<uint32_t>(normal[1] * v[1]) +
+                static_cast<uint32_t>(normal[2] * v[2]));
+}
+
+// Thickness from the largest and smallest projection.
+inline int16_t Thickness(int32_t pmax, int32_t pmin) {
+  return Cut16(
+      Wrap32(static_cast<uint32_t>(pmax) - static_cast<uint32_t>(pmin)) >> 11);
+}
+
+inline int16_t Plane(const int16_t s[][3], int n, const int16_t m[3][3],
+                     int16_t normal[3], int16_t* thickness) {
+  int32_t nv[3];
+  if (!PlaneNormal(m, nv)) return 0;
   int32_t pmax = 0;
   int32_t pmin = 0;
   for (int j = 0; j < n; ++j) {
-    const int32_t p = Wrap32(static_cast<uint32_t>(n0 * s[j][0]) +
-                             static_cast<uint32_t>(n1 * s[j][1]) +
-                             static_cast<uint32_t>(n2 * s[j][2]));
+    const int32_t p = Project(s[j], nv);
     if (j == 0 || p > pmax) pmax = p;
     if (j == 0 || p < pmin) pmin = p;
   }
-  normal[0] = Cut16(n0);
-  normal[1] = Cut16(n1);
-  normal[2] = Cut16(n2);
-  *thickness = Cut16(
-      Wrap32(static_cast<uint32_t>(pmax) - static_cast<uint32_t>(pmin)) >> 11);
+  normal[0] = Cut16(nv[0]);
+  normal[1] = Cut16(nv[1]);
+  normal[2] = Cut16(nv[2]);
+  *thickness = Thickness(pmax, pmin);
   return 1;
 }
 
@@ -317,40 +397,132 @@ int16_t QXSC_FitPlane(const int16_t s[][3], int16_t n, const int16_t m[3][3],
 
 namespace qxsc_fit {
 
+namespace {
+
+/* The bounds of the first n samples (centre and span as Bounds gives
+   them) and their component sums, in one pass. Returns true when every
+   axis spans at most 32767. */
+bool BoundsAndSums(const int16_t samples[][3], int n, int16_t c[3],
+                   int16_t span[3], int32_t sum[3]) {
+  int32_t hx = samples[0][0], hy = samples[0][1], hz = samples[0][2];
+  int32_t lx = hx, ly = hy, lz = hz;
+  int32_t sx = hx, sy = hy, sz = hz; /* |sum| <= 32 x 32768 */
+  for (int j = 1; j < n; ++j) {
+    const int32_t x = samples[j][0], y = samples[j][1], z = samples[j][2];
+    hx = x > hx ? x : hx;
+    lx = x < lx ? x : lx;
+    hy = y > hy ? y : hy;
+    ly = y < ly ? y : ly;
+    hz = z > hz ? z : hz;
+    lz = z < lz ? z : lz;
+    sx += x;
+    sy += y;
+    sz += z;
+  }
+  const int32_t hi[3] = {hx, hy, hz}, lo[3] = {lx, ly, lz};
+  bool narrow = true;
+  for (int a = 0; a < 3; ++a) {
+    const int32_t odd = ((hi[a] | lo[a]) & 1) != 0 ? 1 : 0;
+    c[a] = Cut16((hi[a] >> 1) + (lo[a] >> 1) + odd);
+    const int16_t d = Cut16(hi[a] - lo[a]);
+    span[a] = d < 0 ? 32767 : d;
+    narrow = narrow && hi[a] - lo[a] <= 32767;
+  }
+  sum[0] = sx;
+  sum[1] = sy;
+  sum[2] = sz;
+  return narrow;
+}
+
+/* Spread and rms radius of the sphere fitted with centre o, and the plane
+   of the samples (the plane test's fit, which depends on the samples and
+   the matrix only), in one pass over the centred samples.
+   Squared distances wrap in 32 bits; r_j = QXSC_Sqrt(q_j) read as a signed
+   value is 0 for q_j <= 0 and floor(sqrt(q_j)) up to 2^30, non-decreasing
+   there, so below 2^30 the extreme radii are the roots of the extreme
+   squares. Above, the int16 root wraps: every root is taken. */
+void RadiiAndPlane(const int32_t o[3], FitCore* core) {
+  const int n = core->n;
+  const int16_t(*s)[3] = core->s;
+  int32_t nv[3] = {0, 0, 0};
+  const bool plane = PlaneNormal(core->m, nv);
+  uint32_t total = SquaredDistance(s[0], o);
+  int32_t qmax = Wrap32(total), qmin = qmax;
+  int32_t pmax = Project(s[0], nv), pmin = pmax;
+  for (int j = 1; j < n; ++j) {
+    const uint32_t qj = SquaredDistance(s[j], o);
+    const int32_t qs = Wrap32(qj);
+    qmax = qs > qmax ? qs : qmax;
+    qmin = qs < qmin ? qs : qmin;
+    total += qj;
+    const int32_t p = Project(s[j], nv);
+    pmax = p > pmax ? p : pmax;
+    pmin = p < pmin ? p : pmin;
+  }
+  core->plane = plane ? 1 : 0;
+  if (plane) core->thickness = Thickness(pmax, pmin);
+
+  int32_t rmax, rmin;
+  if (qmax < (int32_t)1 << 30) {
+    rmax = qxsc_prim::Sqrt(qmax);
+    rmin = qxsc_prim::Sqrt(qmin);
+  } else {
+    rmax = rmin = 0;
+    for (int j = 0; j < n; ++j) {
+      const int32_t rj =
+          Cut16(qxsc_prim::Sqrt(Wrap32(SquaredDistance(s[j], o))));
+      if (j == 0 || rj > rmax) rmax = rj;
+      if (j == 0 || rj < rmin) rmin = rj;
+    }
+  }
+  core->spread = rmax - rmin;
+
+  const int32_t tot = Wrap32(total);
+  const int32_t e = kInvCount.q[n];
+  const uint32_t prod = static_cast<uint32_t>((tot >> 7) + ((tot >> 6) & 1)) *
+                        static_cast<uint32_t>((e >> 4) + ((e >> 3) & 1));
+  const int32_t f = Cut16(qxsc_prim::Sqrt(Wrap32(prod)));
+  core->radius = Cut16((f >> 2) + ((f >> 1) & 1));
+}
+
+}  // namespace
+
 /* The samples are centred on the centre c of their own bounds, and that
    shift never saturates: every sample lies in min..max, and with c the
    rounded-up mean of max and min, max - c <= 32767 and min - c >= -32768
    for all int16 max >= min (checked over every pair). So the shifted
    samples are exactly samples - c, the shift back restores them bit for
-   bit (the buffer is left alone here instead), and the bounds and spans of
-   the shifted samples are those of the samples moved by -c. */
+   bit (the buffer is left alone here instead), the bounds and spans of
+   the shifted samples are those of the samples moved by -c, and their sums
+   are the sums of the samples less n x c. When the fit succeeds the plane
+   is fitted with it (the stages' tests almost always reach the plane). */
 void SphereFit(const int16_t samples[][3], int16_t n, FitCore* core) {
   core->n = n;
   core->plane = -1;
-  int16_t bmax[3], bmin[3];
-  Bounds(samples, n, bmax, bmin, core->c, core->span);
+  int32_t raw[3];
+  const bool narrow = BoundsAndSums(samples, n, core->c, core->span, raw);
   const int32_t cx = core->c[0], cy = core->c[1], cz = core->c[2];
-  int16_t(*s)[3] = core->s;
-  int32_t sx = 0, sy = 0, sz = 0; /* |sum| <= 32 x 65535 */
-  for (int j = 0; j < n; ++j) {
-    const int32_t x = samples[j][0] - cx;
-    const int32_t y = samples[j][1] - cy;
-    const int32_t z = samples[j][2] - cz;
-    s[j][0] = Cut16(x);
-    s[j][1] = Cut16(y);
-    s[j][2] = Cut16(z);
-    sx += x;
-    sy += y;
-    sz += z;
-  }
-  const int32_t sum[3] = {sx, sy, sz};
+  const int32_t sum[3] = {raw[0] - n * cx, raw[1] - n * cy, raw[2] - n * cz};
 
   int16_t b[3];
+  int16_t usable;
+  if (narrow) {
+    usable =
+        CentredNormalEquations(samples, n, core->c, sum, core->s, core->m, b);
+  } else {
+    for (int j = 0; j < n; ++j) {
+      core->s[j][0] = Cut16(samples[j][0] - cx);
+      core->s[j][1] = Cut16(samples[j][1] - cy);
+      core->s[j][2] = Cut16(samples[j][2] - cz);
+    }
+    usable = NormalEquations(core->s, n, sum, core->m, b);
+  }
+
   int32_t o[3] = {0, 0, 0};
   core->radius = 0;
   core->spread = 0;
   core->fitted = false;
-  if (NormalEquations(s, n, sum, core->m, b) == 4) {
+  if (usable == 4) {
     int16_t w[3][3];
     memcpy(w, core->m, sizeof(w));
     int16_t hi[3], lo[3];
@@ -360,43 +532,7 @@ void SphereFit(const int16_t samples[][3], int16_t n, FitCore* core) {
       o[0] = x[0] >> 2;
       o[1] = x[1] >> 2;
       o[2] = x[2] >> 2;
-
-      /* Squared distances wrap in 32 bits; r_j = QXSC_Sqrt(q_j) read as a
-         signed value is 0 for q_j <= 0 and floor(sqrt(q_j)) up to 2^30,
-         non-decreasing there, so below 2^30 the extreme radii are the roots
-         of the extreme squares. Above, the int16 root wraps: every root is
-         taken. */
-      uint32_t total = 0;
-      int32_t qmax = 0, qmin = 0;
-      for (int j = 0; j < n; ++j) {
-        const uint32_t qj = SquaredDistance(s[j], o);
-        const int32_t qs = Wrap32(qj);
-        if (j == 0 || qs > qmax) qmax = qs;
-        if (j == 0 || qs < qmin) qmin = qs;
-        total += qj;
-      }
-      int32_t rmax, rmin;
-      if (qmax < (int32_t)1 << 30) {
-        rmax = qxsc_prim::Sqrt(qmax);
-        rmin = qxsc_prim::Sqrt(qmin);
-      } else {
-        rmax = rmin = 0;
-        for (int j = 0; j < n; ++j) {
-          const int32_t rj =
-              Cut16(qxsc_prim::Sqrt(Wrap32(SquaredDistance(s[j], o))));
-          if (j == 0 || rj > rmax) rmax = rj;
-          if (j == 0 || rj < rmin) rmin = rj;
-        }
-      }
-      core->spread = rmax - rmin;
-
-      const int32_t tot = Wrap32(total);
-      const int32_t e = kInvCount.q[n];
-      const uint32_t prod =
-          static_cast<uint32_t>((tot >> 7) + ((tot >> 6) & 1)) *
-          static_cast<uint32_t>((e >> 4) + ((e >> 3) & 1));
-      const int32_t f = Cut16(qxsc_prim::Sqrt(Wrap32(prod)));
-      core->radius = Cut16((f >> 2) + ((f >> 1) & 1));
+      RadiiAndPlane(o, core);
       core->fitted = true;
     }
   }
