@@ -928,6 +928,78 @@ TEST(EstimatorReference, SameAsStepByStepFormOverStreams) {
   EXPECT_GT(modeZero, 1000);
 }
 
+// The daemon's rhythm on slow streams like the benchmarks' moving and
+// tumbling ones (turns of 0.6 and 1.4 degrees per vector, ten new vectors
+// per call): most vectors are not admitted, and the admitted ones climb to
+// the top level and keep being accepted there, so the merged passes of the
+// fit run on every working length with the plane test reached. Also fields
+// so strong that the samples span more than 32767 on an axis, which takes
+// the fit's unsplit form.
+struct SlowStreamCase {
+  const char* name;
+  double rateDeg;
+  int32_t strength;
+  int32_t noise;
+  uint64_t seed;
+  long minAccepted; /* the wide field's radius is above every limit: 0 */
+};
+
+class EstimatorSlowStream : public ::testing::TestWithParam<SlowStreamCase> {};
+
+TEST_P(EstimatorSlowStream, SameAsStepByStepForm) {
+  const SlowStreamCase& c = GetParam();
+  SplitMix64 rng(c.seed);
+  MagStreamParams sp;
+  sp.motion = MagMotion::kTumble;
+  sp.rateDeg = c.rateDeg;
+  sp.strength = c.strength;
+  sp.noise = c.noise;
+  sp.seed = c.seed;
+  long acceptedTotal = 0;
+  Driver lib(1, 0);
+  Driver r = lib;
+  MagStream stream;
+  for (long call = 0; call < 12000; ++call) {
+    if (call % 3000 == 0) {  // a new device: new offset, restarted estimator
+      MagStreamSetOffset(&sp, rng.Range(-2000, 2000), rng.Range(-2000, 2000),
+                         rng.Range(-2000, 2000));
+      sp.seed = rng.Next();
+      MagStreamInit(&stream, sp);
+      QXSC_ResetEstimator(&lib.est, lib.ho, 0, 1);
+      r.est = lib.est;
+    }
+    for (int i = 0; i < 10; ++i) {
+      int16_t v[3];
+      MagStreamNext(&stream, v);
+      const int16_t src[1][3] = {{v[0], v[1], v[2]}};
+      QXSC_PushVectors(src, QXSC_HISTORY_LEN, 1, lib.hdata);
+      QXSC_PushVectors(src, QXSC_HISTORY_LEN, 1, r.hdata);
+    }
+    const int16_t nl =
+        QXSC_EstimateOffset(&lib.est, lib.hdata, 10, 0, 1, lib.ho, &lib.hdst);
+    const int16_t nr =
+        ref::EstimateOffset(&r.est, r.hdata, 10, 0, 1, r.ho, &r.hdst);
+    ASSERT_EQ(nl, nr) << c.name << " call " << call;
+    ASSERT_EQ(memcmp(lib.ho, r.ho, sizeof lib.ho), 0) << c.name << " " << call;
+    ASSERT_EQ(lib.hdst, r.hdst) << c.name << " call " << call;
+    ExpectSameState(lib.est, r.est, call);
+    if (HasFatalFailure()) return;
+    acceptedTotal += nr;
+  }
+  EXPECT_GE(acceptedTotal, c.minAccepted) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, EstimatorSlowStream,
+    ::testing::Values(SlowStreamCase{"moving", 0.573, 833, 2, 101, 50},
+                      SlowStreamCase{"tumble", 1.432, 833, 2, 102, 50},
+                      SlowStreamCase{"weak", 1.432, 400, 4, 103, 50},
+                      SlowStreamCase{"strong", 1.0, 1150, 2, 104, 50},
+                      SlowStreamCase{"wide", 2.0, 17000, 6, 105, 0}),
+    [](const ::testing::TestParamInfo<SlowStreamCase>& i) {
+      return std::string(i.param.name);
+    });
+
 // ---------------------------------------------------------------------------
 // The stream generator's raw blocks decompose back into the field.
 
