@@ -14,7 +14,8 @@
 #   make bench-arm instructions per call of the per-sample steps and the
 #               library's functions on x86-64 (callgrind), aarch64 and
 #               armhf (qemu-user with the project's counting plugin,
-#               checked against callgrind)
+#               checked against callgrind); LTO=off counts the drivers
+#               built without link-time optimisation
 
 BUILD ?= build
 JOBS  ?= $(shell nproc)
@@ -97,9 +98,11 @@ bench: deps
 	cmake --build $(BUILD)/release -j $(JOBS) --target qxmd-bench
 	$(BUILD)/release/bench/qxmd-bench
 
+# Link-time optimisation of the bench-arm drivers: on or off.
+LTO ?= on
 bench-arm: deps
 	@scripts/ensure-packages $(ARM_PKGS) valgrind
-	scripts/bench-arm $(BUILD) $(JOBS)
+	scripts/bench-arm $(BUILD) $(JOBS) $(LTO)
 
 # New inputs go to a scratch corpus in the build folder, findings (crash-*,
 # leak-*, timeout-*) next to it; the committed corpus is only read.

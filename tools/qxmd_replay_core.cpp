@@ -15,6 +15,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "daemon/qxmd_loop.h"
 #include "daemon/qxmd_monitor.h"
 #include "daemon/qxmd_pipeline.h"
@@ -22,6 +24,7 @@
 #include "device/acc_device.h"
 #include "settings/qxmd_settings.h"
 #include "state/qx7406prms.h"
+#include "tools/common/tool_out.h"
 #include "tools/common/tool_text.h"
 #include "tools/replay_insight.h"
 
@@ -274,26 +277,32 @@ int ParseOptions(int argc, char** argv, Options* o, FILE* err) {
   return QXMD_REPLAY_OK;
 }
 
-void PrintRow(FILE* out, long row, int16_t code, const QX7406PRMS* p) {
-  fprintf(out,
-          "%ld,%d,%d,%d,%d,%ld,%d,%d,%d,%ld,%ld,%ld,%d,%d,%d,%d,%d,%d,%d,%d,"
-          "%d,%d,%d,%d,%d,%d,%d",
-          row, (int)code, (int)p->m_hvec[0], (int)p->m_hvec[1],
-          (int)p->m_hvec[2], (long)ReportedAccuracy(p), (int)p->m_ho[0],
-          (int)p->m_ho[1], (int)p->m_ho[2], (long)p->m_hbase[0],
-          (long)p->m_hbase[1], (long)p->m_hbase[2], (int)p->m_avec[0],
-          (int)p->m_avec[1], (int)p->m_avec[2], (int)p->m_dirResult,
-          (int)p->m_yaw, (int)p->m_pitch180, (int)p->m_roll90, (int)p->m_dip,
-          (int)p->m_hnorm, (int)p->m_hhoriz, (int)p->m_anorm,
-          (int)p->m_quaternion[0], (int)p->m_quaternion[1],
-          (int)p->m_quaternion[2], (int)p->m_quaternion[3]);
+/* ",V1,V2,..." */
+void PrintColumns(ToolOut* out, std::initializer_list<int64_t> values) {
+  for (int64_t v : values) {
+    out->Char(',');
+    out->Int(v);
+  }
+}
+
+/* The row's columns (kHeader), and those of --monitor (kMonitorHeader). */
+void PrintRow(ToolOut* out, long row, int16_t code, const QX7406PRMS* p) {
+  out->Int(row);
+  PrintColumns(out, {code, p->m_hvec[0], p->m_hvec[1], p->m_hvec[2],
+                     ReportedAccuracy(p)});
+  PrintColumns(out, {p->m_ho[0], p->m_ho[1], p->m_ho[2]});
+  PrintColumns(out, {p->m_hbase[0], p->m_hbase[1], p->m_hbase[2]});
+  PrintColumns(out, {p->m_avec[0], p->m_avec[1], p->m_avec[2]});
+  PrintColumns(out, {p->m_dirResult, p->m_yaw, p->m_pitch180, p->m_roll90,
+                     p->m_dip, p->m_hnorm, p->m_hhoriz, p->m_anorm});
+  PrintColumns(out, {p->m_quaternion[0], p->m_quaternion[1], p->m_quaternion[2],
+                     p->m_quaternion[3]});
   if (p->m_monitorOn != 0) {
     const QXSC_FieldMonitor& m = p->m_monitor;
     const int magDev = m.radius > 0 ? (int)p->m_hnorm - (int)m.radius : 0;
     const long dipDev =
         m.dipChord2 < 0 ? -1 : lround(sqrt((double)m.dipChord2));
-    fprintf(out, ",%ld,%d,%d,%ld", (long)p->m_hdst, (int)m.state, magDev,
-            dipDev);
+    PrintColumns(out, {p->m_hdst, m.state, magDev, dipDev});
   }
 }
 
@@ -407,9 +416,11 @@ struct InputFile {
 
 /* Reports why the run stops, after the rows printed so far, and returns
    status. */
-__attribute__((format(printf, 4, 5))) int Stop(FILE* out, FILE* err, int status,
-                                               const char* format, ...) {
-  fflush(out);
+__attribute__((format(printf, 4, 5))) int Stop(ToolOut* out, FILE* err,
+                                               int status, const char* format,
+                                               ...) {
+  out->Flush();
+  fflush(out->Stream());
   va_list args;
   va_start(args, format);
   Report(err, format, args);
@@ -477,7 +488,7 @@ struct RowsState {
 /* One input line: a header line takes effect, a row is parsed into *r
    (*isRow). Returns QXMD_REPLAY_OK or the status of a bad line. */
 int TakeLine(const char* line, size_t len, const Options& o, QX7406PRMS* prms,
-             RowsState* st, QXMD_RecordRow* r, bool* isRow, FILE* out,
+             RowsState* st, QXMD_RecordRow* r, bool* isRow, ToolOut* out,
              FILE* err) {
   char error[128];
   QXMD_RecordHeader h;
@@ -501,7 +512,7 @@ int TakeLine(const char* line, size_t len, const Options& o, QX7406PRMS* prms,
 
 /* One row through the daemon's steps, and its output line. */
 void RunRow(const QXMD_RecordRow& r, const RowsState& st, QX7406PRMS* prms,
-            ReplayInsight* insight, FILE* out) {
+            ReplayInsight* insight, ToolOut* out) {
   insight->BeginRow(st.row, prms);
   const int16_t code =
       GetMagneticVector(r.m_block, prms, r.m_form, st.decimation);
@@ -512,16 +523,16 @@ void RunRow(const QXMD_RecordRow& r, const RowsState& st, QX7406PRMS* prms,
   CalcDirection(prms);
   PrintRow(out, st.row, code, prms);
   insight->EndRow(st.row, r.m_timeUs, code, prms, out);
-  fputc('\n', out);
+  out->Char('\n');
 }
 
 /* 4. The rows, to the end of the input or the first bad line. */
 int RunRows(const Options& o, FILE* in, QX7406PRMS* prms,
-            ReplayInsight* insight, FILE* out, FILE* err) {
-  fputs(kHeader, out);
-  if (o.monitor) fputs(kMonitorHeader, out);
+            ReplayInsight* insight, ToolOut* out, FILE* err) {
+  out->Text(kHeader);
+  if (o.monitor) out->Text(kMonitorHeader);
   insight->HeaderColumns(out);
-  fputc('\n', out);
+  out->Char('\n');
   char line[QXMD_RECORD_MAX_LINE];
   RowsState st;
   st.decimation = o.decimation;
@@ -562,17 +573,19 @@ int Run(Options* o, FILE* stdinStream, FILE* out, FILE* err) {
   status = insight.Open(err);
   if (status != QXMD_REPLAY_OK) return status;
   insight.Attach(&prms);
-  status = RunRows(*o, input.fp, &prms, &insight, out, err);
+  ToolOut rows(out);
+  status = RunRows(*o, input.fp, &prms, &insight, &rows, err);
   if (status != QXMD_REPLAY_OK) return status;
+  rows.Flush(); /* before the summaries on err */
   status = insight.Finish(err);
   if (status != QXMD_REPLAY_OK) return status;
 
   /* 5. The calibration learned. */
   if (o->save != nullptr && !SaveParametersFile(&prms, o->save)) {
-    return Stop(out, err, QXMD_REPLAY_IO_ERROR,
+    return Stop(&rows, err, QXMD_REPLAY_IO_ERROR,
                 "cannot save the settings to %s", o->save);
   }
-  if (fflush(out) != 0 || ferror(out)) {
+  if (!rows.Flush() || fflush(out) != 0 || ferror(out)) {
     fprintf(err, "%s: error writing the output\n", kTool);
     return QXMD_REPLAY_IO_ERROR;
   }

@@ -70,8 +70,8 @@ void ReplayInsight::Attach(QX7406PRMS* prms) {
   if (m_impl->options.explain != nullptr) m_impl->explain.Attach(prms);
 }
 
-void ReplayInsight::HeaderColumns(FILE* out) const {
-  if (m_impl->options.truth != nullptr) fputs(",herr,ierr", out);
+void ReplayInsight::HeaderColumns(ToolOut* out) const {
+  if (m_impl->options.truth != nullptr) out->Text(",herr,ierr");
 }
 
 void ReplayInsight::BeginRow(long row, const QX7406PRMS* prms) {
@@ -79,7 +79,7 @@ void ReplayInsight::BeginRow(long row, const QX7406PRMS* prms) {
 }
 
 void ReplayInsight::EndRow(long row, int64_t timeUs, int16_t code,
-                           const QX7406PRMS* prms, FILE* out) {
+                           const QX7406PRMS* prms, ToolOut* out) {
   if (timeUs >= 0 && row >= 0) {
     if ((long)m_impl->rowTime.size() <= row)
       m_impl->rowTime.resize((size_t)row + 1, -1.0);

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "state/qx7406prms.h"
+#include "tools/common/tool_out.h"
 
 struct ReplayInsightOptions {
   const char* explain = nullptr; /* --explain FILE */
@@ -33,12 +34,12 @@ class ReplayInsight {
   /* Once the record is prepared, before the first row. */
   void Attach(QX7406PRMS* prms);
   /* Extra columns of the main output's header (",herr,ierr" with --truth). */
-  void HeaderColumns(FILE* out) const;
+  void HeaderColumns(ToolOut* out) const;
   /* Around one row's pipeline steps; EndRow, given the row's time [us]
      (-1: none), prints the row's extra columns. */
   void BeginRow(long row, const QX7406PRMS* prms);
   void EndRow(long row, int64_t timeUs, int16_t code, const QX7406PRMS* prms,
-              FILE* out);
+              ToolOut* out);
   /* After the last row: files closed and written, summaries to err.
      Returns the exit status. */
   int Finish(FILE* err);

@@ -247,7 +247,7 @@ double ReplayTruth::TimeOf(long row) const {
 }
 
 void ReplayTruth::AddRow(long row, int32_t accuracy, const int16_t q[4],
-                         bool valid, int16_t yaw, bool yawValid, FILE* out,
+                         bool valid, int16_t yaw, bool yawValid, ToolOut* out,
                          double* herrOut, double* ierrOut) {
   *herrOut = -1;
   *ierrOut = -1;
@@ -262,13 +262,16 @@ void ReplayTruth::AddRow(long row, int32_t accuracy, const int16_t q[4],
     m_yawErr[k].push_back(fabs(d));
   }
   if (r == nullptr || !r->m_hasQ || !valid) {
-    fputs(",,", out);
+    out->Text(",,");
     return;
   }
   const double qe[4] = {(double)q[0], (double)q[1], (double)q[2], (double)q[3]};
   double herr = 0, ierr = 0;
   ReplayOrientationError(qe, r->m_q, &herr, &ierr);
-  fprintf(out, ",%.2f,%.2f", herr, ierr);
+  out->Char(',');
+  out->Fixed2(herr);
+  out->Char(',');
+  out->Fixed2(ierr);
   *herrOut = herr;
   *ierrOut = ierr;
   if (m_firstRowAt3 == 0) return;

@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/tool_out.h"
+
 struct ReplayTruthRow {
   bool m_present = false;       /* the row is in the file */
   bool m_hasQ = false;          /* the quaternion is given */
@@ -78,7 +80,7 @@ class ReplayTruth {
      the solver gave one). Prints ",herr,ierr" (empty where unknown) and
      gives both [degree], or -1 where unknown. */
   void AddRow(long row, int32_t accuracy, const int16_t q[4], bool valid,
-              int16_t yaw, bool yawValid, FILE* out, double* herr,
+              int16_t yaw, bool yawValid, ToolOut* out, double* herr,
               double* ierr);
   /* The summary from the first row at accuracy 3 on; timeOfRow gives a
      row's time [s] or a negative value. */

@@ -385,6 +385,56 @@ TEST_F(ReplayTest, AFailedReadIsAnErrorAndNothingIsSaved) {
   }
 }
 
+// A stream that takes `room` bytes and then fails every write with ENOSPC.
+struct FailingOutput {
+  std::string text;
+  size_t room;
+};
+
+FILE* OpenFailingOutput(FailingOutput* output) {
+  cookie_io_functions_t io = {};
+  io.write = [](void* cookie, const char* buf, size_t size) -> ssize_t {
+    FailingOutput* out = static_cast<FailingOutput*>(cookie);
+    const size_t n = std::min(size, out->room - out->text.size());
+    if (n == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    out->text.append(buf, n);
+    return (ssize_t)n;
+  };
+  return fopencookie(output, "w", io);
+}
+
+// A write that fails is status 1 with its message, wherever it fails: at
+// the header, after some rows, or after many rows, while the run still has
+// rows to go.
+TEST_F(ReplayTest, AFailedWriteIsAnError) {
+  std::string rows;
+  for (int i = 0; i < 2000; ++i) rows += std::string(kLevelRow) + "\n";
+  const size_t rowsRoom[] = {0, 300, 100000};
+  for (size_t room : rowsRoom) {
+    SCOPED_TRACE(room);
+    FailingOutput output = {"", room};
+    FILE* out = OpenFailingOutput(&output);
+    ASSERT_NE(out, nullptr);
+    FILE* in = tmpfile();
+    FILE* err = tmpfile();
+    fwrite(rows.data(), 1, rows.size(), in);
+    rewind(in);
+    std::string name = "qxmd-replay";
+    char* argv[] = {&name[0], nullptr};
+    EXPECT_EQ(ReplayMain(1, argv, in, out, err), 1);
+    EXPECT_EQ(ReadStream(err), "qxmd-replay: error writing the output\n");
+    EXPECT_EQ(output.text.size(), room);
+    EXPECT_EQ(output.text.substr(0, strlen(kHeader)),
+              std::string(kHeader).substr(0, room));
+    fclose(in);
+    fclose(out);
+    fclose(err);
+  }
+}
+
 TEST_F(ReplayTest, ControlBytesInALineAreReported) {
   std::string bytes = std::string(kLevelRow) + "\n1 2";
   bytes.push_back('\0');
