@@ -114,6 +114,7 @@ struct Options {
   bool version = false;
   bool monitor = false; /* --monitor: the field monitor on */
   ReplayInsightOptions insight;
+  ReplayRowSink* sink = nullptr; /* rows to it instead of the output */
 };
 
 /* "qxmd-replay: MESSAGE" and a line feed on err. */
@@ -489,6 +490,7 @@ int TakeLine(const char* line, size_t len, const Options& o, QX7406PRMS* prms,
   }
   ApplyHeader(h, o, prms, &st->decimation);
   ApplyHeaderToMonitor(h, prms, &st->pace);
+  if (o.sink != nullptr && key != QXMD_HEADER_NONE) o.sink->Header(h);
   const QXMD_RecordLineKind kind =
       QXMD_RecordParseLine(line, len, r, error, sizeof(error));
   if (kind == QXMD_LINE_ERROR) {
@@ -499,9 +501,10 @@ int TakeLine(const char* line, size_t len, const Options& o, QX7406PRMS* prms,
   return QXMD_REPLAY_OK;
 }
 
-/* One row through the daemon's steps, and its output line. */
+/* One row through the daemon's steps, and its output line (or the
+   sink's call). */
 void RunRow(const QXMD_RecordRow& r, const RowsState& st, QX7406PRMS* prms,
-            ReplayInsight* insight, FILE* out) {
+            ReplayInsight* insight, ReplayRowSink* sink, FILE* out) {
   insight->BeginRow(st.row, prms);
   const int16_t code =
       GetMagneticVector(r.m_block, prms, r.m_form, st.decimation);
@@ -510,6 +513,10 @@ void RunRow(const QXMD_RecordRow& r, const RowsState& st, QX7406PRMS* prms,
   }
   MonitorMagneticVector(prms, code, st.pace.withAcc, st.pace.stepMs);
   CalcDirection(prms);
+  if (sink != nullptr) {
+    sink->Row(st.row, r.m_timeUs, code, *prms);
+    return;
+  }
   PrintRow(out, st.row, code, prms);
   insight->EndRow(st.row, r.m_timeUs, code, prms, out);
   fputc('\n', out);
@@ -518,10 +525,12 @@ void RunRow(const QXMD_RecordRow& r, const RowsState& st, QX7406PRMS* prms,
 /* 4. The rows, to the end of the input or the first bad line. */
 int RunRows(const Options& o, FILE* in, QX7406PRMS* prms,
             ReplayInsight* insight, FILE* out, FILE* err) {
-  fputs(kHeader, out);
-  if (o.monitor) fputs(kMonitorHeader, out);
-  insight->HeaderColumns(out);
-  fputc('\n', out);
+  if (o.sink == nullptr) {
+    fputs(kHeader, out);
+    if (o.monitor) fputs(kMonitorHeader, out);
+    insight->HeaderColumns(out);
+    fputc('\n', out);
+  }
   char line[QXMD_RECORD_MAX_LINE];
   RowsState st;
   st.decimation = o.decimation;
@@ -546,7 +555,7 @@ int RunRows(const Options& o, FILE* in, QX7406PRMS* prms,
     if (status != QXMD_REPLAY_OK) return status;
     if (!isRow) continue;
     ++st.row;
-    RunRow(r, st, prms, insight, out);
+    RunRow(r, st, prms, insight, o.sink, out);
   }
 }
 
@@ -587,4 +596,15 @@ int ReplayMain(int argc, char** argv, FILE* stdinStream, FILE* out, FILE* err) {
   if (status != QXMD_REPLAY_OK) return status;
   if (o.help || o.version) return PrintHelpOrVersion(o, out);
   return Run(&o, stdinStream, out, err);
+}
+
+int ReplayRunToSink(const ReplayRunSetup& setup, ReplayRowSink* sink,
+                    FILE* err) {
+  Options o;
+  o.input = setup.input;
+  o.settings = setup.settings;
+  o.decimation = setup.decimation;
+  o.monitor = setup.monitor;
+  o.sink = sink;
+  return Run(&o, nullptr, err, err);
 }
