@@ -10,6 +10,9 @@
 #   make test-arm  cross-builds for aarch64 and armhf, tests under qemu-user
 #   make check-format  clang-format and bpfmt layout of the sources and
 #               Android.bp (CI runs it); make format applies it
+#   make realdata  qxmd-eval's tables of docs/real-data.md on standard
+#               output: the committed trials and, where SHARED (default
+#               ../shared) holds them, the shared IMU and phone trials
 #   make soak   a day of simulated use under AddressSanitizer (qxmd-soak)
 #   make bench-arm instructions per call of the per-sample steps and the
 #               library's functions on x86-64 (callgrind), aarch64 and
@@ -24,7 +27,7 @@ ARM_PKGS := g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user
 CMAKE_GCC   := -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 CMAKE_CLANG := -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-.PHONY: all deps build run test test-gcc test-asan test-tsan test-arm bench bench-arm fuzz soak check-format format clean
+.PHONY: all deps build realdata run test test-gcc test-asan test-tsan test-arm bench bench-arm fuzz soak check-format format clean
 
 all: build
 
@@ -34,6 +37,12 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD)/gcc $(CMAKE_GCC) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR)
 	cmake --build $(BUILD)/gcc -j $(JOBS)
+
+# The real-data tables (scripts/realdata): fresh and from a saved
+# calibration, with and without the monitor.
+SHARED ?= ../shared
+realdata: build
+	scripts/realdata $(BUILD)/gcc $(SHARED)
 
 # Builds only the simulator, so that a fresh machine shows the summary
 # within about a minute.

@@ -117,6 +117,7 @@ struct Options {
   bool version = false;
   bool monitor = false; /* --monitor: the field monitor on */
   ReplayInsightOptions insight;
+  ReplayRowSink* sink = nullptr; /* rows to it instead of the output */
 };
 
 /* "qxmd-replay: MESSAGE" and a line feed on err. */
@@ -500,6 +501,7 @@ int TakeLine(const char* line, size_t len, const Options& o, QX7406PRMS* prms,
   }
   ApplyHeader(h, o, prms, &st->decimation);
   ApplyHeaderToMonitor(h, prms, &st->pace);
+  if (o.sink != nullptr && key != QXMD_HEADER_NONE) o.sink->Header(h);
   const QXMD_RecordLineKind kind =
       QXMD_RecordParseLine(line, len, r, error, sizeof(error));
   if (kind == QXMD_LINE_ERROR) {
@@ -510,9 +512,10 @@ int TakeLine(const char* line, size_t len, const Options& o, QX7406PRMS* prms,
   return QXMD_REPLAY_OK;
 }
 
-/* One row through the daemon's steps, and its output line. */
+/* One row through the daemon's steps, and its output line (or the
+   sink's call). */
 void RunRow(const QXMD_RecordRow& r, const RowsState& st, QX7406PRMS* prms,
-            ReplayInsight* insight, ToolOut* out) {
+            ReplayInsight* insight, ReplayRowSink* sink, ToolOut* out) {
   insight->BeginRow(st.row, prms);
   const int16_t code =
       GetMagneticVector(r.m_block, prms, r.m_form, st.decimation);
@@ -521,6 +524,10 @@ void RunRow(const QXMD_RecordRow& r, const RowsState& st, QX7406PRMS* prms,
   }
   MonitorMagneticVector(prms, code, st.pace.withAcc, st.pace.stepMs);
   CalcDirection(prms);
+  if (sink != nullptr) {
+    sink->Row(st.row, r.m_timeUs, code, *prms);
+    return;
+  }
   PrintRow(out, st.row, code, prms);
   insight->EndRow(st.row, r.m_timeUs, code, prms, out);
   out->Char('\n');
@@ -529,10 +536,12 @@ void RunRow(const QXMD_RecordRow& r, const RowsState& st, QX7406PRMS* prms,
 /* 4. The rows, to the end of the input or the first bad line. */
 int RunRows(const Options& o, FILE* in, QX7406PRMS* prms,
             ReplayInsight* insight, ToolOut* out, FILE* err) {
-  out->Text(kHeader);
-  if (o.monitor) out->Text(kMonitorHeader);
-  insight->HeaderColumns(out);
-  out->Char('\n');
+  if (o.sink == nullptr) {
+    out->Text(kHeader);
+    if (o.monitor) out->Text(kMonitorHeader);
+    insight->HeaderColumns(out);
+    out->Char('\n');
+  }
   char line[QXMD_RECORD_MAX_LINE];
   RowsState st;
   st.decimation = o.decimation;
@@ -557,7 +566,7 @@ int RunRows(const Options& o, FILE* in, QX7406PRMS* prms,
     if (status != QXMD_REPLAY_OK) return status;
     if (!isRow) continue;
     ++st.row;
-    RunRow(r, st, prms, insight, out);
+    RunRow(r, st, prms, insight, o.sink, out);
   }
 }
 
@@ -600,4 +609,15 @@ int ReplayMain(int argc, char** argv, FILE* stdinStream, FILE* out, FILE* err) {
   if (status != QXMD_REPLAY_OK) return status;
   if (o.help || o.version) return PrintHelpOrVersion(o, out);
   return Run(&o, stdinStream, out, err);
+}
+
+int ReplayRunToSink(const ReplayRunSetup& setup, ReplayRowSink* sink,
+                    FILE* err) {
+  Options o;
+  o.input = setup.input;
+  o.settings = setup.settings;
+  o.decimation = setup.decimation;
+  o.monitor = setup.monitor;
+  o.sink = sink;
+  return Run(&o, nullptr, err, err);
 }

@@ -50,17 +50,22 @@ bool ParseNumber(const std::string& f, double* v) {
 struct TruthColumns {
   int row = -1, t = -1, moving = -1;
   int q[4] = {-1, -1, -1, -1};
+  int offset[3] = {-1, -1, -1};
 };
 
 /* The header line's fields into *c; "" or what is wrong. */
 std::string ReadColumns(const std::vector<std::string>& f, TruthColumns* c) {
   static const char* const kQ[4] = {"qw", "qx", "qy", "qz"};
+  static const char* const kOffset[3] = {"offset_x_uT", "offset_y_uT",
+                                         "offset_z_uT"};
   for (size_t i = 0; i < f.size(); ++i) {
     if (f[i] == "row") c->row = (int)i;
     if (f[i] == "t") c->t = (int)i;
     if (f[i] == "moving") c->moving = (int)i;
     for (int k = 0; k < 4; ++k)
       if (f[i] == kQ[k]) c->q[k] = (int)i;
+    for (int k = 0; k < 3; ++k)
+      if (f[i] == kOffset[k]) c->offset[k] = (int)i;
   }
   if (c->row < 0 || c->q[0] < 0 || c->q[1] < 0 || c->q[2] < 0 || c->q[3] < 0)
     return "the header must name the columns row, qw, qx, qy and qz";
@@ -96,6 +101,25 @@ std::string ReadQuaternion(const std::vector<std::string>& f,
   return "";
 }
 
+/* A row's true offset, all three components or none; "" or what is
+   wrong. */
+std::string ReadOffset(const std::vector<std::string>& f, const TruthColumns& c,
+                       ReplayTruthRow* r) {
+  int given = 0;
+  for (int k = 0; k < 3; ++k) {
+    const std::string s = FieldAt(f, c.offset[k]);
+    if (s.empty()) continue;
+    if (!ParseNumber(s, &r->m_offsetUt[k]))
+      return "not a number in column " + std::to_string(c.offset[k] + 1);
+    ++given;
+  }
+  if (given != 0 && given != 3)
+    return "an offset needs all of offset_x_uT, offset_y_uT and offset_z_uT, "
+           "or none";
+  r->m_hasOffset = given == 3;
+  return "";
+}
+
 /* A row's time and motion flag, each optional; "" or what is wrong. */
 std::string ReadTimeAndMotion(const std::vector<std::string>& f,
                               const TruthColumns& c, ReplayTruthRow* r) {
@@ -123,8 +147,9 @@ std::string ReadRowLine(const std::vector<std::string>& f,
   ReplayTruthRow& r = (*rows)[(size_t)row];
   if (r.m_present) return "row " + std::to_string(row) + " given twice";
   r.m_present = true;
-  const std::string what = ReadQuaternion(f, c, &r);
-  return what.empty() ? ReadTimeAndMotion(f, c, &r) : what;
+  std::string what = ReadQuaternion(f, c, &r);
+  if (what.empty()) what = ReadTimeAndMotion(f, c, &r);
+  return what.empty() ? ReadOffset(f, c, &r) : what;
 }
 
 /* The next line of fp, of any length, into *text without its line feed
@@ -262,16 +287,18 @@ void ReplayTruth::AddRow(long row, int32_t accuracy, const int16_t q[4],
     m_yawErr[k].push_back(fabs(d));
   }
   if (r == nullptr || !r->m_hasQ || !valid) {
-    out->Text(",,");
+    if (out != nullptr) out->Text(",,");
     return;
   }
   const double qe[4] = {(double)q[0], (double)q[1], (double)q[2], (double)q[3]};
   double herr = 0, ierr = 0;
   ReplayOrientationError(qe, r->m_q, &herr, &ierr);
-  out->Char(',');
-  out->Fixed2(herr);
-  out->Char(',');
-  out->Fixed2(ierr);
+  if (out != nullptr) {
+    out->Char(',');
+    out->Fixed2(herr);
+    out->Char(',');
+    out->Fixed2(ierr);
+  }
   *herrOut = herr;
   *ierrOut = ierr;
   if (m_firstRowAt3 == 0) return;

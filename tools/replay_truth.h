@@ -6,10 +6,12 @@
  * main output's row number), "qw", "qx", "qy", "qz" (the true quaternion
  * from the world frame, magnetic north, west, up, to the device: the
  * convention of the main output's qw..qz, there in Q14; any scale here),
- * and optionally "t" (time [s]) and "moving" (1 while the device is moved,
- * 0 at rest). Other columns are ignored; an empty field means the value is
- * missing for that row (for instance where an optical system lost sight of
- * the device).
+ * and optionally "t" (time [s]), "moving" (1 while the device is moved,
+ * 0 at rest) and "offset_x_uT", "offset_y_uT", "offset_z_uT" (the true
+ * hard-iron offset on the chip's axes [uT], as the simulator's truth export
+ * gives it; all three or none per row). Other columns are ignored; an empty
+ * field means the value is missing for that row (for instance where an optical
+ * system lost sight of the device).
  *
  * Errors, from the error q_est x conj(q_true) expressed in the world frame:
  * with world-to-device quaternions that is q_err = conj(q_true) x q_est =
@@ -44,6 +46,8 @@ struct ReplayTruthRow {
   double m_q[4] = {1, 0, 0, 0}; /* w, x, y, z, unit length */
   double m_t = -1;              /* [s], negative when missing */
   int m_moving = -1;            /* 0, 1, or -1 when missing */
+  bool m_hasOffset = false;     /* the true offset is given */
+  double m_offsetUt[3] = {0, 0, 0};
 };
 
 /* Heading and inclination error [degree] of q_est against q_true (both w,
