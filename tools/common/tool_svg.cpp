@@ -158,6 +158,16 @@ class EnvelopeLine {
 
 }  // namespace
 
+namespace {
+
+/* v moved by whole periods to within half a period of near. */
+double Unwrap(double v, double near, double period) {
+  if (!(period > 0)) return v;
+  return v - period * floor((v - near) / period + 0.5);
+}
+
+}  // namespace
+
 std::string ToolEnvelope(const ToolPanel& p, const std::vector<double>& x,
                          const std::vector<double>& y, const char* colour,
                          double gap, double period) {
@@ -175,25 +185,36 @@ std::string ToolEnvelope(const ToolPanel& p, const std::vector<double>& x,
       continue;
     }
     if (i > 0 && !std::isnan(lastMid) && x[i] - x[i - 1] > gap) line.Flush();
-    double lo = y[i], hi = y[i];
+    /* the column's values unwrapped along the way */
+    double v = y[i], lo = v, hi = v;
     size_t j = i + 1;
     for (; j < n && !std::isnan(y[j]) && column(j) == column(i) &&
            x[j] - x[j - 1] <= gap;
          ++j) {
-      lo = std::min(lo, y[j]);
-      hi = std::max(hi, y[j]);
+      v = Unwrap(y[j], v, period);
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
     }
     const double px =
         p.x + std::max(0.0, std::min(p.w, (double)column(i) + 0.5));
     const bool bar = period > 0 && hi - lo > period / 2;
-    if (bar ||
-        (period > 0 && !std::isnan(lastMid) &&
-         (fabs(lo - lastMid) > period / 2 || fabs(hi - lastMid) > period / 2)))
+    if (bar) { /* turning round within the column */
       line.Flush();
+      lo = p.ymin;
+      hi = p.ymax;
+    } else if (period > 0 && (lo < p.ymin || hi > p.ymax)) {
+      line.Flush(); /* across the wrap: a break */
+      lastMid = NAN;
+      i = j;
+      continue;
+    } else if (period > 0 && !std::isnan(lastMid) &&
+               fabs(Unwrap(lo, lastMid, period) - lo) > 1e-9) {
+      line.Flush(); /* the wrap between two columns */
+    }
     line.Add(px, p.Y(lo));
     if (hi != lo) line.Add(px, p.Y(hi));
     if (bar) line.Flush();
-    lastMid = (lo + hi) / 2;
+    lastMid = bar ? NAN : (lo + hi) / 2;
     i = j;
   }
   line.Flush();
@@ -210,10 +231,10 @@ std::string ToolClipMarks(const ToolPanel& p, const std::vector<double>& x,
     const bool high = y[i] > p.ymax, low = y[i] < p.ymin;
     if (!high && !low) continue;
     ++beyond;
-    const long col = (long)floor((p.X(x[i]) - p.x) / 4);
+    const long col = (long)floor((p.X(x[i]) - p.x) / 6);
     if (lastCol[low] == col) continue;
     lastCol[low] = col;
-    const double cx = p.x + std::max(3.0, std::min(p.w - 3, col * 4.0 + 2));
+    const double cx = p.x + std::max(3.0, std::min(p.w - 3, col * 6.0 + 3));
     const double edge = high ? p.y + 1 : p.y + p.h - 1;
     const double base = high ? edge + 5 : edge - 5;
     s += ToolFormat("<path d='M%.1f %.1fL%.1f %.1fL%.1f %.1fZ' fill='%s'/>\n",

@@ -78,17 +78,18 @@ double ToolQuantile(std::vector<double> values, double q);
 
 /* A series as its minimum and maximum per pixel column, so that short
    spikes stay visible however many points there are; x ascending. The
-   line breaks where neighbouring points are more than gap apart in x,
-   at a NaN y (no value), and with a period (an angle that wraps, 360) where
-   it steps by more than half of it; a column that spans more than half
-   the period is drawn alone as a bar. Values beyond the panel are drawn
-   on its edge (see ToolClipMarks). */
+   line breaks where neighbouring points are more than gap apart in x and
+   at a NaN y (no value). With a period (an angle that wraps, 360 for the
+   heading) the values are followed across the wrap: the line breaks
+   there, and a column in which they go more than half the period round
+   is a bar over the panel's height. Values beyond the panel are drawn on
+   its edge (see ToolClipMarks). */
 std::string ToolEnvelope(const ToolPanel& p, const std::vector<double>& x,
                          const std::vector<double>& y, const char* colour,
                          double gap, double period = 0);
 
 /* Small triangles on the panel's top or bottom edge, pointing out, at each
-   pixel column (4 px wide) where the series goes beyond the panel's
+   column of 6 pixels where the series goes beyond the panel's
    range: the values there are drawn on the edge and are larger (or
    smaller). *count gets the number of points beyond when not null. */
 std::string ToolClipMarks(const ToolPanel& p, const std::vector<double>& x,
