@@ -145,9 +145,10 @@ constexpr int kSquare = 300, kSquareGap = 80, kSquareLeft = 70, kSquareTop = 60;
 
 /* One scale for all three projections: the centre (the last accepted one,
    or the samples' median per axis) and the half width [uT] that holds the
-   circle and the bulk of the samples (99 in 100 of them, so that a few far
-   samples next to a magnet do not shrink the sphere to a dot); samples
-   beyond are drawn on the edge and counted. */
+   circle and the bulk of the samples (99 in 100 of them, but no more than
+   twice the circle's radius, so that a few far samples next to a magnet
+   do not shrink the sphere to a dot); samples beyond are drawn on the edge
+   and counted. */
 struct SamplesScale {
   Point c;
   double half;
@@ -171,8 +172,9 @@ SamplesScale ScaleOf(const std::vector<Point>& samples, const Point& centre,
   for (const Point& p : samples)
     reach.push_back(
         std::max({fabs(p.x - c.x), fabs(p.y - c.y), fabs(p.z - c.z)}));
-  const double half =
-      std::max({10.0, 1.1 * radius, 1.05 * ToolQuantile(reach, kBulk)});
+  double bulk = 1.05 * ToolQuantile(reach, kBulk);
+  if (radius > 0) bulk = std::min(bulk, 2.0 * radius);
+  const double half = std::max({10.0, 1.1 * radius, bulk});
   return {c, half};
 }
 

@@ -450,116 +450,151 @@ double PerUt(const SimResult& r, int axis) {
   return r.m_finalUnitsPerUt[axis] > 0 ? r.m_finalUnitsPerUt[axis] : 1.0;
 }
 
-/* Ticks at round uT values along the bottom (horizontal) or left edge of
-   a projection that shows centre +- reach [units]. */
+/* Ticks at round uT values outside the bottom (horizontal) or left edge
+   of a projection, with their labels and grid lines; pixel maps a value
+   in units to its position along the edge. */
 template <typename ToPixel>
-std::string UtTicks(double centre, double reach, double perUt, ToPixel pixel,
-                    bool horizontal, double ox, double oy, double size) {
-  const double steps[] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000};
-  double step = 10000;
-  for (double st : steps) {
-    if (2 * reach / perUt / st <= 6) {
-      step = st;
-      break;
-    }
-  }
+std::string UtTicks(const ToolPanel& p, double lo, double hi, double perUt,
+                    ToPixel pixel, bool horizontal) {
+  const double step = ToolTickStep((hi - lo) / perUt, 6);
   std::string s;
-  for (double ut = ceil((centre - reach) / perUt / step) * step;
-       ut * perUt <= centre + reach; ut += step) {
-    double px = pixel(ut * perUt);
-    if (horizontal) {
+  for (double ut : ToolTicks(lo / perUt, hi / perUt, step)) {
+    const double at = pixel(ut * perUt);
+    const std::string label = ToolTickLabel(ut, step);
+    if (horizontal)
       s += ToolFormat(
-          "<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='#606060'/>\n"
-          "<text x='%.1f' y='%.1f' text-anchor='middle' font-size='9'>%g"
+          "<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='#e0e0e0'/>\n"
+          "<text x='%.1f' y='%.1f' text-anchor='middle' font-size='10'>%s"
           "</text>\n",
-          px, oy + size - 5, px, oy + size, px, oy + size + 12, ut);
-    } else {
+          at, p.y, at, p.y + p.h, at, p.y + p.h + 13, label.c_str());
+    else
       s += ToolFormat(
-          "<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='#606060'/>\n"
-          "<text x='%.1f' y='%.1f' font-size='9'>%g</text>\n",
-          ox, px, ox + 5, px, ox + 7, px + 3, ut);
-    }
+          "<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='#e0e0e0'/>\n"
+          "<text x='%.1f' y='%.1f' text-anchor='end' font-size='10'>%s"
+          "</text>\n",
+          p.x, at, p.x + p.w, at, p.x - 4, at + 3.5, label.c_str());
   }
   return s;
+}
+
+/* One scale [units] for the three projections: the half width about the
+   estimate that holds the circle and 99 in 100 of the samples, but no more
+   than twice the circle's radius, so that a few samples next to a magnet
+   do not shrink the sphere to a dot. */
+double SamplesReach(const SimResult& r) {
+  std::vector<double> far;
+  for (const auto& v : r.m_allSamples)
+    far.push_back(
+        std::max({fabs(v[0] - r.m_centre[0]), fabs(v[1] - r.m_centre[1]),
+                  fabs(v[2] - r.m_centre[2])}));
+  double bulk = 1.1 * ToolQuantile(far, 0.99);
+  if (r.m_radius > 0) bulk = std::min(bulk, 2.0 * r.m_radius);
+  return std::max({50.0, 1.12 * r.m_radius, bulk});
+}
+
+/* A point of a projection: a mark drawn there (fmt with its pixel
+   position), or on the edge where it lies beyond the scale (counted). */
+std::string PointOrEdge(const ToolPanel& p, double a, double b, const char* fmt,
+                        const char* colour, size_t* beyond) {
+  const double x = p.X(a), y = p.y + (p.ymax - b) / (p.ymax - p.ymin) * p.h;
+  if (x >= p.x && x <= p.x + p.w && y >= p.y && y <= p.y + p.h)
+    return ToolFormat(fmt, x, y);
+  ++*beyond;
+  return ToolOutlierMark(p, x, y, colour);
+}
+
+const int kProjAxes[3][2] = {{0, 1}, {1, 2}, {2, 0}};
+const char* const kAxisNames[3] = {"x", "y", "z"};
+
+/* Projection k (xy, yz, zx) of the samples at the given scale; *beyond
+   counts the samples beyond it. */
+std::string SamplesPanel(const SimResult& r, const ToolPanel& p, int k,
+                         size_t* beyond) {
+  const int a = kProjAxes[k][0], b = kProjAxes[k][1];
+  std::string s = ToolFormat(
+      "<rect x='%.0f' y='%.0f' width='%.0f' height='%.0f' fill='#fafafa' "
+      "stroke='#808080'/>\n",
+      p.x, p.y, p.w, p.h);
+  s += UtTicks(
+      p, p.xmin, p.xmax, PerUt(r, a), [&](double v) { return p.X(v); }, true);
+  s += UtTicks(
+      p, p.ymin, p.ymax, PerUt(r, b), [&](double v) { return p.Y(v); }, false);
+  s += ToolFormat(
+      "<text x='%.0f' y='%.0f' text-anchor='middle' font-size='11'>%s [µT] "
+      "(%.0f .. %.0f units)</text>\n",
+      p.x + p.w / 2, p.y + p.h + 30, kAxisNames[a], p.xmin, p.xmax);
+  s += ToolFormat(
+      "<text x='%.1f' y='%.1f' text-anchor='middle' font-size='11' "
+      "transform='rotate(-90 %.1f %.1f)'>%s [µT] (%.0f .. %.0f units)</text>\n",
+      p.x - 40, p.y + p.h / 2, p.x - 40, p.y + p.h / 2, kAxisNames[b], p.ymin,
+      p.ymax);
+  for (const auto& v : r.m_allSamples)
+    s += PointOrEdge(p, v[a], v[b],
+                     "<circle cx='%.1f' cy='%.1f' r='1.6' fill='#b0b0b0'/>\n",
+                     "#808080", beyond);
+  size_t ignored = 0;
+  for (const auto& v : r.m_lastSamples)
+    s += PointOrEdge(p, v[a], v[b],
+                     "<circle cx='%.1f' cy='%.1f' r='2.6' fill='#1f5fbf'/>\n",
+                     kReportedColour, &ignored);
+  if (r.m_radius > 0)
+    s += ToolFormat(
+        "<circle cx='%.1f' cy='%.1f' r='%.1f' fill='none' "
+        "stroke='#d02020' stroke-width='1.5'/>\n",
+        p.X(r.m_centre[a]), p.Y(r.m_centre[b]),
+        r.m_radius / (p.xmax - p.xmin) * p.w);
+  s += ToolFormat(
+      "<path d='M%.1f %.1f h10 m-5 -5 v10' stroke='#d02020' "
+      "stroke-width='1.5' transform='translate(-5 0)'/>\n",
+      p.X(r.m_centre[a]), p.Y(r.m_centre[b]));
+  s += PointOrEdge(p, r.m_finalTrueUnits[a], r.m_finalTrueUnits[b],
+                   "<path d='M%.1f %.1f m-4 -4 l8 8 m0 -8 l-8 8' "
+                   "stroke='#209020' stroke-width='1.5'/>\n",
+                   "#209020", &ignored);
+  return Group(s + ToolFormat("<text x='%.0f' y='%.0f' font-size='13' "
+                              "font-weight='bold'>%s%s</text>\n",
+                              p.x, p.y - 6, kAxisNames[a], kAxisNames[b]));
 }
 
 }  // namespace
 
 std::string SimSamplesSvg(const SimResult& r) {
-  const double size = 300, gap = 40, left = 30, top = 70;
-  const double W = left * 2 + 3 * size + 2 * gap, H = top + size + 80;
+  const double size = 300, gap = 70, left = 70, top = 96;
+  const double W = left + 3 * size + 2 * gap + 20, H = top + size + 50;
+  const double reach = SamplesReach(r);
+  std::string panels;
+  size_t marked = 0, beyond = 0;
+  for (const auto& v : r.m_allSamples)
+    beyond += std::max({fabs(v[0] - r.m_centre[0]), fabs(v[1] - r.m_centre[1]),
+                        fabs(v[2] - r.m_centre[2])}) > reach;
+  for (int k = 0; k < 3; k++) {
+    const int a = kProjAxes[k][0], b = kProjAxes[k][1];
+    const ToolPanel p{left + k * (size + gap),
+                      top,
+                      size,
+                      size,
+                      r.m_centre[a] - reach,
+                      r.m_centre[a] + reach,
+                      r.m_centre[b] - reach,
+                      r.m_centre[b] + reach};
+    panels += SamplesPanel(r, p, k, &marked);
+  }
   std::string s = SimSvgOpen(W, H);
   s += ToolFormat(
       "<text x='%.0f' y='22' font-size='16' font-weight='bold'>qxmd-sim "
       "%s: offset estimator samples and the fitted sphere</text>\n",
       left, ToolXmlEscape(r.m_scenario).c_str());
   s += ToolFormat(
-      "<text x='%.0f' y='42' font-size='12'>decomposition units, full "
-      "scale, ticks in uT; grey: samples admitted during the run, blue: the "
-      "last "
-      "buffer, red: circle of radius %d about the estimate (+), "
-      "green x: the true offset</text>\n",
+      "<text x='%.0f' y='42' font-size='12'>one scale for the three "
+      "projections: ±%.0f decomposition units about the estimate, ticks in "
+      "µT; %zu of %zu samples beyond it are drawn on the edge</text>\n",
+      left, reach, beyond, r.m_allSamples.size());
+  s += ToolFormat(
+      "<text x='%.0f' y='60' font-size='12'>grey: samples admitted during "
+      "the run, blue: the last buffer, red: circle of radius %d units about "
+      "the estimate (+), green ×: the true offset</text>\n",
       left, r.m_radius);
-  const int axes[3][2] = {{0, 1}, {1, 2}, {2, 0}};
-  const char* names[3] = {"x", "y", "z"};
-  for (int k = 0; k < 3; k++) {
-    int a = axes[k][0], b = axes[k][1];
-    double ox = left + k * (size + gap), oy = top;
-    double ca = r.m_centre[a], cb = r.m_centre[b];
-    double reach = std::max(50.0, (double)r.m_radius);
-    for (const auto& v : r.m_allSamples)
-      reach = std::max(reach, std::max(fabs(v[a] - ca), fabs(v[b] - cb)));
-    reach = std::max(reach, std::max(fabs(r.m_finalTrueUnits[a] - ca),
-                                     fabs(r.m_finalTrueUnits[b] - cb)));
-    reach *= 1.12;
-    double scale = size / (2 * reach);
-    auto X = [&](double v) { return ox + size / 2 + (v - ca) * scale; };
-    auto Y = [&](double v) { return oy + size / 2 - (v - cb) * scale; };
-    s += ToolFormat(
-        "<rect x='%.0f' y='%.0f' width='%.0f' height='%.0f' "
-        "fill='#fafafa' stroke='#808080'/>\n",
-        ox, oy, size, size);
-    s += ToolFormat(
-        "<text x='%.0f' y='%.0f' font-size='13' font-weight='bold'>"
-        "%s%s</text>\n",
-        ox + 6, oy + 16, names[a], names[b]);
-    s += ToolFormat(
-        "<text x='%.0f' y='%.0f' text-anchor='middle' font-size='11'>"
-        "%s: %.0f .. %.0f units (ticks in uT)</text>\n",
-        ox + size / 2, oy + size + 32, names[a], ca - reach, ca + reach);
-    s += ToolFormat(
-        "<text x='%.0f' y='%.0f' text-anchor='middle' font-size='11'>"
-        "%s: %.0f .. %.0f units</text>\n",
-        ox + size / 2, oy + size + 48, names[b], cb - reach, cb + reach);
-    s += UtTicks(
-        ca, reach, PerUt(r, a), [&](double v) { return X(v); }, true, ox, oy,
-        size);
-    s += UtTicks(
-        cb, reach, PerUt(r, b), [&](double v) { return Y(v); }, false, ox, oy,
-        size);
-    for (const auto& v : r.m_allSamples)
-      s += ToolFormat("<circle cx='%.1f' cy='%.1f' r='1.6' fill='#b0b0b0'/>\n",
-                      X(v[a]), Y(v[b]));
-    for (const auto& v : r.m_lastSamples)
-      s += ToolFormat("<circle cx='%.1f' cy='%.1f' r='2.6' fill='%s'/>\n",
-                      X(v[a]), Y(v[b]), kReportedColour);
-    if (r.m_radius > 0)
-      s += ToolFormat(
-          "<circle cx='%.1f' cy='%.1f' r='%.1f' fill='none' "
-          "stroke='#d02020' stroke-width='1.5'/>\n",
-          X(ca), Y(cb), r.m_radius * scale);
-    s += ToolFormat(
-        "<path d='M%.1f %.1f h10 m-5 -5 v10' stroke='#d02020' "
-        "stroke-width='1.5' transform='translate(-5 0)'/>\n",
-        X(ca), Y(cb));
-    double tx = X(r.m_finalTrueUnits[a]), ty = Y(r.m_finalTrueUnits[b]);
-    s += ToolFormat(
-        "<path d='M%.1f %.1f l8 8 m0 -8 l-8 8' stroke='#209020' "
-        "stroke-width='1.5'/>\n",
-        tx - 4, ty - 4);
-  }
-  s += "</svg>\n";
-  return s;
+  return s + panels + "</svg>\n";
 }
 
 bool SimWriteSvgs(const SimResult& r, const std::string& dir,
