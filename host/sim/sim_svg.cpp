@@ -241,33 +241,29 @@ struct ReportSeries {
    day keeps every few hundredth record, and the strides can miss the
    orientation records altogether), from the daemon's latest of each kept
    second with reports. */
+/* Adds x (a report or a second: both name the angles alike) to out. */
+template <typename Item>
+void AddAngle(const Item& x, int which, ReportSeries* out) {
+  out->t.push_back((double)x.m_timeNs / 1e9);
+  out->truth.push_back(which == 0   ? x.m_trueYawDeg
+                       : which == 1 ? x.m_truePitchDeg
+                                    : x.m_trueRollDeg);
+  out->got.push_back(which == 0   ? x.m_yawDeg
+                     : which == 1 ? x.m_pitchDeg
+                                  : x.m_rollDeg);
+}
+
 ReportSeries Orientation(const SimResult& r, int which) {
   ReportSeries out;
   size_t seconds = 0;
   for (const SimSecond& x : r.m_seconds) seconds += x.m_open && x.m_reports;
-  for (const SimReport& x : r.m_reports) {
-    if (!(x.m_flags & 0x0004)) continue;
-    out.t.push_back((double)x.m_timeNs / 1e9);
-    out.truth.push_back(which == 0   ? x.m_trueYawDeg
-                        : which == 1 ? x.m_truePitchDeg
-                                     : x.m_trueRollDeg);
-    out.got.push_back(which == 0   ? x.m_yawDeg
-                      : which == 1 ? x.m_pitchDeg
-                                   : x.m_rollDeg);
-  }
+  for (const SimReport& x : r.m_reports)
+    if (x.m_flags & 0x0004) AddAngle(x, which, &out);
   out.gapS = GapSeconds(r);
   if (out.t.size() >= seconds) return out;
   out = ReportSeries();
-  for (const SimSecond& x : r.m_seconds) {
-    if (!x.m_open || x.m_reports == 0) continue;
-    out.t.push_back((double)x.m_timeNs / 1e9);
-    out.truth.push_back(which == 0   ? x.m_trueYawDeg
-                        : which == 1 ? x.m_truePitchDeg
-                                     : x.m_trueRollDeg);
-    out.got.push_back(which == 0   ? x.m_yawDeg
-                      : which == 1 ? x.m_pitchDeg
-                                   : x.m_rollDeg);
-  }
+  for (const SimSecond& x : r.m_seconds)
+    if (x.m_open && x.m_reports != 0) AddAngle(x, which, &out);
   out.gapS = 1.5 * (double)r.m_seconds.Stride();
   return out;
 }
