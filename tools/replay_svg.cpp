@@ -22,30 +22,52 @@ using Row = ReplaySvg::Row;
 using Point = ReplaySvg::Point;
 
 constexpr double kDegPer64 = 1.0 / 64.0; /* angles are in 1/64 degree */
-constexpr size_t kMaxColumns = 1200;     /* time buckets drawn per series */
 const char kSvgFont[] = "font-family='sans-serif' font-size='11'";
 
-/* Frame, vertical grid, and (xLabels) the x tick labels and title of a
-   panel. */
-std::string XAxis(const ToolPanel& p, const std::string& xTitle, bool xLabels) {
+/* The x axis of the time picture: seconds, minutes or hours by the span
+   when the rows have times, else row numbers. */
+struct XScale {
+  std::vector<double> ticks;
+  std::function<std::string(double)> label;
+  std::string title;
+};
+XScale XScaleOf(const ToolPanel& p, bool seconds) {
+  XScale a;
+  if (seconds) {
+    const ToolTimeAxis t = ToolTimeAxisOf(p.xmin, p.xmax, 10);
+    a.ticks = t.ticks;
+    a.label = [t](double v) { return t.Label(v); };
+    a.title = std::string("time [") + t.name + "]";
+    return a;
+  }
+  const double step = ToolTickStep(p.xmax - p.xmin, 8);
+  a.ticks = ToolTicks(p.xmin, p.xmax, step);
+  a.label = [step](double v) { return ToolTickLabel(v, step); };
+  a.title = "row";
+  return a;
+}
+
+/* Frame, vertical grid, and (xTitle not empty) the x tick labels and
+   title of a panel. */
+std::string XAxis(const ToolPanel& p, const XScale& xs, bool xLabels) {
   std::string s = ToolFormat(
       "<rect x='%.1f' y='%.1f' width='%.1f' height='%.1f' fill='none' "
       "stroke='#444'/>\n",
       p.x, p.y, p.w, p.h);
-  for (double v : ToolTicks(p.xmin, p.xmax, ToolTickStep(p.xmax - p.xmin, 8))) {
+  for (double v : xs.ticks) {
     const double x = p.X(v);
     s += ToolFormat(
         "<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='#ddd'/>\n", x,
         p.y, x, p.y + p.h);
     if (xLabels)
       s +=
-          ToolFormat("<text x='%.1f' y='%.1f' text-anchor='middle'>%g</text>\n",
-                     x, p.y + p.h + 14, v);
+          ToolFormat("<text x='%.1f' y='%.1f' text-anchor='middle'>%s</text>\n",
+                     x, p.y + p.h + 14, xs.label(v).c_str());
   }
-  if (!xTitle.empty())
+  if (xLabels)
     s += ToolFormat("<text x='%.1f' y='%.1f' text-anchor='middle'>%s</text>\n",
                     p.x + p.w / 2, p.y + p.h + 30,
-                    ToolXmlEscape(xTitle).c_str());
+                    ToolXmlEscape(xs.title).c_str());
   return s;
 }
 
@@ -54,71 +76,47 @@ std::string YTitle(const ToolPanel& p, const std::string& yTitle) {
   return ToolFormat(
       "<text x='%.1f' y='%.1f' text-anchor='middle' "
       "transform='rotate(-90 %.1f %.1f)'>%s</text>\n",
-      p.x - 42, p.y + p.h / 2, p.x - 42, p.y + p.h / 2,
+      p.x - 48, p.y + p.h / 2, p.x - 48, p.y + p.h / 2,
       ToolXmlEscape(yTitle).c_str());
 }
 
-/* Frame, grid, tick labels and axis titles of a panel. */
-std::string Axes(const ToolPanel& p, const std::string& xTitle,
-                 const std::string& yTitle, bool xLabels) {
-  std::string s = XAxis(p, xTitle, xLabels);
-  for (double v : ToolTicks(p.ymin, p.ymax, ToolTickStep(p.ymax - p.ymin, 4))) {
+/* Horizontal grid lines and their labels at the given values. */
+std::string YTicks(const ToolPanel& p, const std::vector<double>& ticks,
+                   double step) {
+  std::string s;
+  for (double v : ticks) {
     const double y = p.Y(v);
     s += ToolFormat(
         "<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='#ddd'/>\n", p.x,
         y, p.x + p.w, y);
-    s += ToolFormat("<text x='%.1f' y='%.1f' text-anchor='end'>%g</text>\n",
-                    p.x - 4, y + 4, v);
+    s += ToolFormat(
+        "<text x='%.1f' y='%.1f' text-anchor='end'>%s</text>\n", p.x - 4, y + 4,
+        (step > 0 ? ToolTickLabel(v, step) : ToolFormat("%g", v)).c_str());
   }
-  return s + YTitle(p, yTitle);
-}
-
-/* A series drawn as its per-column minimum and maximum, so that short
-   spikes stay visible however many rows there are. Points with a negative
-   value of skipNegative are gaps. With a period (an angle that wraps, 360
-   for the yaw), a step of more than half of it between neighbouring
-   columns, or a column that spans more than half of it, is the wrap: the
-   line breaks there instead of crossing the panel. */
-std::string Envelope(const ToolPanel& p, const std::vector<double>& x,
-                     const std::vector<double>& y, const char* colour,
-                     bool skipNegative, double period = 0) {
-  std::string s;
-  const size_t n = x.size();
-  if (n == 0) return s;
-  const size_t per = std::max<size_t>(1, (n + kMaxColumns - 1) / kMaxColumns);
-  std::string pts;
-  auto flush = [&]() {
-    if (!pts.empty())
-      s += ToolFormat(
-               "<polyline fill='none' stroke='%s' stroke-width='1' "
-               "points='",
-               colour) +
-           pts + "'/>\n";
-    pts.clear();
-  };
-  double last = 0;
-  for (size_t i = 0; i < n; i += per) {
-    double lo = 1e300, hi = -1e300;
-    for (size_t j = i; j < std::min(n, i + per); ++j) {
-      if (skipNegative && y[j] < 0) continue;
-      lo = std::min(lo, y[j]);
-      hi = std::max(hi, y[j]);
-    }
-    if (lo > hi || (period > 0 && hi - lo > period / 2)) {
-      flush();
-      continue;
-    }
-    if (period > 0 && !pts.empty() &&
-        (fabs(lo - last) > period / 2 || fabs(hi - last) > period / 2))
-      flush();
-    last = (lo + hi) / 2;
-    const double xv = p.X(x[i]);
-    pts += ToolFormat("%.1f,%.1f ", xv, p.Y(lo));
-    if (hi != lo) pts += ToolFormat("%.1f,%.1f ", xv, p.Y(hi));
-  }
-  flush();
   return s;
 }
+
+/* Frame, grid, tick labels and axis titles of a panel; ticks about 4
+   round steps apart unless given (step 0: log ticks, labelled with %g). */
+std::string Axes(const ToolPanel& p, const XScale& xs,
+                 const std::string& yTitle, bool xLabels,
+                 std::vector<double> ticks = {}, double step = -1) {
+  if (step < 0) {
+    step = ToolTickStep(p.ymax - p.ymin, 4);
+    ticks = ToolTicks(p.ymin, p.ymax, step);
+  }
+  return XAxis(p, xs, xLabels) + YTicks(p, ticks, step) + YTitle(p, yTitle);
+}
+
+/* Values with negative ones (unknown) as NaN: gaps of ToolEnvelope. */
+std::vector<double> KnownOnly(const std::vector<double>& v) {
+  std::vector<double> out(v);
+  for (double& x : out)
+    if (x < 0) x = NAN;
+  return out;
+}
+
+constexpr double kNoGap = 1e300; /* rows follow each other without gaps */
 
 struct EventStyle {
   int16_t code;
@@ -146,29 +144,47 @@ const EventStyle* StyleOf(int16_t code) {
 constexpr int kSquare = 300, kSquareGap = 80, kSquareLeft = 70, kSquareTop = 60;
 
 /* One scale for all three projections: the centre (the last accepted one,
-   or the samples' middle) and the half width [uT] that holds every sample
-   and the circle. */
+   or the samples' median per axis) and the half width [uT] that holds the
+   circle and the bulk of the samples (99 in 100 of them, but no more than
+   twice the circle's radius, so that a few far samples next to a magnet
+   do not shrink the sphere to a dot); samples beyond are drawn on the edge
+   and counted. */
 struct SamplesScale {
   Point c;
   double half;
 };
+constexpr double kBulk = 0.99;
 SamplesScale ScaleOf(const std::vector<Point>& samples, const Point& centre,
                      float radius) {
   Point c = centre;
   if (radius <= 0 && !samples.empty()) {
-    Point lo = samples[0], hi = samples[0];
+    std::vector<double> v[3];
     for (const Point& p : samples) {
-      lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
-      hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
+      v[0].push_back(p.x);
+      v[1].push_back(p.y);
+      v[2].push_back(p.z);
     }
-    c = {(lo.x + hi.x) / 2, (lo.y + hi.y) / 2, (lo.z + hi.z) / 2};
+    c = {(float)ToolQuantile(v[0], 0.5), (float)ToolQuantile(v[1], 0.5),
+         (float)ToolQuantile(v[2], 0.5)};
   }
-  double half = std::max(10.0, 1.1 * radius);
-  for (const Point& p : samples) {
-    half = std::max(half, 1.05 * std::max({fabs(p.x - c.x), fabs(p.y - c.y),
-                                           fabs(p.z - c.z)}));
-  }
+  std::vector<double> reach;
+  reach.reserve(samples.size());
+  for (const Point& p : samples)
+    reach.push_back(
+        std::max({fabs(p.x - c.x), fabs(p.y - c.y), fabs(p.z - c.z)}));
+  double bulk = 1.05 * ToolQuantile(reach, kBulk);
+  if (radius > 0) bulk = std::min(bulk, 2.0 * radius);
+  const double half = std::max({10.0, 1.1 * radius, bulk});
   return {c, half};
+}
+
+/* How many of the points lie beyond the scale. */
+size_t Beyond(const std::vector<Point>& points, const SamplesScale& sc) {
+  size_t n = 0;
+  for (const Point& p : points)
+    n += std::max({fabs(p.x - sc.c.x), fabs(p.y - sc.c.y),
+                   fabs(p.z - sc.c.z)}) > sc.half;
+  return n;
 }
 
 /* A projection of the samples onto two axes. */
@@ -181,6 +197,29 @@ struct Projection {
 const Projection kProjections[3] = {{"x", "y", &Point::x, &Point::y},
                                     {"x", "z", &Point::x, &Point::z},
                                     {"y", "z", &Point::y, &Point::z}};
+
+/* A sample or centre at pixel (x, y) of the panel: drawn there when inside,
+   else marked on the edge. */
+bool Inside(const ToolPanel& p, double x, double y) {
+  return x >= p.x && x <= p.x + p.w && y >= p.y && y <= p.y + p.h;
+}
+
+/* The samples of a panel as dots, those beyond the scale marked on the
+   edge. */
+std::string SampleDots(const ToolPanel& p, const Projection& pr,
+                       const std::vector<Point>& samples) {
+  std::string s;
+  for (const Point& q : samples) {
+    const double x = p.X(q.*pr.a);
+    const double y = p.y + (p.ymax - q.*pr.b) / (p.ymax - p.ymin) * p.h;
+    s += Inside(p, x, y) ? ToolFormat(
+                               "<circle cx='%.1f' cy='%.1f' r='1.5' "
+                               "fill='#2e86c1' fill-opacity='0.5'/>\n",
+                               x, y)
+                         : ToolOutlierMark(p, x, y, "#2e86c1");
+  }
+  return s;
+}
 
 /* Panel k of the samples picture: the samples, the accepted centres and
    the last accepted circle (radius > 0). */
@@ -197,25 +236,32 @@ std::string ProjectionPanel(int k, const SamplesScale& scale,
                     scale.c.*pr.a + scale.half,
                     scale.c.*pr.b - scale.half,
                     scale.c.*pr.b + scale.half};
-  std::string s =
-      Axes(p, std::string(pr.h) + " [µT]", std::string(pr.v) + " [µT]", true);
-  for (const Point& q : samples)
-    s += ToolFormat(
-        "<circle cx='%.1f' cy='%.1f' r='1.5' fill='#2e86c1' "
-        "fill-opacity='0.5'/>\n",
-        p.X(q.*pr.a), p.Y(q.*pr.b));
-  for (const Point& q : centres)
-    s += ToolFormat(
-        "<path d='M%.1f %.1fl6 6m0 -6l-6 6' transform='translate(-3 "
-        "-3)' stroke='#c0392b' stroke-width='1.2'/>\n",
-        p.X(q.*pr.a), p.Y(q.*pr.b));
+  XScale xs;
+  const double step = ToolTickStep(2 * scale.half, 8);
+  xs.ticks = ToolTicks(p.xmin, p.xmax, step);
+  xs.label = [step](double v) { return ToolTickLabel(v, step); };
+  xs.title = std::string(pr.h) + " [µT]";
+  std::string s = "<g class='panel'>\n" +
+                  Axes(p, xs, std::string(pr.v) + " [µT]", true,
+                       ToolTicks(p.ymin, p.ymax, step), step) +
+                  SampleDots(p, pr, samples);
+  for (const Point& q : centres) {
+    const double x = p.X(q.*pr.a);
+    const double y = p.y + (p.ymax - q.*pr.b) / (p.ymax - p.ymin) * p.h;
+    s += Inside(p, x, y)
+             ? ToolFormat(
+                   "<path d='M%.1f %.1fl6 6m0 -6l-6 6' transform='translate(-3 "
+                   "-3)' stroke='#c0392b' stroke-width='1.2'/>\n",
+                   x, y)
+             : ToolOutlierMark(p, x, y, "#c0392b");
+  }
   if (radius > 0)
     s += ToolFormat(
         "<circle cx='%.1f' cy='%.1f' r='%.1f' fill='none' "
         "stroke='#27ae60' stroke-width='1.5'/>\n",
         p.X(circleCentre.*pr.a), p.Y(circleCentre.*pr.b),
         radius / (2 * scale.half) * kSquare);
-  return s;
+  return s + "</g>\n";
 }
 
 /* The samples picture's legend, with the last accepted fit's figures. */
@@ -228,16 +274,20 @@ std::string SamplesLegend(const Point& circleCentre, float radius) {
   s += ToolFormat(
       "<path d='M%d %dl6 6m0 -6l-6 6' stroke='#c0392b'/><text x='%d' "
       "y='%d'>accepted offsets</text>\n",
-      kSquareLeft + 150, ly - 3, kSquareLeft + 162, ly + 4);
+      kSquareLeft + 130, ly - 3, kSquareLeft + 142, ly + 4);
+  s += ToolFormat(
+      "<path d='M%d %dl8 0l-4 -7z' fill='white' stroke='#2e86c1'/>"
+      "<text x='%d' y='%d'>beyond the scale, on the edge</text>\n",
+      kSquareLeft + 260, ly + 3, kSquareLeft + 274, ly + 4);
   if (radius <= 0)
     return s + ToolFormat("<text x='%d' y='%d'>no offset accepted</text>\n",
-                          kSquareLeft + 300, ly + 4);
+                          kSquareLeft + 470, ly + 4);
   return s + ToolFormat(
                  "<line x1='%d' y1='%d' x2='%d' y2='%d' stroke='#27ae60' "
                  "stroke-width='1.5'/><text x='%d' y='%d'>last accepted fit: "
                  "centre %.1f, %.1f, %.1f µT, radius %.1f µT</text>\n",
-                 kSquareLeft + 300, ly, kSquareLeft + 320, ly,
-                 kSquareLeft + 326, ly + 4, circleCentre.x, circleCentre.y,
+                 kSquareLeft + 470, ly, kSquareLeft + 490, ly,
+                 kSquareLeft + 496, ly + 4, circleCentre.x, circleCentre.y,
                  circleCentre.z, radius);
 }
 
@@ -294,10 +344,11 @@ ToolPanel TimePanel(int k, const TimeColumns& c, double ymin, double ymax) {
                    ymax};
 }
 
-/* Entry i of a panel's legend: a short line in the colour and the name. */
+/* Entry i of a panel's legend, above the panel: a short line in the
+   colour and the name. */
 std::string Legend(const ToolPanel& p, int i, const char* colour,
                    const char* name) {
-  const double lx = p.x + 8 + i * 110, ly = p.y + 12;
+  const double lx = p.x + 8 + i * 110, ly = p.y - 6;
   return ToolFormat(
       "<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='%s' "
       "stroke-width='2'/><text x='%.1f' y='%.1f'>%s</text>\n",
@@ -318,41 +369,68 @@ std::string EventLines(const ToolPanel& p, const TimeColumns& c) {
   return e;
 }
 
-std::string AccuracyPanel(int k, const TimeColumns& c) {
-  const ToolPanel p = TimePanel(k, c, -0.2, 3.2);
-  return Axes(p, "", "accuracy", false) + EventLines(p, c) +
-         Envelope(p, c.x, c.accuracy, "#2e86c1", false);
+std::string Group(const std::string& body) {
+  return "<g class='panel'>\n" + body + "</g>\n";
 }
 
+std::string AccuracyPanel(int k, const TimeColumns& c) {
+  const ToolPanel p = TimePanel(k, c, -0.2, 3.2);
+  return Group(
+      Axes(p, XScaleOf(p, c.seconds), "accuracy", false, {0, 1, 2, 3}, 1) +
+      EventLines(p, c) + ToolEnvelope(p, c.x, c.accuracy, "#2e86c1", kNoGap));
+}
+
+/* The field up to 200 uT; larger values on the top edge, marked. */
+constexpr double kFieldMaxUt = 200;
 std::string FieldPanel(int k, const TimeColumns& c) {
   double hi = 10;
   for (double f : c.field) hi = std::max(hi, f);
-  const ToolPanel p = TimePanel(k, c, 0, std::min(hi * 1.1, 200.0));
-  return Axes(p, "", "field [µT]", false) + EventLines(p, c) +
-         Envelope(p, c.x, c.field, "#2e86c1", false);
+  const ToolPanel p = TimePanel(k, c, 0, std::min(hi * 1.1, kFieldMaxUt));
+  size_t clipped = 0;
+  std::string s = Axes(p, XScaleOf(p, c.seconds), "field [µT]", false) +
+                  EventLines(p, c) +
+                  ToolEnvelope(p, c.x, c.field, "#2e86c1", kNoGap) +
+                  ToolClipMarks(p, c.x, c.field, "#c0392b", &clipped);
+  if (clipped > 0)
+    s += ToolClipLegend(
+        p.x + 8, p.y - 6, "#c0392b",
+        ToolFormat("beyond %.0f µT, drawn on the edge (%zu rows)", kFieldMaxUt,
+                   clipped),
+        11);
+  return Group(s);
 }
 
 std::string AnglePanel(int k, const TimeColumns& c) {
   const ToolPanel p = TimePanel(k, c, -180, 360);
-  std::string s = Axes(p, "", "angle [°]", false) + EventLines(p, c);
-  s += Envelope(p, c.x, c.yaw, "#2e86c1", false, 360);
-  s += Envelope(p, c.x, c.pitch, "#e67e22", false, 360);
-  s += Envelope(p, c.x, c.roll, "#27ae60", false);
-  return s + Legend(p, 0, "#2e86c1", "yaw") + Legend(p, 1, "#e67e22", "pitch") +
-         Legend(p, 2, "#27ae60", "roll");
+  const double step = ToolAngleStep(p.ymax - p.ymin, p.h, 16);
+  std::string s = Axes(p, XScaleOf(p, c.seconds), "angle [°]", false,
+                       ToolTicks(p.ymin, p.ymax, step), step) +
+                  EventLines(p, c);
+  s += ToolEnvelope(p, c.x, c.yaw, "#2e86c1", kNoGap, 360);
+  s += ToolEnvelope(p, c.x, c.pitch, "#e67e22", kNoGap, 360);
+  s += ToolEnvelope(p, c.x, c.roll, "#27ae60", kNoGap);
+  return Group(s + Legend(p, 0, "#2e86c1", "yaw") +
+               Legend(p, 1, "#e67e22", "pitch") +
+               Legend(p, 2, "#27ae60", "roll"));
 }
 
-/* The truth's heading and inclination errors. */
+/* The truth's heading and inclination errors on a log scale from 0.1 to
+   180 degrees, so that both the errors of a degree or two at rest and those
+   of tens of degrees in a disturbance can be read. */
+constexpr double kErrLoDeg = 0.1, kErrHiDeg = 180;
 std::string ErrorPanel(int k, const TimeColumns& c) {
-  double hi = 5;
-  for (size_t i = 0; i < c.herr.size(); ++i)
-    hi = std::max({hi, c.herr[i], c.ierr[i]});
-  const ToolPanel p = TimePanel(k, c, 0, std::min(hi * 1.05, 180.0));
-  std::string s = Axes(p, "", "error [°]", false) + EventLines(p, c);
-  s += Envelope(p, c.x, c.herr, "#c0392b", true);
-  s += Envelope(p, c.x, c.ierr, "#8e44ad", true);
-  return s + Legend(p, 0, "#c0392b", "heading") +
-         Legend(p, 1, "#8e44ad", "inclination");
+  ToolPanel p = TimePanel(k, c, kErrLoDeg, kErrHiDeg);
+  p.logY = true;
+  std::string s = Axes(p, XScaleOf(p, c.seconds), "error [°]", false,
+                       {0.1, 1, 10, 100}, 0) +
+                  EventLines(p, c);
+  s += ToolEnvelope(p, c.x, KnownOnly(c.herr), "#c0392b", kNoGap);
+  s += ToolEnvelope(p, c.x, KnownOnly(c.ierr), "#8e44ad", kNoGap);
+  return Group(s + Legend(p, 0, "#c0392b", "heading") +
+               Legend(p, 1, "#8e44ad", "inclination") +
+               ToolFormat("<text x='%.1f' y='%.1f' fill='#444'>log scale; "
+                          "below 0.1° on the bottom edge</text>\n",
+                          p.x + 240, p.y - 6));
 }
 
 /* One lane per kind of event, a tick at each row with that result, and the
@@ -361,7 +439,7 @@ std::string ErrorPanel(int k, const TimeColumns& c) {
 std::string ResultPanel(int k, const TimeColumns& c) {
   const ToolPanel p = TimePanel(k, c, 0, kEventKinds);
   std::string s =
-      XAxis(p, c.seconds ? "time [s]" : "row", true) + YTitle(p, "result code");
+      XAxis(p, XScaleOf(p, c.seconds), true) + YTitle(p, "result code");
   size_t total = 0;
   for (int kind = 0; kind < kEventKinds; ++kind) {
     const EventStyle& st = kEvents[kind];
@@ -372,8 +450,8 @@ std::string ResultPanel(int k, const TimeColumns& c) {
       if (c.code[i] != st.code) continue;
       ++count;
       s += ToolFormat(
-          "<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='%s' "
-          "stroke-width='1.5'/>\n",
+          "<line class='data' x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' "
+          "stroke='%s' stroke-width='1.5'/>\n",
           p.X(c.x[i]), top + 2, p.X(c.x[i]), bottom - 2, st.colour);
     }
     total += count;
@@ -383,10 +461,10 @@ std::string ResultPanel(int k, const TimeColumns& c) {
   }
   if (total == 0)
     s += ToolFormat(
-        "<text x='%.1f' y='%.1f' text-anchor='middle' fill='#444'>"
-        "no events: every row's result was 0</text>\n",
+        "<text class='note' x='%.1f' y='%.1f' text-anchor='middle' "
+        "fill='#444'>no events: every row's result was 0</text>\n",
         p.x + p.w / 2, p.y + p.h / 2 + 4);
-  return s;
+  return Group(s);
 }
 
 }  // namespace
@@ -440,12 +518,19 @@ std::string ReplaySvg::SamplesSvg(const std::string& title) const {
   const int width = kSquareLeft + 3 * kSquare + 2 * kSquareGap + 20;
   const int height = kSquareTop + kSquare + 70;
   std::string s = ToolSvgOpen(width, height, kSvgFont);
+  const SamplesScale scale = ScaleOf(m_samples, m_circleCentre, m_circleRadius);
   s += ToolFormat(
       "<text x='%d' y='20' font-size='14'>%s: offset estimator samples "
       "(%zu admitted, %zu accepted offsets)</text>\n",
       kSquareLeft, ToolXmlEscape(title).c_str(), m_samples.size(),
       m_centres.size());
-  const SamplesScale scale = ScaleOf(m_samples, m_circleCentre, m_circleRadius);
+  s += ToolFormat(
+      "<text x='%d' y='40' fill='#444'>one scale for the three projections, "
+      "±%.0f µT about the %s; %zu samples and %zu offsets beyond it are "
+      "marked on the edge</text>\n",
+      kSquareLeft, scale.half,
+      m_circleRadius > 0 ? "last accepted centre" : "samples' median",
+      Beyond(m_samples, scale), Beyond(m_centres, scale));
   for (int k = 0; k < 3; ++k)
     s += ProjectionPanel(k, scale, m_samples, m_centres, m_circleCentre,
                          m_circleRadius);
@@ -459,7 +544,7 @@ std::string ReplaySvg::TimeSvg(
   const int height = kTimeTop + panels * (kTimePanel + kTimeGap) + 60;
   std::string s = ToolSvgOpen(kTimeLeft + kTimeWidth + 30, height, kSvgFont);
   const TimeColumns c = ColumnsOf(m_rows, timeOfRow);
-  s += ToolFormat("<text x='%d' y='20' font-size='14'>%s: %zu rows</text>\n",
+  s += ToolFormat("<text x='%d' y='22' font-size='14'>%s: %zu rows</text>\n",
                   kTimeLeft, ToolXmlEscape(title).c_str(), m_rows.size());
   int k = 0;
   s += AccuracyPanel(k++, c);

@@ -3,12 +3,16 @@
  *  - "<name>-samples.svg": the offset estimator's admitted samples in the
  *    xy, xz and yz projections with the accepted centres and the circle of
  *    the last accepted fit (its centre and radius), ticks in microtesla
- *    (0.06 uT per decomposition unit), base values added;
- *  - "<name>-time.svg": over time (seconds where the input or the truth
- *    has times, else rows): the accuracy level, the field magnitude in uT
- *    (newest decomposed vector minus the offset in use), yaw, pitch and
- *    roll in degrees, the result codes, and with --truth the heading and
- *    inclination error; the main output's events marked on every panel.
+ *    (0.06 uT per decomposition unit), base values added; one scale for
+ *    the three, from the circle and the bulk of the samples, with the
+ *    points beyond drawn on the edge and counted;
+ *  - "<name>-time.svg": over time (s, min or h by the span where the input
+ *    or the truth has times, else rows): the accuracy level, the field
+ *    magnitude in uT (newest decomposed vector minus the offset in use, up
+ *    to 200 uT, larger values marked on the edge), yaw, pitch and roll in
+ *    degrees, the result codes, and with --truth the heading and
+ *    inclination error (log scale); the main output's events marked on
+ *    every panel.
  * <name> is the input file's name without its folder and last extension
  * ("replay" for the standard input). Each file is written to a temporary
  * name in DIR and renamed over the final one, so that a failed write

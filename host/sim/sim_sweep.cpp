@@ -12,6 +12,7 @@
 #include "host/sim/sim_scenario.h"
 #include "host/sim/sim_svg.h"
 #include "tools/common/tool_file.h"
+#include "tools/common/tool_svg.h"
 #include "tools/common/tool_text.h"
 
 namespace {
@@ -70,6 +71,49 @@ void CellLook(const SimSweepCell& c, int figure, std::string* fill,
       *text = "-";
     }
   }
+}
+
+/* The colour key of a figure from (x, y): the colours from good to bad
+   in steps with the values at their ends and middle, and the greys. */
+std::string ColourKey(int figure, double x, double y) {
+  struct Scale {
+    double lo, hi;
+    const char* unit;
+  };
+  const Scale scales[3] = {
+      {kGoodTimeS, kBadTimeS, "s"}, {0, 3, "uT"}, {0, 3, "deg"}};
+  const Scale& sc = scales[figure];
+  const int steps = 20;
+  const double w = 12, h = 14;
+  std::string s = ToolFormat(
+      "<text x='%.1f' y='%.1f' font-size='11'>colour key:</text>\n", x, y + 11);
+  x += 70;
+  for (int i = 0; i < steps; i++)
+    s += ToolFormat(
+        "<rect x='%.1f' y='%.1f' width='%.1f' height='%.1f' fill='%s'/>\n",
+        x + i * w, y, w, h, Colour((i + 0.5) / steps).c_str());
+  const double mid = (sc.lo + sc.hi) / 2;
+  s += ToolFormat(
+      "<text x='%.1f' y='%.1f' font-size='10' text-anchor='middle'>%g %s or "
+      "less</text>\n<text x='%.1f' y='%.1f' font-size='10' "
+      "text-anchor='middle'>%g</text>\n<text x='%.1f' y='%.1f' font-size='10' "
+      "text-anchor='middle'>%g %s or more</text>\n",
+      x, y + h + 12, sc.lo, sc.unit, x + steps * w / 2, y + h + 12, mid,
+      x + steps * w, y + h + 12, sc.hi, sc.unit);
+  x += steps * w + 60;
+  const char* const greys[3][3] = {
+      {"accuracy 0 reached instead", "accuracy 1", "accuracy 2"},
+      {"-: never measured", "", ""},
+      {"", "-: never held at accuracy 3", ""}};
+  for (int g = 0; g < 3; g++) {
+    if (greys[figure][g][0] == '\0') continue;
+    s += ToolFormat(
+        "<rect x='%.1f' y='%.1f' width='%.1f' height='%.1f' fill='%s'/>"
+        "<text x='%.1f' y='%.1f' font-size='11'>%s</text>\n",
+        x, y, h, h, kLevelGreys[g], x + h + 6, y + 11, greys[figure][g]);
+    x += h + 16 + ToolTextWidth(greys[figure][g], 11);
+  }
+  return s;
 }
 
 }  // namespace
@@ -180,7 +224,7 @@ std::string SimSweepSvg(const std::vector<SimSweepMap>& maps, int figure) {
   const double pw = cw * nx, ph = ch * ny;
   const size_t cols = SimSweepMotions().size();
   const size_t rows = (maps.size() + cols - 1) / std::max<size_t>(1, cols);
-  const double W = left + cols * (pw + gapX), H = top + rows * (ph + gapY) + 10;
+  const double W = left + cols * (pw + gapX), H = top + rows * (ph + gapY) + 50;
   std::string s = SimSvgOpen(W, H);
   s += ToolFormat(
       "<text x='%.0f' y='22' font-size='16' font-weight='bold'>qxmd-sim "
@@ -242,6 +286,7 @@ std::string SimSweepSvg(const std::vector<SimSweepMap>& maps, int figure) {
           "transform='rotate(-90 %.1f %.1f)'>field [uT]</text>\n",
           ox - 40, oy + ph / 2, ox - 40, oy + ph / 2);
   }
+  s += ColourKey(figure, left, top + rows * (ph + gapY) - 16);
   s += "</svg>\n";
   return s;
 }

@@ -64,8 +64,8 @@ std::string SimSweepText(const std::vector<SimSweepMap>& maps);
 /* One picture per figure: "sweep-accuracy3.svg" (time to accuracy 3, the
    level reached where it never comes), "sweep-offset.svg" (final offset
    error), "sweep-heading.svg" (heading p95); the range of the Earth's field
-   at the surface (about 22 to 67 uT) marked. Written into dir; *written gets
-   the paths, one per line. */
+   at the surface (25 to 65 uT) marked, a colour key below. Written into dir;
+   *written gets the paths, one per line. */
 bool SimWriteSweepSvgs(const std::vector<SimSweepMap>& maps,
                        const std::string& dir, std::string* written,
                        std::string* error);

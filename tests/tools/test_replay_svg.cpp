@@ -16,11 +16,13 @@
 
 #include "host/android/log_capture.h"
 #include "tests/fixtures/replay_run.h"
+#include "tests/fixtures/svg_faults.h"
 
 namespace {
 
 using qxmd_test::ReadFile;
 using qxmd_test::RunReplay;
+using qxmd_test::SvgLayoutFaults;
 using qxmd_test::TempDir;
 
 // A level device, north then (row 3) a sensor overflow, then turned; 16-bit
@@ -192,5 +194,89 @@ TEST(ReplaySvgXmlCheck, FindsBareAmpersandsLooseTagsAndQuotes) {
   EXPECT_NE(XmlFault("<svg a='x'b'></svg>"), "");
   EXPECT_NE(XmlFault("<svg a=1></svg>"), "");
 }
+
+// The pictures of the committed trial next to an attached magnet, with its
+// truth, as a person reads them: no text on another or beyond the picture,
+// no "-0" tick, data in every panel; the few samples far off the sphere are
+// drawn on the edge and counted instead of setting the scale, the errors
+// are on a log scale and the time axis in seconds.
+TEST(ReplaySvg, PicturesOfAMagnetTrialStayReadable) {
+  LogCapture log;
+  TempDir tmp;
+  const std::string trial =
+      std::string(QXMD_REALDATA_DIR) + "/33_disturbed_attached_magnet_2cm";
+  const std::string dir = tmp.Path("pictures");
+  const qxmd_test::ReplayRun run = RunReplay(
+      {"--svg", dir, "--truth", trial + ".truth.csv", trial + ".txt"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string samples =
+      ReadFile(dir + "/33_disturbed_attached_magnet_2cm-samples.svg");
+  const std::string time =
+      ReadFile(dir + "/33_disturbed_attached_magnet_2cm-time.svg");
+  EXPECT_EQ(SvgLayoutFaults(samples), "");
+  EXPECT_EQ(SvgLayoutFaults(time), "");
+  EXPECT_TRUE(Contains(samples, "one scale for the three projections"));
+  EXPECT_FALSE(Contains(samples, "; 0 samples and")) << "none marked";
+  EXPECT_TRUE(Contains(samples, "fill='white' stroke='#2e86c1'"));
+  EXPECT_TRUE(Contains(time, "log scale"));
+  EXPECT_TRUE(Contains(time, ">0.1<"));
+  EXPECT_TRUE(Contains(time, ">time [s]<"));
+  EXPECT_TRUE(Contains(time, ">-180<") && Contains(time, ">90<"));
+}
+
+// The layout check finds each fault it is for, and passes a clean picture.
+struct LayoutCase {
+  const char* name;
+  const char* body;  /* inside a picture of 200 x 100 pixels */
+  const char* fault; /* "" for none */
+};
+const LayoutCase kLayoutCases[] = {
+    {"clean",
+     "<text x='10' y='20' font-size='10'>a label</text>"
+     "<text x='10' y='40' font-size='10'>another</text>"
+     "<g class='panel'><polyline points='0,0 1,1'/></g>",
+     ""},
+    {"overlap",
+     "<text x='10' y='20' font-size='10'>a label</text>"
+     "<text x='30' y='24' font-size='10'>another</text>",
+     "overlapping: 'a label' and 'another'"},
+    {"beyond the right edge",
+     "<text x='150' y='20' font-size='10'>a long subtitle</text>",
+     "beyond the picture"},
+    {"turned beyond the top",
+     "<text x='20' y='20' text-anchor='middle' font-size='10' "
+     "transform='rotate(-90 20 20)'>a y title</text>",
+     "beyond the picture"},
+    {"minus zero", "<text x='10' y='20' font-size='10'>-0</text>",
+     "a signed zero: '-0'"},
+    {"empty panel", "<g class='panel'><rect x='1' y='1'/></g>",
+     "panel 0 has nothing drawn"},
+    {"a panel that says why it is empty",
+     "<g class='panel'><text class='note' x='10' y='20' font-size='10'>no "
+     "events</text></g>",
+     ""},
+};
+
+class SvgLayoutCheck : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(SvgLayoutCheck, FindsTheFault) {
+  const LayoutCase& c = GetParam();
+  const std::string svg =
+      std::string("<svg width='200' height='100'>") + c.body + "</svg>\n";
+  const std::string faults = SvgLayoutFaults(svg);
+  if (c.fault[0] == '\0')
+    EXPECT_EQ(faults, "");
+  else
+    EXPECT_TRUE(Contains(faults, c.fault)) << faults;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SvgLayoutCheck,
+                         ::testing::ValuesIn(kLayoutCases),
+                         [](const ::testing::TestParamInfo<LayoutCase>& i) {
+                           std::string n;
+                           for (const char* p = i.param.name; *p; ++p)
+                             n += isalnum((unsigned char)*p) ? *p : '_';
+                           return n;
+                         });
 
 }  // namespace

@@ -16,8 +16,10 @@
 #include "host/sim/sim_scenario.h"
 #include "host/sim/sim_status.h"
 #include "host/sim/sim_summary.h"
+#include "host/sim/sim_svg.h"
 #include "host/sim/sim_sweep.h"
 #include "host/vdriver/vdriver.h"
+#include "tests/fixtures/svg_faults.h"
 #include "tests/host/sim/sim_test_support.h"
 #include "tools/common/tool_text.h"
 
@@ -299,9 +301,10 @@ TEST(Sweep, PicturesShowEveryCellAndTheEarthsRange) {
   for (int figure = 0; figure < 3; figure++) {
     std::string svg = SimSweepSvg(maps, figure);
     size_t rects = 0, dashed = 0;
-    for (size_t pos = 0; (pos = svg.find("<rect x=", pos)) != std::string::npos;
+    for (size_t pos = 0;
+         (pos = svg.find("' stroke='white'/>", pos)) != std::string::npos;
          pos++)
-      rects++;
+      rects++; /* the cells; the colour key has no outline */
     for (size_t pos = 0;
          (pos = svg.find("stroke-dasharray='5 3'", pos)) != std::string::npos;
          pos++)
@@ -310,9 +313,50 @@ TEST(Sweep, PicturesShowEveryCellAndTheEarthsRange) {
     EXPECT_EQ(dashed, 2 * maps.size()) << figure;
     EXPECT_EQ(svg.rfind("</svg>\n"), svg.size() - 7);
   }
+  for (int figure = 0; figure < 3; figure++)
+    EXPECT_EQ(qxmd_test::SvgLayoutFaults(SimSweepSvg(maps, figure)), "")
+        << figure;
   std::string times = SimSweepSvg(maps, 0);
+  EXPECT_NE(times.find("colour key"), std::string::npos);
+  EXPECT_NE(times.find(">30 s or more<"), std::string::npos);
   EXPECT_NE(times.find(">acc 2</text>"), std::string::npos);
   EXPECT_NE(times.find(">10</text>"), std::string::npos); /* 9.5 s */
+}
+
+/* The time and samples pictures as a person reads them: no text on another
+   or beyond the picture, no "-0" tick, data in every panel. A short run
+   with a magnet next to the phone keeps its sphere large (the far samples
+   and the displaced true offset drawn on the edge, counted) and marks the
+   offset error beyond the scale; two hours of short sessions have too many
+   events to label, so they are numbered and listed, the time axis is in
+   minutes, and the angle panels still show every session. */
+TEST(Pictures, StayReadableShortAndLong) {
+  std::string sessions = "end 7200\n";
+  for (int i = 0; i < 30; i++)
+    sessions += ToolFormat(
+        "%d delays 10 20\n%d open\n%d motion figure8 4\n%d motion orient 90 "
+        "0 0 1\n%d close\n",
+        240 * i, 240 * i, 240 * i, 240 * i + 5, 240 * i + 10);
+  const SimResult magnet = RunText(
+      "offset 40 -25 15\nend 14\n0 delays 10 20\n0 open\n0 motion figure8 "
+      "4\n8 magnet 1850 -100 50\n10 magnet 0 0 0\n");
+  const SimResult hours = RunText(sessions);
+  for (const SimResult* r : {&magnet, &hours}) {
+    EXPECT_EQ(qxmd_test::SvgLayoutFaults(SimAnglesSvg(*r)), "");
+    EXPECT_EQ(qxmd_test::SvgLayoutFaults(SimSamplesSvg(*r)), "");
+  }
+  const std::string samples = SimSamplesSvg(magnet);
+  EXPECT_NE(samples.find("one scale for the three projections"),
+            std::string::npos);
+  EXPECT_EQ(samples.find("; 0 of"), std::string::npos) << "none marked";
+  EXPECT_NE(SimAnglesSvg(magnet).find("beyond 1000 µT, drawn on the edge"),
+            std::string::npos);
+  const std::string angles = SimAnglesSvg(hours);
+  EXPECT_NE(angles.find("the scenario's events (numbered above the panels)"),
+            std::string::npos);
+  EXPECT_NE(angles.find(">30  1:56:00 to 1:56:10: delays 10/20, open, "),
+            std::string::npos);
+  EXPECT_NE(angles.find("simulated time [min]"), std::string::npos);
 }
 
 }  // namespace
