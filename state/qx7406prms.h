@@ -65,6 +65,9 @@ typedef struct {
   int32_t m_hsuc_hbase[QXMD_FORMS][3]; /* base value kept per form */
   int16_t m_monitorOn;         /* 1: field monitor on (qxmd_monitor.h) */
   QXSC_FieldMonitor m_monitor; /* field-consistency monitor */
+  QXSC_MonitorReference m_monitorKept; /* the monitor's kept reference
+                                          (qxmd_monitor.h); magnitude 0:
+                                          none */
 } QX7406PRMS;
 
 /* Zeroes the twenty persisted values of both forms, nothing else. */

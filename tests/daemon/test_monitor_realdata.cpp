@@ -1,7 +1,8 @@
 // The field-consistency monitor on the real recordings of
 // tests/data/realdata (BROAD dataset, Laidig et al., Data 6(7):72, 2021,
-// CC BY 4.0): qxmd-replay with and without --monitor, with a known
-// hard-iron offset added, against the optical ground truth.
+// CC BY 4.0): qxmd-replay with and without --monitor at the daemon's
+// decimation for 10 ms (10), with a known hard-iron offset added, against
+// the optical ground truth.
 //
 // The measure: seconds at reported accuracy 3 while the learned offset
 // (hb + ho) is more than 6 uT from the true one. The true offset of a row is
@@ -152,9 +153,10 @@ Figures Evaluate(const Trial& t, const int offsetCounts[3], bool monitor,
   fwrite(input.data(), 1, input.size(), in);
   rewind(in);
   char name[] = "qxmd-replay";
+  char dec[] = "--decimation=10";  // the daemon's at 10 ms
   char flag[] = "--monitor";
-  char* argv[] = {name, flag, nullptr};
-  const int status = ReplayMain(monitor ? 2 : 1, argv, in, out, err);
+  char* argv[] = {name, dec, flag, nullptr};
+  const int status = ReplayMain(monitor ? 3 : 2, argv, in, out, err);
   EXPECT_EQ(status, QXMD_REPLAY_OK);
   rewind(out);
   std::string text;
@@ -320,8 +322,8 @@ TEST(MonitorRealData,
     EXPECT_LE(r.off[0][o].wrongAt3S, 13.0);
     EXPECT_EQ(r.off[0][o].drops, 0);
   }
-  EXPECT_NEAR(r.off[0][0].wrongAt3S, 10.8, 0.1);
-  EXPECT_NEAR(r.off[0][1].wrongAt3S, 10.8, 0.1);
+  EXPECT_NEAR(r.off[0][0].wrongAt3S, 12.18, 0.1);
+  EXPECT_NEAR(r.off[0][1].wrongAt3S, 11.88, 0.1);
 }
 
 TEST(MonitorRealData, AttachedMagnetWithMonitorAtMostOneSecondAtThreeWrong) {
@@ -331,12 +333,12 @@ TEST(MonitorRealData, AttachedMagnetWithMonitorAtMostOneSecondAtThreeWrong) {
     EXPECT_LE(r.on[0][o].wrongAt3S, 1.0);
     EXPECT_GE(r.on[0][o].wrongStretches, 1);
     EXPECT_LE(r.on[0][o].worstLatencyS, 1.0);
-    // The same calibration as without the monitor: the estimator is
-    // untouched.
+    // The same first calibration as without the monitor: it re-opens the
+    // estimator only after it has lowered the accuracy.
     EXPECT_EQ(r.on[0][o].firstAt3S, r.off[0][o].firstAt3S);
   }
-  EXPECT_NEAR(r.on[0][0].wrongAt3S, 0.61, 0.1);
-  EXPECT_NEAR(r.on[0][1].wrongAt3S, 0.53, 0.1);
+  EXPECT_NEAR(r.on[0][0].wrongAt3S, 0.70, 0.1);
+  EXPECT_NEAR(r.on[0][1].wrongAt3S, 0.70, 0.1);
 }
 
 TEST(MonitorRealData, UndisturbedTrialsNeverDropBelowThree) {
