@@ -121,6 +121,73 @@ void CreditTurn(QXSC_FieldMonitor* mon, const int32_t u[3]) {
   if (mon->turns < QXSC_MON_TURNS) ++mon->turns;
 }
 
+// A turn starts again: no credits, no agreement yet.
+void StartTurn(QXSC_FieldMonitor* mon) {
+  mon->turns = 0;
+  mon->agreeMs = 0;
+}
+
+// Watching: the offset in use is confirmed once the device has turned with
+// the field agreeing; disagreement for QXSC_MON_TRIGGER_MS lowers the
+// accuracy, or, for an offset other than the confirmed one, falls back to
+// the confirmed one.
+void Watch(QXSC_FieldMonitor* mon, int32_t h[3], bool hScaled,
+           const int16_t hvec[3], int32_t qh, bool turned, bool confirmedInUse,
+           int32_t e) {
+  if (turned && !confirmedInUse) {
+    for (int i = 0; i < 3; ++i) mon->confirmed[i] = mon->offset[i];
+    mon->hasConfirmed = 1;
+  }
+  if (e < QXSC_MON_TRIGGER_MS) return;
+  StartTurn(mon);
+  if (mon->hasConfirmed != 0 && !confirmedInUse) {
+    mon->restore = QXSC_MON_FALLBACK;
+    return;
+  }
+  mon->state = QXSC_MON_LOWERED_STATE;
+  mon->loweredMs = 0;
+  if (!hScaled && qh > 0) ScaleToUnit(hvec, qh, h);
+  for (int i = 0; i < 3; ++i) mon->turnDir[i] = (int16_t)h[i];
+}
+
+// Holding (below 3 with a confirmed offset, its references kept): with the
+// confirmed offset in use, a turn in agreement returns to it at accuracy 3;
+// with another one in use (learned since), disagreement falls back to the
+// confirmed one while the estimator learns on.
+void Hold(QXSC_FieldMonitor* mon, bool turned, bool confirmedInUse, int32_t e) {
+  if (confirmedInUse) {
+    if (!turned) return;
+    mon->restore = QXSC_MON_RETURN;
+    mon->state = QXSC_MON_WATCHING;
+    StartTurn(mon);
+  } else if (e >= QXSC_MON_TRIGGER_MS) {
+    mon->restore = QXSC_MON_FALLBACK;
+    StartTurn(mon);
+  }
+}
+
+// Lowered: back to watching once the evidence has run down to 0 (more
+// agreement than disagreement) and the device has turned through
+// QXSC_MON_TURNS credited directions; after QXSC_MON_REOPEN_MS without
+// that, asks for a re-open, or for a fallback when an offset other than
+// the confirmed one is in use.
+void Recover(QXSC_FieldMonitor* mon, bool turned, bool confirmedInUse,
+             int16_t stepMs) {
+  if (turned) {
+    mon->state = QXSC_MON_WATCHING;
+    mon->loweredMs = 0;
+    return;
+  }
+  mon->loweredMs += stepMs;
+  if (mon->loweredMs < QXSC_MON_REOPEN_MS) return;
+  mon->loweredMs = 0;
+  if (mon->hasConfirmed != 0 && !confirmedInUse) {
+    mon->restore = QXSC_MON_FALLBACK;
+  } else {
+    mon->reopen = 1;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -136,12 +203,16 @@ void QXSC_ResetFieldMonitor(QXSC_FieldMonitor* mon) {
   mon->dipSum = 0;
   mon->dipCos = 0;
   mon->evidenceMs = 0;
-  mon->turns = 0;
+  StartTurn(mon);
   mon->turnDir[0] = mon->turnDir[1] = mon->turnDir[2] = 0;
   mon->loweredMs = 0;
   mon->reopen = 0;
   mon->accSlow[0] = mon->accSlow[1] = mon->accSlow[2] = 0;
   mon->dipChord2 = -1;
+  mon->confirmed[0] = mon->confirmed[1] = mon->confirmed[2] = 0;
+  mon->hasConfirmed = 0;
+  mon->agreeMs = 0;
+  mon->restore = QXSC_MON_KEEP;
 }
 
 int16_t QXSC_MonitorKeep(const QXSC_FieldMonitor* mon,
@@ -167,6 +238,11 @@ int16_t QXSC_MonitorSeed(QXSC_FieldMonitor* mon,
   return 1;
 }
 
+void QXSC_MonitorForget(QXSC_FieldMonitor* mon) {
+  mon->hasConfirmed = 0;
+  if (mon->state == QXSC_MON_HOLDING) Drop(mon, mon->offset);
+}
+
 int16_t QXSC_MonitorAccuracy(const QXSC_FieldMonitor* mon, int32_t accuracy) {
   if (mon->state == QXSC_MON_LOWERED_STATE && accuracy > QXSC_MON_LOWERED)
     return QXSC_MON_LOWERED;
@@ -178,21 +254,37 @@ int16_t QXSC_MonitorField(QXSC_FieldMonitor* mon, const int16_t hvec[3],
                           int16_t radius, int32_t accuracy, int16_t valid,
                           int16_t stepMs) {
   mon->reopen = 0;
-  // Not calibrated: nothing to compare with. A kept reference of another
-  // place or time would judge the next calibration: dropped with the rest.
-  if (accuracy < 3) {
+  mon->restore = QXSC_MON_KEEP;
+  // Not calibrated and no confirmed offset: nothing to compare with. A kept
+  // reference of another place or time would judge the next calibration:
+  // dropped with the rest.
+  if (accuracy < 3 && mon->hasConfirmed == 0) {
     Drop(mon, ho);
     return (int16_t)accuracy;
   }
-  // Calibrated, fresh or from a saved calibration: watched from the first
-  // sample. A newly accepted offset keeps the references (the Earth's field
-  // does not change with it).
+  // A newly accepted offset keeps the references (the Earth's field does
+  // not change with it) and must earn its own turn.
   if (!SameOffset(ho, mon->offset)) {
     mon->offset[0] = ho[0];
     mon->offset[1] = ho[1];
     mon->offset[2] = ho[2];
+    StartTurn(mon);
+    mon->evidenceMs = 0;
   }
-  if (mon->state == QXSC_MON_IDLE) mon->state = QXSC_MON_WATCHING;
+  // Calibrated, fresh or from a saved calibration: watched from the first
+  // sample. Below 3 with a confirmed offset: holding its references.
+  // The estimator back at 3 on its own with another offset: the change
+  // has proved permanent, the confirmed offset goes.
+  if (accuracy >= 3 &&
+      (mon->state == QXSC_MON_IDLE || mon->state == QXSC_MON_HOLDING)) {
+    if (mon->hasConfirmed != 0 && !SameOffset(ho, mon->confirmed))
+      mon->hasConfirmed = 0;
+    mon->state = QXSC_MON_WATCHING;
+    StartTurn(mon);
+  } else if (accuracy < 3 && mon->state != QXSC_MON_HOLDING) {
+    mon->state = QXSC_MON_HOLDING;
+    StartTurn(mon);
+  }
   if (valid == 0) return QXSC_MonitorAccuracy(mon, accuracy);
 
   // Magnitude: |h|^2 against (R -+ tol)^2, tol = R x TOL / 256 (R below
@@ -201,6 +293,7 @@ int16_t QXSC_MonitorField(QXSC_FieldMonitor* mon, const int16_t hvec[3],
   const bool hFits = Fits14(hvec);
   const int32_t qh = hFits ? SumOfSquares(hvec) : 0;
   bool bad = !hFits;
+  bool gross = false;
   // The learned (or kept) magnitude; a single fit's radius is only its
   // start (it can lie far from the field when the fit's samples are few or
   // flat, while the averaged offset is still good).
@@ -210,6 +303,8 @@ int16_t QXSC_MonitorField(QXSC_FieldMonitor* mon, const int16_t hvec[3],
     const int32_t tol = (r * QXSC_MON_MAG_TOL_Q8) >> 8;
     const int32_t lo = r - tol, hi = r + tol;
     bad = hi > 46340 || qh < lo * lo || qh > hi * hi;
+    const int32_t glo = r - 2 * tol, ghi = r + 2 * tol;
+    gross = bad && (ghi > 46340 || qh < glo * glo || qh > ghi * ghi);
   }
 
   // Dip, when the accelerometer reads about 1 g and follows its low-pass.
@@ -243,6 +338,7 @@ int16_t QXSC_MonitorField(QXSC_FieldMonitor* mon, const int16_t hvec[3],
       const int32_t dc = c - mon->dipCos, ds = s - DipSin(mon);  // within 4096
       mon->dipChord2 = dc * dc + ds * ds;                        // below 2^25
       dipBad = mon->dipChord2 > QXSC_MON_DIP_TOL * QXSC_MON_DIP_TOL;
+      gross = gross || mon->dipChord2 > 4 * QXSC_MON_DIP_TOL * QXSC_MON_DIP_TOL;
     }
   }
   // References learn from the samples that agree while watching, until
@@ -255,37 +351,40 @@ int16_t QXSC_MonitorField(QXSC_FieldMonitor* mon, const int16_t hvec[3],
 
   // Evidence: + stepMs for a disagreeing sample, - stepMs for an agreeing
   // one, within 0..QXSC_MON_TRIGGER_MS, in both states.
-  int32_t e = (int32_t)mon->evidenceMs + (bad ? stepMs : -stepMs);
+  int32_t e = (int32_t)mon->evidenceMs +
+              (bad ? (gross ? QXSC_MON_GROSS * stepMs : stepMs) : -stepMs);
   if (e < 0) e = 0;
   if (e > QXSC_MON_TRIGGER_MS) e = QXSC_MON_TRIGGER_MS;
   mon->evidenceMs = (int16_t)e;
-  if (mon->state == QXSC_MON_WATCHING) {
-    if (e >= QXSC_MON_TRIGGER_MS) {
-      mon->state = QXSC_MON_LOWERED_STATE;
-      mon->turns = 0;
-      mon->loweredMs = 0;
-      if (!hScaled && hFits && qh > 0) ScaleToUnit(hvec, qh, h);
-      for (int i = 0; i < 3; ++i) mon->turnDir[i] = (int16_t)h[i];
-    }
-    return QXSC_MonitorAccuracy(mon, accuracy);
-  }
-  // Lowered: back to watching once the evidence has run down to 0 (more
-  // agreement than disagreement) and the device has turned through
-  // QXSC_MON_TURNS credited directions; asks for a re-open after
-  // QXSC_MON_REOPEN_MS without that.
-  if (!bad && hFits && qh > 0) {
+  // Turn credits on the samples that agree (the magnitude judged), where a
+  // turn is asked for: to confirm a new offset, to recover, to return.
+  const bool confirmedInUse =
+      mon->hasConfirmed != 0 && SameOffset(ho, mon->confirmed);
+  const bool wantTurn = mon->state == QXSC_MON_LOWERED_STATE ||
+                        (mon->state == QXSC_MON_HOLDING) == confirmedInUse;
+  if (wantTurn && !bad && r > 0 && qh > 0) {
     if (!hScaled) ScaleToUnit(hvec, qh, h);
+    hScaled = true;
     CreditTurn(mon, h);
+    if (mon->agreeMs < QXSC_MON_CONFIRM_MS) mon->agreeMs += stepMs;
+  } else if (bad && mon->state != QXSC_MON_LOWERED_STATE) {
+    // Confirming or returning needs a whole turn in agreement: a wrong
+    // offset agrees in part of the orientations, and a moving device passes
+    // through them quickly.
+    StartTurn(mon);
   }
-  if (e == 0 && mon->turns >= QXSC_MON_TURNS) {
-    mon->state = QXSC_MON_WATCHING;
-    mon->loweredMs = 0;
-  } else {
-    mon->loweredMs += stepMs;
-    if (mon->loweredMs >= QXSC_MON_REOPEN_MS) {
-      mon->reopen = 1;
-      mon->loweredMs = 0;
-    }
+  const bool turned = e == 0 && mon->turns >= QXSC_MON_TURNS;
+  const bool held = turned && mon->agreeMs >= QXSC_MON_CONFIRM_MS;
+  switch (mon->state) {
+    case QXSC_MON_WATCHING:
+      Watch(mon, h, hScaled, hvec, qh, held, confirmedInUse, e);
+      break;
+    case QXSC_MON_HOLDING:
+      Hold(mon, held, confirmedInUse, e);
+      break;
+    default:
+      Recover(mon, turned, confirmedInUse, stepMs);
+      break;
   }
   return QXSC_MonitorAccuracy(mon, accuracy);
 }

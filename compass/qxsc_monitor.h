@@ -53,7 +53,7 @@
  *
  *   state    | enters when                              | reported
  *   ---------+------------------------------------------+----------------
- *   idle     | accuracy below 3 (references dropped)    | accuracy
+ *   idle     | accuracy below 3, none confirmed (dropped) | accuracy
  *   watching | accuracy 3                               | accuracy (3)
  *   lowered  | evidence reaches QXSC_MON_TRIGGER_MS     | QXSC_MON_LOWERED
  *
@@ -72,13 +72,30 @@
  *  re-open:  lowered for QXSC_MON_REOPEN_MS without recovering sets
  *            reopen for one call (then every further QXSC_MON_REOPEN_MS):
  *            the caller restarts the estimator as after a field change, so
- *            that a permanent change (a magnet in a case) is learned; its
- *            accuracy 0 then drops every reference. 3 s is 15 evidence
- *            times: a passing disturbance (a magnet swept past, a jolt)
- *            ends sooner on the recordings.
+ *            that a permanent change (a magnet in a case) is learned. 3 s
+ *            is 15 evidence times: a passing disturbance (a magnet swept
+ *            past, a jolt) ends sooner on the recordings.
  *
- * Integer arithmetic only, no allocation; per call at most two inverse
- * square roots (three while lowered), two square roots and a few products.
+ * The confirmed offset: learning a permanent change must not become
+ * forgetting a good calibration in a transient one (a building's field
+ * passed through for a minute). An offset in use at accuracy 3 is confirmed
+ * when the device has turned through QXSC_MON_TURNS directions and the
+ * field has agreed for QXSC_MON_CONFIRM_MS without a break. It is kept, with
+ * the references, when the accuracy falls (a field change, a re-open):
+ *   holding  | accuracy below 3 with a confirmed offset  | accuracy
+ *  - with the confirmed offset still in use, a turn in agreement as above
+ *    asks for QXSC_MON_RETURN: the caller takes it back at accuracy 3;
+ *  - with another offset in use (learned since, at any accuracy), the
+ *    evidence at QXSC_MON_TRIGGER_MS asks for QXSC_MON_FALLBACK: the caller
+ *    puts the confirmed offset back in use and lets the estimator learn on
+ *    (watching or lowered alike: at the trigger, or at the re-open time);
+ *  - the estimator reaching 3 on its own with another offset shows the
+ *    change to be permanent: the confirmed offset is forgotten.
+ * A confirmed offset belongs to the caller's base and form
+ * (QXSC_MonitorForget when they move).
+ *
+ * Integer arithmetic only, no allocation; per call at most three inverse
+ * square roots, two square roots and a few products.
  */
 #ifndef QXSC_MONITOR_H
 #define QXSC_MONITOR_H
@@ -104,6 +121,9 @@ extern "C" {
 #define QXSC_MON_ACC_TOL 22
 /* Steadiness gate: every axis within 22 [1/720 g] of its low-pass. */
 #define QXSC_MON_ACC_STEADY 22
+/* Weight of a disagreement beyond twice a tolerance in the evidence (a
+   gross one: 50 ms lowers). */
+#define QXSC_MON_GROSS 4
 /* Evidence that lowers the accuracy [ms of sample time]. */
 #define QXSC_MON_TRIGGER_MS 200
 /* Samples learned into each reference before its check starts. */
@@ -114,6 +134,10 @@ extern "C" {
 #define QXSC_MON_TURN 512
 /* Lowered this long without recovering: a re-open is asked for [ms]. */
 #define QXSC_MON_REOPEN_MS 3000
+/* Agreement without a break that confirms an offset or returns to it,
+   beside the turn [ms]: a stale offset on the phone's recordings agrees
+   for up to 1.5 s at a time while the device moves. */
+#define QXSC_MON_CONFIRM_MS 2000
 /* Smallest kept magnitude a seed may bring [decomposition units]. */
 #define QXSC_MON_SEED_MIN 1
 
@@ -121,10 +145,17 @@ extern "C" {
 #define QXSC_MON_IDLE 0
 #define QXSC_MON_WATCHING 1
 #define QXSC_MON_LOWERED_STATE 2
+#define QXSC_MON_HOLDING 3
+
+/* What a call asks of the caller (QXSC_FieldMonitor.restore). */
+#define QXSC_MON_KEEP 0     /* nothing */
+#define QXSC_MON_RETURN 1   /* the confirmed offset again, at accuracy 3 */
+#define QXSC_MON_FALLBACK 2 /* the confirmed offset again, at accuracy 0 */
 
 /* Monitor state, kept by the caller; all zero is the idle start. */
 typedef struct {
-  int16_t state;      /* QXSC_MON_IDLE, _WATCHING or _LOWERED_STATE */
+  int16_t state;      /* QXSC_MON_IDLE, _WATCHING, _LOWERED_STATE or
+                         _HOLDING */
   int16_t offset[3];  /* offset in use at the last call [decomposition units] */
   int16_t seeded;     /* 1: references seeded from a kept reference */
   int16_t magCount;   /* samples in the magnitude reference, 0..LEARN */
@@ -135,13 +166,17 @@ typedef struct {
   int32_t dipSum;     /* dip reference s_r in Q19 (2048 << 8 = 1) */
   int16_t dipCos;     /* c_r = sqrt(2048^2 - s_r^2) [Q11] */
   int16_t evidenceMs; /* 0..QXSC_MON_TRIGGER_MS [ms] */
-  int16_t turns;      /* turn credits while lowered, 0..QXSC_MON_TURNS */
+  int16_t turns;      /* turn credits, 0..QXSC_MON_TURNS */
   int16_t turnDir[3]; /* field direction at the last credit [Q11] */
   int32_t loweredMs;  /* time lowered since the last re-open request [ms] */
   int16_t reopen;     /* 1 after a call that asks for a re-open */
-  int16_t accSlow[3]; /* low-passed acceleration, 1/8 per sample [1/720 g] */
-  int32_t dipChord2;  /* last squared chord [Q22, 2^22 = 1]; -1 when the
-                         dip was not judged */
+  int16_t confirmed[3]; /* the offset last confirmed over a turn [units] */
+  int16_t hasConfirmed; /* 1: confirmed holds an offset */
+  int16_t agreeMs;      /* agreement without a break, up to CONFIRM_MS */
+  int16_t restore;      /* QXSC_MON_KEEP, _RETURN or _FALLBACK after a call */
+  int16_t accSlow[3];   /* low-passed acceleration, 1/8 per sample [1/720 g] */
+  int32_t dipChord2;    /* last squared chord [Q22, 2^22 = 1]; -1 when the
+                           dip was not judged */
 } QXSC_FieldMonitor;
 
 /* The references worth keeping across restarts (the place's field). */
@@ -193,6 +228,10 @@ int16_t QXSC_MonitorField(QXSC_FieldMonitor* mon, const int16_t hvec[3],
                           const int16_t avec[3], const int16_t ho[3],
                           int16_t radius, int32_t accuracy, int16_t valid,
                           int16_t stepMs);
+
+/* Forgets the confirmed offset (the caller's offsets moved to another base
+   or form, where it means nothing); holding, the references go too. */
+void QXSC_MonitorForget(QXSC_FieldMonitor* mon);
 
 /* The accuracy to report for the estimator's accuracy under mon's state,
    without judging a sample. */

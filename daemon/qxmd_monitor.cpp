@@ -69,6 +69,8 @@ int16_t MonitorStepMs(int64_t measureIntervalNs) {
 void SetFieldMonitor(QX7406PRMS* prms, int16_t on) {
   prms->m_monitorOn = (int16_t)(on != 0 ? 1 : 0);
   QXSC_ResetFieldMonitor(&prms->m_monitor);
+  memcpy(prms->m_monitorBase, prms->m_hbase, sizeof(prms->m_hbase));
+  prms->m_monitorForm = prms->m_form;
   if (prms->m_monitorOn != 0 && prms->m_monitorKept.magnitude > 0)
     (void)QXSC_MonitorSeed(&prms->m_monitor, &prms->m_monitorKept);
 }
@@ -78,6 +80,13 @@ void MonitorFieldSample(QX7406PRMS* prms, int16_t fresh, int16_t withAcc,
   if (prms->m_monitorOn == 0) return;
   /* m_form is kept within 0..1 by every writer of it. */
   const int16_t f = prms->m_form;
+  /* An offset confirmed on another base or form means nothing here. */
+  if (f != prms->m_monitorForm ||
+      memcmp(prms->m_hbase, prms->m_monitorBase, sizeof(prms->m_hbase)) != 0) {
+    QXSC_MonitorForget(&prms->m_monitor);
+    memcpy(prms->m_monitorBase, prms->m_hbase, sizeof(prms->m_hbase));
+    prms->m_monitorForm = f;
+  }
   int16_t h[3] = {prms->m_hvec[0], prms->m_hvec[1], prms->m_hvec[2]};
   int16_t a[3] = {0, 0, 0};
   QXSC_ApplyLayout(h, prms->m_hlayout[f]);
@@ -88,6 +97,21 @@ void MonitorFieldSample(QX7406PRMS* prms, int16_t fresh, int16_t withAcc,
   (void)QXSC_MonitorField(&prms->m_monitor, h, a, prms->m_ho,
                           prms->m_estimator.acceptRadius, prms->m_hdst,
                           (int16_t)(fresh != 0 ? 1 : 0), stepMs);
+  /* The offset confirmed earlier explains the field again (return, at
+     accuracy 3), or the one learned since does not (fallback, at 0, the
+     estimator learning on): the confirmed offset comes back into use and is
+     persisted, so that a passing disturbance does not cost a good
+     calibration. */
+  const int16_t restore = prms->m_monitor.restore;
+  if (restore != QXSC_MON_KEEP) {
+    for (int i = 0; i < 3; ++i) prms->m_ho[i] = prms->m_monitor.confirmed[i];
+    if (restore == QXSC_MON_RETURN) {
+      QXSC_ResetEstimator(&prms->m_estimator, prms->m_ho, 3, 1);
+      prms->m_hdst = 3;
+    }
+    PersistForm(prms, f);
+    return;
+  }
   /* The field has contradicted the offset in use for long: the estimator
      starts again as after a field change (level 0, buffers cleared, the
      offset in use kept until it accepts a new one). The saved calibration

@@ -68,6 +68,8 @@ typedef struct {
   QXSC_MonitorReference m_monitorKept; /* the monitor's kept reference
                                           (qxmd_monitor.h); magnitude 0:
                                           none */
+  int32_t m_monitorBase[3]; /* base and form the monitor's confirmed offset */
+  int16_t m_monitorForm;    /* belongs to (qxmd_monitor.h) */
 } QX7406PRMS;
 
 /* Zeroes the twenty persisted values of both forms, nothing else. */

@@ -58,6 +58,22 @@ class FieldMonitor : public ::testing::Test {
     ASSERT_EQ(m_mon.magCount, QXSC_MON_LEARN);
     ASSERT_EQ(m_mon.dipCount, QXSC_MON_LEARN);
   }
+  // n agreeing samples at the given accuracy and offset while the device
+  // turns 1 degree per sample from yawDeg.
+  void Turn(int n, double yawDeg, int32_t accuracy = 3,
+            const int16_t* ho = kOffset, double magnitude = kRadius) {
+    for (int i = 0; i < n; ++i) {
+      Feed(Level(yawDeg + i, magnitude), accuracy, ho);
+      if (m_mon.restore != QXSC_MON_KEEP) m_restored = m_mon.restore;
+    }
+  }
+  // Calibrated, then confirmed: 4 s of agreement while turning.
+  void Confirm() {
+    Calibrate();
+    Turn(400, 100);
+    ASSERT_EQ(m_mon.hasConfirmed, 1);
+    ASSERT_EQ(m_mon.confirmed[0], kOffset[0]);
+  }
   // Samples fed until the accuracy drops below 3; n + 1 when it never did.
   int SamplesToDrop(double magnitude, double dipDeg, double gScale, int n,
                     int16_t radius = kRadius) {
@@ -70,6 +86,7 @@ class FieldMonitor : public ::testing::Test {
   }
 
   QXSC_FieldMonitor m_mon;
+  int16_t m_restored = QXSC_MON_KEEP;  // the last request Turn saw
 };
 
 struct DisagreementCase {
@@ -102,10 +119,13 @@ INSTANTIATE_TEST_SUITE_P(
         DisagreementCase{"magnitude_940_outside", 940, kDipDeg, 1.0, 20},
         DisagreementCase{"magnitude_685_within", 685, kDipDeg, 1.0, 501},
         DisagreementCase{"magnitude_660_outside", 660, kDipDeg, 1.0, 20},
+        // Beyond twice the tolerance (544..1056) a sample counts four times.
+        DisagreementCase{"magnitude_1100_gross", 1100, kDipDeg, 1.0, 5},
         // Dip tolerance: chord 320 / 2048, 8.96 degrees.
         DisagreementCase{"dip_10_degrees_steeper", kRadius, 70, 1.0, 20},
         DisagreementCase{"dip_10_degrees_flatter", kRadius, 50, 1.0, 20},
         DisagreementCase{"dip_8_degrees_within", kRadius, 52, 1.0, 501},
+        DisagreementCase{"dip_20_degrees_gross", kRadius, 80, 1.0, 5},
         // The dip is not judged while the accelerometer is off 1 g by more
         // than 22 / 720.
         DisagreementCase{"dip_off_while_accelerated", kRadius, 70, 1.05, 501},
@@ -238,6 +258,76 @@ TEST_F(FieldMonitor,
   EXPECT_EQ(m_mon.magSum, mag);
   EXPECT_EQ(m_mon.dipSum, dip);
   EXPECT_NEAR(m_mon.radius, kRadius, 2);
+}
+
+// An offset is confirmed by agreement while turning, without a break of
+// QXSC_MON_CONFIRM_MS; a stale one that agrees only in shorter bursts (the
+// orientations where its error does not show) is not.
+TEST_F(FieldMonitor, ConfirmsAnOffsetOnlyOnUnbrokenAgreementOverATurn) {
+  Calibrate();
+  for (int round = 0; round < 10; ++round) {
+    Feed(Level(0, 1000));
+    Turn(190, 100 + 200 * round);
+  }
+  EXPECT_EQ(m_mon.hasConfirmed, 0);
+  Turn(200, 0);
+  EXPECT_EQ(m_mon.hasConfirmed, 1);
+  // Agreement without turning confirms nothing.
+  QXSC_ResetFieldMonitor(&m_mon);
+  Calibrate();
+  for (int i = 0; i < 400; ++i) Feed(Level(100));
+  EXPECT_EQ(m_mon.hasConfirmed, 0);
+}
+
+// A passing disturbance: the estimator restarts (accuracy 0) and learns an
+// offset in the disturbed field; the monitor keeps the confirmed offset and
+// its references, falls back to it when the new one disagrees, and returns
+// to it at accuracy 3 once the field agrees again over a turn.
+TEST_F(FieldMonitor, ConfirmedOffsetOutlivesAPassingDisturbance) {
+  Confirm();
+  const int32_t mag = m_mon.magSum;
+  Turn(300, 0, 0, kOffset, 1000);  // the field changed: no return
+  EXPECT_EQ(m_mon.state, QXSC_MON_HOLDING);
+  EXPECT_EQ(m_mon.magSum, mag);
+  EXPECT_EQ(m_restored, QXSC_MON_KEEP);
+  // A new offset at level 1 that the field contradicts: fallback after
+  // 200 ms of evidence (the evidence starts again with the new offset).
+  int at = -1;
+  for (int i = 0; i < 40 && at < 0; ++i) {
+    Feed(Level(i, 1000), 1, kNewOffset);
+    if (m_mon.restore == QXSC_MON_FALLBACK) at = i;
+  }
+  EXPECT_EQ(at, 19);
+  // The caller put the confirmed offset back; the disturbance ends.
+  Turn(400, 0, 1, kOffset);
+  EXPECT_EQ(m_restored, QXSC_MON_RETURN);
+  EXPECT_EQ(m_mon.state, QXSC_MON_WATCHING);
+  EXPECT_EQ(m_mon.hasConfirmed, 1);
+}
+
+// The estimator reaching 3 on its own with another offset (a magnet fixed
+// in a case): the change is permanent, the confirmed offset goes, and a
+// disagreement then lowers as without one. Another base or form: forgotten.
+TEST_F(FieldMonitor, PermanentChangeForgetsTheConfirmedOffset) {
+  Confirm();
+  Turn(10, 0, 0, kOffset, 1000);
+  Feed(Level(0), 3, kNewOffset);
+  EXPECT_EQ(m_mon.hasConfirmed, 0);
+  EXPECT_EQ(m_mon.state, QXSC_MON_WATCHING);
+  QXSC_ResetFieldMonitor(&m_mon);
+  Confirm();
+  QXSC_MonitorForget(&m_mon);
+  EXPECT_EQ(m_mon.hasConfirmed, 0);
+  EXPECT_EQ(Feed(Level(0, 1000), 0), 0);
+  EXPECT_EQ(m_mon.state, QXSC_MON_IDLE);
+  // Watching with another offset than the confirmed one, the trigger asks
+  // for the fallback instead of lowering.
+  QXSC_ResetFieldMonitor(&m_mon);
+  Confirm();
+  int16_t reported = 3;
+  for (int i = 0; i < 20; ++i) reported = Feed(Level(0, 1000), 3, kNewOffset);
+  EXPECT_EQ(m_mon.restore, QXSC_MON_FALLBACK);
+  EXPECT_EQ(reported, 3);
 }
 
 }  // namespace

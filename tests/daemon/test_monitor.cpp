@@ -69,7 +69,8 @@ void Calibrated(QX7406PRMS* p) {
   p->m_ho[0] = 100;
   p->m_monitorKept.magnitude = 800;
   p->m_monitorKept.dipSin = 0;
-  p->m_hvec[0] = 400;  // 400 of 800: the magnitude disagrees
+  // 640 of 800: the magnitude disagrees (beyond 16 %), not grossly (32 %)
+  p->m_hvec[0] = 640;
   p->m_avec[2] = -720;
 }
 
@@ -120,6 +121,28 @@ TEST(DaemonMonitor, LongDisagreementRestartsTheEstimatorAsAFieldChangeDoes) {
   EXPECT_EQ(p.m_ho[0], 100);
   EXPECT_EQ(p.m_hsuc_hdst[0], saved);
   EXPECT_EQ(ReportedAccuracy(&p), 0);
+}
+
+TEST(DaemonMonitor, FallbackPutsTheConfirmedOffsetBackAndKeepsTheLevel) {
+  QX7406PRMS p;
+  Calibrated(&p);
+  p.m_estimator.level = 2;
+  SetFieldMonitor(&p, 1);
+  // An offset confirmed earlier (50, 0, 0); the one in use (100, 0, 0) was
+  // learned since, and the field contradicts it for 200 ms.
+  p.m_monitor.state = QXSC_MON_WATCHING;
+  p.m_monitor.offset[0] = 100;
+  p.m_monitor.hasConfirmed = 1;
+  p.m_monitor.confirmed[0] = 50;
+  for (int i = 0; i < 20; ++i) MonitorMagneticVector(&p, QXMD_MAG_OK, 1, 10);
+  EXPECT_EQ(p.m_ho[0], 50);
+  EXPECT_EQ(p.m_hsuc_ho[0][0], 50);  // persisted: the save keeps it
+  EXPECT_EQ(p.m_hdst, 3);            // the estimator learns on as it was
+  EXPECT_EQ(p.m_estimator.level, 2);
+  // A new base: the confirmed offset (relative to the old one) is gone.
+  p.m_hbase[0] += 64;
+  MonitorMagneticVector(&p, QXMD_MAG_OK, 1, 10);
+  EXPECT_EQ(p.m_monitor.hasConfirmed, 0);
 }
 
 /* ---- The kept reference: "<settings file>.monitor" ---- */

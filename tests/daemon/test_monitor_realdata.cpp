@@ -337,8 +337,8 @@ TEST(MonitorRealData, AttachedMagnetWithMonitorAtMostOneSecondAtThreeWrong) {
     // estimator only after it has lowered the accuracy.
     EXPECT_EQ(r.on[0][o].firstAt3S, r.off[0][o].firstAt3S);
   }
-  EXPECT_NEAR(r.on[0][0].wrongAt3S, 0.70, 0.1);
-  EXPECT_NEAR(r.on[0][1].wrongAt3S, 0.70, 0.1);
+  EXPECT_NEAR(r.on[0][0].wrongAt3S, 0.58, 0.05);
+  EXPECT_NEAR(r.on[0][1].wrongAt3S, 0.58, 0.05);
 }
 
 TEST(MonitorRealData, UndisturbedTrialsNeverDropBelowThree) {

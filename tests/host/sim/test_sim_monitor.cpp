@@ -90,9 +90,9 @@ TEST(SimMonitor, AttachedMagnetLowersTheAccuracyWithinAFifthOfASecond) {
   // seconds after the attachment (at 20 s) and the removal (at 36 s).
   EXPECT_NEAR(off.wrongAt3S, 17.0, 0.5);
   EXPECT_EQ(off.drops, 0);
-  // With it, two drops (attachment and removal), each 0.2 s after the
-  // change: 0.4 s in all.
-  EXPECT_NEAR(on.wrongAt3S, 0.4, 0.1);
+  // With it, two drops (attachment and removal), each 0.1 s after the
+  // change (a gross disagreement counts four times): 0.2 s in all.
+  EXPECT_NEAR(on.wrongAt3S, 0.2, 0.05);
   EXPECT_EQ(on.drops, 2);
   EXPECT_GE(on.firstDropS, 20.0);
   EXPECT_LE(on.firstDropS, 20.5);
