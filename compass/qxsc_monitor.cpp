@@ -10,8 +10,8 @@ namespace {
 constexpr int32_t kUnit = 2048;             // length of a scaled vector, Q11
 constexpr int32_t kUnitSq = kUnit * kUnit;  // 2^22
 constexpr int kDipFracBits = 8;             // dipSum is s_r << 8 (Q19)
-constexpr int kDipLearnShift = 3;           // 1/8 per sample while learning
-constexpr int kDipFollowShift = 8;          // 1/256 per sample afterwards
+constexpr int kMagFracBits = 4;             // magSum is R << 4 (Q4)
+constexpr int kLearnShift = 3;              // 1/8 per sample while learning
 
 inline int32_t Abs32(int32_t v) { return v < 0 ? -v : v; }
 
@@ -45,9 +45,12 @@ void ScaleToUnit(const int16_t v[3], int32_t q, int32_t out[3]) {
 int32_t DipSin(const QXSC_FieldMonitor* mon) {
   return (mon->dipSum + (1 << (kDipFracBits - 1))) >> kDipFracBits;
 }
+// The magnitude reference R [decomposition units]: magSum rounded by 4 bits.
+int32_t MagRef(const QXSC_FieldMonitor* mon) {
+  return (mon->magSum + (1 << (kMagFracBits - 1))) >> kMagFracBits;
+}
 
-// Forgets the references; the offset in use is remembered so that only a
-// later acceptance brings a radius.
+// Forgets the references; the offset in use is remembered.
 void Drop(QXSC_FieldMonitor* mon, const int16_t ho[3]) {
   QXSC_ResetFieldMonitor(mon);
   mon->offset[0] = ho[0];
@@ -59,21 +62,130 @@ void Drop(QXSC_FieldMonitor* mon, const int16_t ho[3]) {
 // sqrt(2^22 - s_r^2), s_r within -2048..2048 so the argument is 0..2^22.
 int16_t CosFromSin(int32_t s) { return QXSC_Sqrt(kUnitSq - s * s); }
 
-// Moves the dip reference towards s [Q11] by 1/2^shift of the difference;
-// the first sample sets it. |s| <= 2048: dipSum stays within 2^19.
+// Moves a reference (sum, in 2^bits of its unit) towards value by 1/8 of
+// the difference; the first sample sets it unless the reference was
+// seeded. |value| < 2^15 and bits <= 8: the sum stays within 2^23.
+void Learn(int32_t* sum, int16_t* count, int16_t seeded, int32_t value,
+           int bits) {
+  const int32_t target = value * (1 << bits);
+  if (*count == 0 && seeded == 0) {
+    *sum = target;
+  } else {
+    *sum += (target - *sum) >> kLearnShift;
+  }
+  ++*count;
+}
+
 void LearnDip(QXSC_FieldMonitor* mon, int32_t s) {
   const int32_t previousSin = DipSin(mon);
-  const int32_t target = s * (1 << kDipFracBits);
-  if (mon->dipCount == 0) {
-    mon->dipSum = target;
-  } else {
-    const int shift =
-        mon->dipCount < QXSC_MON_DIP_LEARN ? kDipLearnShift : kDipFollowShift;
-    mon->dipSum += (target - mon->dipSum) >> shift;
-  }
-  if (mon->dipCount < QXSC_MON_DIP_LEARN) ++mon->dipCount;
+  const int16_t first = mon->dipCount == 0 && mon->seeded == 0;
+  Learn(&mon->dipSum, &mon->dipCount, mon->seeded, s, kDipFracBits);
   const int32_t sr = DipSin(mon);
-  if (sr != previousSin || mon->dipCount == 1) mon->dipCos = CosFromSin(sr);
+  if (sr != previousSin || first) mon->dipCos = CosFromSin(sr);
+}
+
+// The magnitude reference learns |h| (qh = |h|^2 below 2^30, so the root
+// is 0..32767); an unseeded reference starts from the fit's radius when
+// one is known, else from the first sample.
+void LearnMag(QXSC_FieldMonitor* mon, int32_t qh, int16_t radius) {
+  int16_t from = mon->seeded;
+  if (mon->magCount == 0 && from == 0 && radius > 0) {
+    mon->magSum = (int32_t)radius * (1 << kMagFracBits);
+    from = 1;
+  }
+  Learn(&mon->magSum, &mon->magCount, from, QXSC_Sqrt(qh), kMagFracBits);
+}
+
+// The reference is judged once learned, or at once when it was seeded.
+bool MagJudged(const QXSC_FieldMonitor* mon) {
+  return mon->magCount >= QXSC_MON_LEARN ||
+         (mon->seeded != 0 && mon->magSum > 0);
+}
+bool DipJudged(const QXSC_FieldMonitor* mon) {
+  return mon->dipCount >= QXSC_MON_LEARN ||
+         (mon->seeded != 0 && mon->dipCos > 0);
+}
+
+// Lowered: the device must turn while the field agrees before the
+// accuracy comes back. A sample that agrees and whose field direction
+// (unit vector u, Q11) lies more than QXSC_MON_TURN from the last credited
+// one earns a credit.
+void CreditTurn(QXSC_FieldMonitor* mon, const int32_t u[3]) {
+  int32_t d2 = 0;
+  for (int i = 0; i < 3; ++i) {
+    const int32_t d = u[i] - mon->turnDir[i];  // within 4096
+    d2 += d * d;                               // below 2^25
+  }
+  if (d2 <= QXSC_MON_TURN * QXSC_MON_TURN) return;
+  for (int i = 0; i < 3; ++i) mon->turnDir[i] = (int16_t)u[i];
+  if (mon->turns < QXSC_MON_TURNS) ++mon->turns;
+}
+
+// A turn starts again: no credits, no agreement yet.
+void StartTurn(QXSC_FieldMonitor* mon) {
+  mon->turns = 0;
+  mon->agreeMs = 0;
+}
+
+// Watching: the offset in use is confirmed once the device has turned with
+// the field agreeing; disagreement for QXSC_MON_TRIGGER_MS lowers the
+// accuracy, or, for an offset other than the confirmed one, falls back to
+// the confirmed one.
+void Watch(QXSC_FieldMonitor* mon, int32_t h[3], bool hScaled,
+           const int16_t hvec[3], int32_t qh, bool turned, bool confirmedInUse,
+           int32_t e) {
+  if (turned && !confirmedInUse) {
+    for (int i = 0; i < 3; ++i) mon->confirmed[i] = mon->offset[i];
+    mon->hasConfirmed = 1;
+  }
+  if (e < QXSC_MON_TRIGGER_MS) return;
+  StartTurn(mon);
+  if (mon->hasConfirmed != 0 && !confirmedInUse) {
+    mon->restore = QXSC_MON_FALLBACK;
+    return;
+  }
+  mon->state = QXSC_MON_LOWERED_STATE;
+  mon->loweredMs = 0;
+  if (!hScaled && qh > 0) ScaleToUnit(hvec, qh, h);
+  for (int i = 0; i < 3; ++i) mon->turnDir[i] = (int16_t)h[i];
+}
+
+// Holding (below 3 with a confirmed offset, its references kept): with the
+// confirmed offset in use, a turn in agreement returns to it at accuracy 3;
+// with another one in use (learned since), disagreement falls back to the
+// confirmed one while the estimator learns on.
+void Hold(QXSC_FieldMonitor* mon, bool turned, bool confirmedInUse, int32_t e) {
+  if (confirmedInUse) {
+    if (!turned) return;
+    mon->restore = QXSC_MON_RETURN;
+    mon->state = QXSC_MON_WATCHING;
+    StartTurn(mon);
+  } else if (e >= QXSC_MON_TRIGGER_MS) {
+    mon->restore = QXSC_MON_FALLBACK;
+    StartTurn(mon);
+  }
+}
+
+// Lowered: back to watching once the evidence has run down to 0 (more
+// agreement than disagreement) and the device has turned through
+// QXSC_MON_TURNS credited directions; after QXSC_MON_REOPEN_MS without
+// that, asks for a re-open, or for a fallback when an offset other than
+// the confirmed one is in use.
+void Recover(QXSC_FieldMonitor* mon, bool turned, bool confirmedInUse,
+             int16_t stepMs) {
+  if (turned) {
+    mon->state = QXSC_MON_WATCHING;
+    mon->loweredMs = 0;
+    return;
+  }
+  mon->loweredMs += stepMs;
+  if (mon->loweredMs < QXSC_MON_REOPEN_MS) return;
+  mon->loweredMs = 0;
+  if (mon->hasConfirmed != 0 && !confirmedInUse) {
+    mon->restore = QXSC_MON_FALLBACK;
+  } else {
+    mon->reopen = 1;
+  }
 }
 
 }  // namespace
@@ -83,14 +195,52 @@ extern "C" {
 void QXSC_ResetFieldMonitor(QXSC_FieldMonitor* mon) {
   mon->state = QXSC_MON_IDLE;
   mon->offset[0] = mon->offset[1] = mon->offset[2] = 0;
+  mon->seeded = 0;
+  mon->magCount = 0;
+  mon->magSum = 0;
   mon->radius = 0;
   mon->dipCount = 0;
   mon->dipSum = 0;
   mon->dipCos = 0;
   mon->evidenceMs = 0;
-  mon->agreeMs = 0;
+  StartTurn(mon);
+  mon->turnDir[0] = mon->turnDir[1] = mon->turnDir[2] = 0;
+  mon->loweredMs = 0;
+  mon->reopen = 0;
   mon->accSlow[0] = mon->accSlow[1] = mon->accSlow[2] = 0;
   mon->dipChord2 = -1;
+  mon->confirmed[0] = mon->confirmed[1] = mon->confirmed[2] = 0;
+  mon->hasConfirmed = 0;
+  mon->agreeMs = 0;
+  mon->restore = QXSC_MON_KEEP;
+}
+
+int16_t QXSC_MonitorKeep(const QXSC_FieldMonitor* mon,
+                         QXSC_MonitorReference* ref) {
+  if (mon->radius <= 0 || mon->dipCount < QXSC_MON_LEARN) return 0;
+  ref->magnitude = mon->radius;
+  ref->dipSin = (int16_t)DipSin(mon);
+  return 1;
+}
+
+int16_t QXSC_MonitorSeed(QXSC_FieldMonitor* mon,
+                         const QXSC_MonitorReference* ref) {
+  if (ref->magnitude < QXSC_MON_SEED_MIN || ref->dipSin < -kUnit ||
+      ref->dipSin > kUnit)
+    return 0;
+  mon->seeded = 1;
+  mon->magCount = 0;
+  mon->magSum = (int32_t)ref->magnitude * (1 << kMagFracBits);
+  mon->dipCount = 0;
+  mon->dipSum = (int32_t)ref->dipSin * (1 << kDipFracBits);
+  mon->dipCos = CosFromSin(ref->dipSin);
+  if (mon->dipCos == 0) mon->dipCos = 1;  // a vertical field: still seeded
+  return 1;
+}
+
+void QXSC_MonitorForget(QXSC_FieldMonitor* mon) {
+  mon->hasConfirmed = 0;
+  if (mon->state == QXSC_MON_HOLDING) Drop(mon, mon->offset);
 }
 
 int16_t QXSC_MonitorAccuracy(const QXSC_FieldMonitor* mon, int32_t accuracy) {
@@ -103,36 +253,59 @@ int16_t QXSC_MonitorField(QXSC_FieldMonitor* mon, const int16_t hvec[3],
                           const int16_t avec[3], const int16_t ho[3],
                           int16_t radius, int32_t accuracy, int16_t valid,
                           int16_t stepMs) {
-  // Not calibrated: nothing to compare with.
-  if (accuracy < 3) {
+  mon->reopen = 0;
+  mon->restore = QXSC_MON_KEEP;
+  // Not calibrated and no confirmed offset: nothing to compare with. A kept
+  // reference of another place or time would judge the next calibration:
+  // dropped with the rest.
+  if (accuracy < 3 && mon->hasConfirmed == 0) {
     Drop(mon, ho);
     return (int16_t)accuracy;
   }
-  // A newly accepted offset brings the radius of its fit; the state and
-  // the dip reference carry over (the Earth's dip does not change with it).
+  // A newly accepted offset keeps the references (the Earth's field does
+  // not change with it) and must earn its own turn.
   if (!SameOffset(ho, mon->offset)) {
     mon->offset[0] = ho[0];
     mon->offset[1] = ho[1];
     mon->offset[2] = ho[2];
-    mon->radius = radius > 0 ? radius : 0;
-    if (mon->state == QXSC_MON_IDLE && mon->radius > 0)
-      mon->state = QXSC_MON_WATCHING;
+    StartTurn(mon);
+    mon->evidenceMs = 0;
   }
-  if (mon->radius <= 0) {
-    mon->state = QXSC_MON_IDLE;
-    return (int16_t)accuracy;
+  // Calibrated, fresh or from a saved calibration: watched from the first
+  // sample. Below 3 with a confirmed offset: holding its references.
+  // The estimator back at 3 on its own with another offset: the change
+  // has proved permanent, the confirmed offset goes.
+  if (accuracy >= 3 &&
+      (mon->state == QXSC_MON_IDLE || mon->state == QXSC_MON_HOLDING)) {
+    if (mon->hasConfirmed != 0 && !SameOffset(ho, mon->confirmed))
+      mon->hasConfirmed = 0;
+    mon->state = QXSC_MON_WATCHING;
+    StartTurn(mon);
+  } else if (accuracy < 3 && mon->state != QXSC_MON_HOLDING) {
+    mon->state = QXSC_MON_HOLDING;
+    StartTurn(mon);
   }
   if (valid == 0) return QXSC_MonitorAccuracy(mon, accuracy);
 
-  // Magnitude: |h|^2 against (R -+ tol)^2, tol = R x 20 / 256 (below
-  // 2^12 for R below 2^15 / 1.08, so both squares stay below 2^31).
+  // Magnitude: |h|^2 against (R -+ tol)^2, tol = R x TOL / 256 (R below
+  // 2^15 / 1.2 keeps both squares below 2^31; a larger R is not judged).
   // Components within +-16383 keep |h|^2 below 2^30.
   const bool hFits = Fits14(hvec);
   const int32_t qh = hFits ? SumOfSquares(hvec) : 0;
-  const int32_t r = mon->radius;
-  const int32_t tol = (r * QXSC_MON_MAG_TOL_Q8) >> 8;
-  const int32_t lo = r - tol, hi = r + tol;
-  bool bad = !hFits || qh < lo * lo || qh > hi * hi;
+  bool bad = !hFits;
+  bool gross = false;
+  // The learned (or kept) magnitude; a single fit's radius is only its
+  // start (it can lie far from the field when the fit's samples are few or
+  // flat, while the averaged offset is still good).
+  const int32_t r = MagJudged(mon) ? MagRef(mon) : 0;
+  mon->radius = (int16_t)r;
+  if (hFits && r > 0) {
+    const int32_t tol = (r * QXSC_MON_MAG_TOL_Q8) >> 8;
+    const int32_t lo = r - tol, hi = r + tol;
+    bad = hi > 46340 || qh < lo * lo || qh > hi * hi;
+    const int32_t glo = r - 2 * tol, ghi = r + 2 * tol;
+    gross = bad && (ghi > 46340 || qh < glo * glo || qh > ghi * ghi);
+  }
 
   // Dip, when the accelerometer reads about 1 g and follows its low-pass.
   mon->dipChord2 = -1;
@@ -145,43 +318,73 @@ int16_t QXSC_MonitorField(QXSC_FieldMonitor* mon, const int16_t hvec[3],
   constexpr int32_t kLoG = QXSC_MON_ACC_ONE_G - QXSC_MON_ACC_TOL;
   constexpr int32_t kHiG = QXSC_MON_ACC_ONE_G + QXSC_MON_ACC_TOL;
   const int32_t qa = steady && Fits14(avec) ? SumOfSquares(avec) : 0;
-  if (hFits && qh > 0 && qa >= kLoG * kLoG && qa <= kHiG * kHiG) {
-    int32_t h[3], a[3];
+  int32_t h[3] = {0, 0, 0};
+  bool hScaled = false;
+  bool dipBad = false;
+  int32_t s = 0;
+  const bool dipSeen =
+      hFits && qh > 0 && qa >= kLoG * kLoG && qa <= kHiG * kHiG;
+  if (dipSeen) {
+    int32_t a[3];
     ScaleToUnit(hvec, qh, h);
+    hScaled = true;
     ScaleToUnit(avec, qa, a);
     // Components within +-2048: the dot product is below 2^23.
-    int32_t s = (h[0] * a[0] + h[1] * a[1] + h[2] * a[2] + (1 << 10)) >> 11;
+    s = (h[0] * a[0] + h[1] * a[1] + h[2] * a[2] + (1 << 10)) >> 11;
     if (s > kUnit) s = kUnit;  // sin(dip) [Q11]
     if (s < -kUnit) s = -kUnit;
-    bool dipBad = false;
-    if (mon->dipCount >= QXSC_MON_DIP_LEARN) {
+    if (DipJudged(mon)) {
       const int32_t c = CosFromSin(s);
       const int32_t dc = c - mon->dipCos, ds = s - DipSin(mon);  // within 4096
       mon->dipChord2 = dc * dc + ds * ds;                        // below 2^25
       dipBad = mon->dipChord2 > QXSC_MON_DIP_TOL * QXSC_MON_DIP_TOL;
+      gross = gross || mon->dipChord2 > 4 * QXSC_MON_DIP_TOL * QXSC_MON_DIP_TOL;
     }
-    if (!bad && !dipBad && mon->state == QXSC_MON_WATCHING) LearnDip(mon, s);
-    bad = bad || dipBad;
   }
+  // References learn from the samples that agree while watching, until
+  // each holds QXSC_MON_LEARN samples; then they stay.
+  if (!bad && !dipBad && mon->state == QXSC_MON_WATCHING) {
+    if (hFits && mon->magCount < QXSC_MON_LEARN) LearnMag(mon, qh, radius);
+    if (dipSeen && mon->dipCount < QXSC_MON_LEARN) LearnDip(mon, s);
+  }
+  bad = bad || dipBad;
 
-  // Evidence and recovery.
-  if (mon->state == QXSC_MON_WATCHING) {
-    int32_t e = (int32_t)mon->evidenceMs + (bad ? stepMs : -stepMs);
-    if (e < 0) e = 0;
-    if (e >= QXSC_MON_TRIGGER_MS) {
-      mon->state = QXSC_MON_LOWERED_STATE;
-      mon->agreeMs = 0;
-      e = QXSC_MON_TRIGGER_MS;
-    }
-    mon->evidenceMs = (int16_t)e;
-  } else {
-    int32_t g = bad ? 0 : (int32_t)mon->agreeMs + stepMs;
-    if (g >= QXSC_MON_RECOVER_MS) {
-      mon->state = QXSC_MON_WATCHING;
-      mon->evidenceMs = 0;
-      g = 0;
-    }
-    mon->agreeMs = (int16_t)g;
+  // Evidence: + stepMs for a disagreeing sample, - stepMs for an agreeing
+  // one, within 0..QXSC_MON_TRIGGER_MS, in both states.
+  int32_t e = (int32_t)mon->evidenceMs +
+              (bad ? (gross ? QXSC_MON_GROSS * stepMs : stepMs) : -stepMs);
+  if (e < 0) e = 0;
+  if (e > QXSC_MON_TRIGGER_MS) e = QXSC_MON_TRIGGER_MS;
+  mon->evidenceMs = (int16_t)e;
+  // Turn credits on the samples that agree (the magnitude judged), where a
+  // turn is asked for: to confirm a new offset, to recover, to return.
+  const bool confirmedInUse =
+      mon->hasConfirmed != 0 && SameOffset(ho, mon->confirmed);
+  const bool wantTurn = mon->state == QXSC_MON_LOWERED_STATE ||
+                        (mon->state == QXSC_MON_HOLDING) == confirmedInUse;
+  if (wantTurn && !bad && r > 0 && qh > 0) {
+    if (!hScaled) ScaleToUnit(hvec, qh, h);
+    hScaled = true;
+    CreditTurn(mon, h);
+    if (mon->agreeMs < QXSC_MON_CONFIRM_MS) mon->agreeMs += stepMs;
+  } else if (bad && mon->state != QXSC_MON_LOWERED_STATE) {
+    // Confirming or returning needs a whole turn in agreement: a wrong
+    // offset agrees in part of the orientations, and a moving device passes
+    // through them quickly.
+    StartTurn(mon);
+  }
+  const bool turned = e == 0 && mon->turns >= QXSC_MON_TURNS;
+  const bool held = turned && mon->agreeMs >= QXSC_MON_CONFIRM_MS;
+  switch (mon->state) {
+    case QXSC_MON_WATCHING:
+      Watch(mon, h, hScaled, hvec, qh, held, confirmedInUse, e);
+      break;
+    case QXSC_MON_HOLDING:
+      Hold(mon, held, confirmedInUse, e);
+      break;
+    default:
+      Recover(mon, turned, confirmedInUse, stepMs);
+      break;
   }
   return QXSC_MonitorAccuracy(mon, accuracy);
 }

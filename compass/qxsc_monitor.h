@@ -1,73 +1,100 @@
 /*
- * Field-consistency monitor: while the compass is calibrated (accuracy 3),
- * checks every corrected magnetic vector against what the accepted
- * calibration implies, and lowers the accuracy to report when the two
- * disagree for longer than noise and motion explain.
+ * Field-consistency monitor: while the compass is calibrated (accuracy 3,
+ * fresh or from a saved calibration), checks every corrected magnetic
+ * vector against references of the place's field, lowers the accuracy to
+ * report when the two disagree for longer than noise and motion explain,
+ * and asks the caller to re-open the calibration when the disagreement
+ * lasts.
  *
- * Two checks per sample:
- *  - magnitude: |h| against the field radius R of the sphere fit that
- *    accepted the offset in use (est->acceptRadius at the acceptance);
- *    disagreement when |h| lies outside R -+ tol, tol = floor(R x
- *    QXSC_MON_MAG_TOL_Q8 / 256), compared as squares.
- *  - dip: the angle between the field and gravity, judged only while the
- *    accelerometer reads 1 g within QXSC_MON_ACC_TOL and every axis stays
- *    within QXSC_MON_ACC_STEADY of its low-pass (a device at rest, or
- *    turned without being shaken). The field's unit vector in the vertical
- *    plane, (c, s) = (cos dip, sin dip) with s = h.a / (|h| |a|) (a points
- *    along gravity), is compared with a reference (cr, sr) learned while
- *    the field agreed: the chord |(c, s) - (cr, sr)| = 2 sin(ddip / 2),
- *    about ddip in radians, in Q11 (2048 = 1), disagrees above
- *    QXSC_MON_DIP_TOL.
- * A hard-iron change d (a magnet fixed to the device) moves the corrected
- * field by d: its part along the field changes the magnitude by about that
- * part, its part across the field in the vertical plane changes the dip by
- * about that part / |B| radians; only the part along the horizontal
- * perpendicular to the field stays invisible, and that direction turns with
- * the device.
+ * References, learned from the samples that agree, over the first
+ * QXSC_MON_LEARN of them after the accuracy reaches 3, then fixed until the
+ * accuracy falls below 3 (a slow drift is not learned into them):
+ *  - magnitude R: the mean of |h|, 1/8 per sample, starting from the
+ *    accepting fit's radius when one is known. A single fit's radius is
+ *    not used as the reference itself: on real recordings it lies up to
+ *    45 % from the field (a flat or short fit) while the averaged offset is
+ *    good.
+ *  - dip: the field's unit vector in the vertical plane, (c, s) = (cos dip,
+ *    sin dip) with s = h.a / (|h| |a|) (a along gravity), judged and
+ *    learned only while the accelerometer reads 1 g within QXSC_MON_ACC_TOL
+ *    and every axis stays within QXSC_MON_ACC_STEADY of its low-pass; the
+ *    chord |(c, s) - (cr, sr)| = 2 sin(ddip / 2), in Q11 (2048 = 1),
+ *    disagrees above QXSC_MON_DIP_TOL.
+ * A kept reference (QXSC_MonitorSeed, from the previous run) judges from
+ * the first sample; the learning then starts from it. Without one, a saved
+ * calibration is judged after QXSC_MON_LEARN samples (0.64 s at 10 ms).
+ * A wrong offset d makes |h| = |B + d| swing by up to 2|d| as the device
+ * turns, and tilts the dip by up to |d| / |B| radians; only the part of d
+ * along the horizontal perpendicular to the field stays invisible, and that
+ * direction turns with the device.
  *
- * Limits, with B = 48 uT = 800 decomposition units (0.06 uT each); the
- * docs/monitor.md gives the measured figures:
- *  - noise: 0.3 uT rms per sample, averaged over 8 samples: about 0.1 uT,
- *    0.2 % of B in magnitude and 0.15 degree in dip.
- *  - soft iron and scale errors s (a few per cent on phones, not modelled
- *    by the sphere fit): the magnitude moves by up to s x B with the
- *    orientation, the dip by up to about s radians (3 % gives 1.4 uT and
- *    1.7 degrees). The fit's radius itself is good to about 1 %.
- *  - tilt error: an accelerometer tilted by e against the magnetometer
- *    (mounting, offset) moves the dip by up to e.
- *  - motion: an acceleration m across gravity tilts the measured vertical
- *    by about m / g radians while |a| stays within about m^2 / 2 g^2 of
- *    1 g, so the 1 g gate alone lets 0.2 g (11 degrees) through; the
- *    steadiness gate (1/32 g from an 8-sample low-pass) is what keeps hand
- *    motion out. Turning averages the 8 decomposed samples over the turn:
- *    at w rad/s the vector shortens by about (w x 0.035 s)^2 / 6, 0.8 % at
- *    360 degrees/s. Both checks need a sustained disagreement, so single
- *    jolts pass.
- * The tolerances, 7.8 % (3.75 uT at 48 uT) and 5.0 degrees, leave room for
- * these; an offset error of 6 uT moves the magnitude or the dip beyond
- * them in most orientations.
+ * Tolerances, from the recordings at their real rates (hand-held IMU, 18
+ * trials, 100 Hz, decimation 10; a Nexus 5, 14 trials, 49.6 Hz, decimation
+ * 5), with a correct calibration, every sample the monitor judged:
+ *  - magnitude, |h| / R - 1: IMU undisturbed trials p99 7.8 %, p99.9 9.5 %,
+ *    largest 11.5 % (soft iron and scale about 3 %, the reference learned
+ *    in one orientation, fast turns shortening the 8-sample average); the
+ *    phone's undisturbed trials p99 14.9 %, p99.9 20.8 % (the phone's own
+ *    calibrated field moves as much: 7.5 to 20 % p1..p99 in the same
+ *    trials). QXSC_MON_MAG_TOL_Q8 41/256 = 16.0 % lies above the IMU's
+ *    largest and the phone's p99; the phone's tail passes as scattered
+ *    samples (see the evidence). A 6 uT error at 48 uT (12.5 %) shows at
+ *    its full swing, 12 uT on the phone's 41 uT (29 %) always.
+ *  - dip chord: IMU p99 109, p99.9 148, largest 287; phone p99 214,
+ *    largest 394 (Q11). QXSC_MON_DIP_TOL 320 (8.96 degrees) lies above the
+ *    IMU's largest and the phone's p99; 10 uT across a 41 uT field tilts it
+ *    by 14 degrees (chord 500).
+ *  - noise (0.3 uT rms per sample, averaged over 8: 0.2 % and 0.15 degree)
+ *    and the accelerometer gates (1/32 g: motion of m g tilts the vertical by
+ *    m radians) are far inside both.
  *
- * Decision (times in ms of sample time, stepMs per sample):
+ * Decision (times in ms of sample time, stepMs per sample, the loop's
+ * measurement interval):
  *
  *   state    | enters when                              | reported
  *   ---------+------------------------------------------+----------------
- *   idle     | accuracy below 3, or no radius known     | accuracy
- *   watching | accuracy 3 with a radius                 | accuracy (3)
+ *   idle     | accuracy below 3, none confirmed (dropped) | accuracy
+ *   watching | accuracy 3                               | accuracy (3)
  *   lowered  | evidence reaches QXSC_MON_TRIGGER_MS     | QXSC_MON_LOWERED
  *
  *  evidence: + stepMs for a sample that disagrees, - stepMs for one that
- *            agrees, within 0..QXSC_MON_TRIGGER_MS.
- *  recovery: lowered -> watching after QXSC_MON_RECOVER_MS of samples in a
- *            row that agree (with the references of the offset in use: a
- *            newly accepted offset brings its own radius), or at once when
- *            the accuracy falls below 3 (the estimator restarted).
- * The dip reference is learned only from samples that agree while
- * watching: it starts at the first such sample, follows by 1/8 of the
- * difference per sample for QXSC_MON_DIP_LEARN samples (the dip check waits
- * for them), then by 1/256. Every reference is dropped when the accuracy
- * falls below 3.
+ *            agrees, within 0..QXSC_MON_TRIGGER_MS, in both states: only
+ *            disagreement in more than half of the samples for 200 ms
+ *            lowers (the phone's 0.1 % of samples beyond both tolerances
+ *            never do).
+ *  recovery: lowered -> watching when the evidence is back at 0 (more
+ *            agreement than disagreement, not a run in a row) and the
+ *            device has turned through QXSC_MON_TURNS field directions,
+ *            each a chord above QXSC_MON_TURN (512/2048, 14.4 degrees) from
+ *            the last credited one, on agreeing samples: an error hidden in
+ *            the invisible direction must face a turn before accuracy 3
+ *            comes back.
+ *  re-open:  lowered for QXSC_MON_REOPEN_MS without recovering sets
+ *            reopen for one call (then every further QXSC_MON_REOPEN_MS):
+ *            the caller restarts the estimator as after a field change, so
+ *            that a permanent change (a magnet in a case) is learned. 3 s
+ *            is 15 evidence times: a passing disturbance (a magnet swept
+ *            past, a jolt) ends sooner on the recordings.
  *
- * Integer arithmetic only, no allocation; per call at most two inverse
+ * The confirmed offset: learning a permanent change must not become
+ * forgetting a good calibration in a transient one (a building's field
+ * passed through for a minute). An offset in use at accuracy 3 is confirmed
+ * when the device has turned through QXSC_MON_TURNS directions and the
+ * field has agreed for QXSC_MON_CONFIRM_MS without a break. It is kept, with
+ * the references, when the accuracy falls (a field change, a re-open):
+ *   holding  | accuracy below 3 with a confirmed offset  | accuracy
+ *  - with the confirmed offset still in use, a turn in agreement as above
+ *    asks for QXSC_MON_RETURN: the caller takes it back at accuracy 3;
+ *  - with another offset in use (learned since, at any accuracy), the
+ *    evidence at QXSC_MON_TRIGGER_MS asks for QXSC_MON_FALLBACK: the caller
+ *    puts the confirmed offset back in use and lets the estimator learn on
+ *    (watching or lowered alike: at the trigger, or at the re-open time);
+ *  - the estimator reaching 3 on its own with another offset shows the
+ *    change to be permanent: the confirmed offset is forgotten.
+ * A confirmed offset belongs to the caller's base and form
+ * (QXSC_MonitorForget when they move).
+ *
+ * Integer arithmetic only, no allocation; per call at most three inverse
  * square roots, two square roots and a few products.
  */
 #ifndef QXSC_MONITOR_H
@@ -84,44 +111,94 @@ extern "C" {
    an accuracy already below it is reported as it is. */
 #define QXSC_MON_LOWERED 1
 
-/* Magnitude tolerance: floor(R x 20 / 256) (7.8 %, 3.75 uT at 48 uT). */
-#define QXSC_MON_MAG_TOL_Q8 20
-/* Dip tolerance: chord in Q11, 2048 x 2 sin(ddip / 2); 180 is 5.0 degrees. */
-#define QXSC_MON_DIP_TOL 180
+/* Magnitude tolerance: floor(R x 41 / 256) (16.0 %, 7.7 uT at 48 uT). */
+#define QXSC_MON_MAG_TOL_Q8 41
+/* Dip tolerance: chord in Q11, 2048 x 2 sin(ddip / 2); 320 is 8.96
+   degrees. */
+#define QXSC_MON_DIP_TOL 320
 /* Accelerometer gate: | |a| - 720 | <= 22 [1/720 g] (1/32 g). */
 #define QXSC_MON_ACC_ONE_G 720
 #define QXSC_MON_ACC_TOL 22
 /* Steadiness gate: every axis within 22 [1/720 g] of its low-pass. */
 #define QXSC_MON_ACC_STEADY 22
-/* Disagreement that lowers the accuracy, and agreement that restores it
-   [ms of sample time]. */
+/* Weight of a disagreement beyond twice a tolerance in the evidence (a
+   gross one: 50 ms lowers). */
+#define QXSC_MON_GROSS 4
+/* Evidence that lowers the accuracy [ms of sample time]. */
 #define QXSC_MON_TRIGGER_MS 200
-#define QXSC_MON_RECOVER_MS 2000
-/* Samples learned into the dip reference before the dip check starts. */
-#define QXSC_MON_DIP_LEARN 64
+/* Samples learned into each reference before its check starts. */
+#define QXSC_MON_LEARN 64
+/* Recovery: turn credits needed, and the chord between credited field
+   directions [Q11, 2048 = 1]; 512 is 14.4 degrees. */
+#define QXSC_MON_TURNS 4
+#define QXSC_MON_TURN 512
+/* Lowered this long without recovering: a re-open is asked for [ms]. */
+#define QXSC_MON_REOPEN_MS 3000
+/* Agreement without a break that confirms an offset or returns to it,
+   beside the turn [ms]: a stale offset on the phone's recordings agrees
+   for up to 1.5 s at a time while the device moves. */
+#define QXSC_MON_CONFIRM_MS 2000
+/* Smallest kept magnitude a seed may bring [decomposition units]. */
+#define QXSC_MON_SEED_MIN 1
 
 /* Monitor states (QXSC_FieldMonitor.state). */
 #define QXSC_MON_IDLE 0
 #define QXSC_MON_WATCHING 1
 #define QXSC_MON_LOWERED_STATE 2
+#define QXSC_MON_HOLDING 3
+
+/* What a call asks of the caller (QXSC_FieldMonitor.restore). */
+#define QXSC_MON_KEEP 0     /* nothing */
+#define QXSC_MON_RETURN 1   /* the confirmed offset again, at accuracy 3 */
+#define QXSC_MON_FALLBACK 2 /* the confirmed offset again, at accuracy 0 */
 
 /* Monitor state, kept by the caller; all zero is the idle start. */
 typedef struct {
-  int16_t state;      /* QXSC_MON_IDLE, _WATCHING or _LOWERED_STATE */
-  int16_t offset[3];  /* offset the radius belongs to [decomposition units] */
-  int16_t radius;     /* magnitude reference R [decomposition units]; 0 none */
-  int16_t dipCount;   /* samples in the dip reference, 0..QXSC_MON_DIP_LEARN */
+  int16_t state;      /* QXSC_MON_IDLE, _WATCHING, _LOWERED_STATE or
+                         _HOLDING */
+  int16_t offset[3];  /* offset in use at the last call [decomposition units] */
+  int16_t seeded;     /* 1: references seeded from a kept reference */
+  int16_t magCount;   /* samples in the magnitude reference, 0..LEARN */
+  int32_t magSum;     /* magnitude reference R in Q4 [1/16 unit] */
+  int16_t radius;     /* R as judged [decomposition units]; 0 while the
+                         magnitude is not judged */
+  int16_t dipCount;   /* samples in the dip reference, 0..QXSC_MON_LEARN */
   int32_t dipSum;     /* dip reference s_r in Q19 (2048 << 8 = 1) */
   int16_t dipCos;     /* c_r = sqrt(2048^2 - s_r^2) [Q11] */
   int16_t evidenceMs; /* 0..QXSC_MON_TRIGGER_MS [ms] */
-  int16_t agreeMs;    /* agreement in a row while lowered [ms] */
-  int16_t accSlow[3]; /* low-passed acceleration, 1/8 per sample [1/720 g] */
-  int32_t dipChord2;  /* last squared chord [Q22, 2^22 = 1]; -1 when the
-                         dip was not judged */
+  int16_t turns;      /* turn credits, 0..QXSC_MON_TURNS */
+  int16_t turnDir[3]; /* field direction at the last credit [Q11] */
+  int32_t loweredMs;  /* time lowered since the last re-open request [ms] */
+  int16_t reopen;     /* 1 after a call that asks for a re-open */
+  int16_t confirmed[3]; /* the offset last confirmed over a turn [units] */
+  int16_t hasConfirmed; /* 1: confirmed holds an offset */
+  int16_t agreeMs;      /* agreement without a break, up to CONFIRM_MS */
+  int16_t restore;      /* QXSC_MON_KEEP, _RETURN or _FALLBACK after a call */
+  int16_t accSlow[3];   /* low-passed acceleration, 1/8 per sample [1/720 g] */
+  int32_t dipChord2;    /* last squared chord [Q22, 2^22 = 1]; -1 when the
+                           dip was not judged */
 } QXSC_FieldMonitor;
+
+/* The references worth keeping across restarts (the place's field). */
+typedef struct {
+  int16_t magnitude; /* field magnitude [decomposition units] */
+  int16_t dipSin;    /* sin of the dip [Q11], -2048..2048 */
+} QXSC_MonitorReference;
 
 /* Sets mon to the idle start (all fields 0, dipChord2 -1). */
 void QXSC_ResetFieldMonitor(QXSC_FieldMonitor* mon);
+
+/* The learned references into ref; 1 when both are learned, else 0 and
+   ref untouched. */
+int16_t QXSC_MonitorKeep(const QXSC_FieldMonitor* mon,
+                         QXSC_MonitorReference* ref);
+
+/* Seeds both references from a kept one (after a reset): they judge from
+   the first sample and go on learning from the samples that agree with
+   them. Returns 0 (nothing changed) for a magnitude below
+   QXSC_MON_SEED_MIN or a sine outside -2048..2048. */
+int16_t QXSC_MonitorSeed(QXSC_FieldMonitor* mon,
+                         const QXSC_MonitorReference* ref);
 
 /*
  * Judges one sample and returns the accuracy to report.
@@ -129,26 +206,32 @@ void QXSC_ResetFieldMonitor(QXSC_FieldMonitor* mon);
  *            (after the layout matrix)
  *  avec      acceleration in device axes [1/720 g], pointing along gravity,
  *            after the layout matrix; (0, 0, 0) when there is none
- *  ho        offset in use [decomposition units]: a change means a newly
- *            accepted offset, whose radius becomes the reference
- *  radius    the estimator's acceptance radius [decomposition units]
+ *  ho        offset in use [decomposition units]
+ *  radius    the estimator's acceptance radius [decomposition units], 0
+ *            when none: the start of an unseeded magnitude reference
  *  accuracy  the estimator's accuracy 0..3
  *  valid     0: no new vector (a failed step); only the accuracy is looked
  *            at, nothing is judged
  *  stepMs    sample interval [ms], 1..1000
- * Returns accuracy, or QXSC_MON_LOWERED when lowered and accuracy is above it.
+ * Returns accuracy, or QXSC_MON_LOWERED when lowered and accuracy is above
+ * it. Sets mon->reopen to 1 when the caller should restart the offset
+ * estimator (as after a field change), else 0.
  * Scaling and overflow: a vector with a component outside -16383..16383
  * is not judged (magnetic: counts as a magnitude disagreement); otherwise
- * its squared length is below 2^30. (R + tol)^2 is below 2^31 for every
- * int16 R (at most 35326^2). Both vectors are scaled to length 2048 with one
- * inverse square root each (products below 2^29); their dot product is below
- * 2^23; the squared chord below 2^25; the dip reference stays within 2^19 in
- * Q19.
+ * its squared length is below 2^30. (R + tol)^2 is compared only when R +
+ * tol is at most 46340 (its square below 2^31). Both vectors are scaled to
+ * length 2048 with one inverse square root each (products below 2^29);
+ * their dot product is below 2^23; squared chords below 2^25; the
+ * references stay within 2^23 in their fixed-point sums.
  */
 int16_t QXSC_MonitorField(QXSC_FieldMonitor* mon, const int16_t hvec[3],
                           const int16_t avec[3], const int16_t ho[3],
                           int16_t radius, int32_t accuracy, int16_t valid,
                           int16_t stepMs);
+
+/* Forgets the confirmed offset (the caller's offsets moved to another base
+   or form, where it means nothing); holding, the references go too. */
+void QXSC_MonitorForget(QXSC_FieldMonitor* mon);
 
 /* The accuracy to report for the estimator's accuracy under mon's state,
    without judging a sample. */

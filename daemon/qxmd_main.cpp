@@ -24,6 +24,7 @@
 
 #include "compass/qxsc.h"
 #include "daemon/qxmd_loop.h"
+#include "daemon/qxmd_monitor.h"
 #include "daemon/qxmd_prepare.h"
 #include "daemon/qxmd_record.h"
 #include "device/qxd_device.h"
@@ -50,10 +51,23 @@ constexpr int16_t QXMD_OUTBIT_NONE = -1;
 constexpr int QXMD_MENU_LINE_LEN = 10;
 
 /* Loads the calibration for a measurement run, or forgets it when the file
-   cannot be loaded. */
+   cannot be loaded; with the field monitor requested also the monitor's
+   kept reference beside it. */
 void PrepareCalibration(QX7406PRMS* prms) {
   if (LoadParameters(prms) != 1) {
     ClearPersistedParameters(prms);
+  }
+  if (FieldMonitorRequested() != 0) {
+    (void)LoadMonitorFile(prms, SettingsPath());
+  }
+}
+
+/* Saves the calibration after a measurement run, and the monitor's kept
+   reference when the monitor ran. */
+void SaveCalibration(QX7406PRMS* prms) {
+  SaveParameters(prms);
+  if (prms->m_monitorOn != 0) {
+    (void)SaveMonitorFile(prms, SettingsPath());
   }
 }
 
@@ -111,7 +125,7 @@ int RunDaemonMode(QX7406PRMS* prms) {
       EndWithoutTheThread(err);
     }
     QXMD_Message(QXMD_LOG, QXMD_PRIO_INFO, "Compass Closed.");
-    SaveParameters(prms);
+    SaveCalibration(prms);
   }
   return code;
 }
@@ -127,7 +141,7 @@ int RunConsoleMode(QX7406PRMS* prms) {
         PrepareCalibration(prms);
         g_stopMeasure.store(0);
         MeasureSNGLoop(prms);
-        SaveParameters(prms);
+        SaveCalibration(prms);
         break;
       case QXMD_MENU_QUIT:
         return QXMD_EXIT_QUIT;

@@ -236,10 +236,10 @@ int CreateTemporary(const char* path, char* tmp, size_t size) {
    not -1), the descriptor that holds the temporary file's lock. A save that
    could not create its file ends with the report alone; a later step also
    logs the end of the save. Returns 0. */
-int16_t SaveFailed(int number, const char* call, int err, const char* tmp,
-                   int lockFd) {
+int16_t SaveFailed(const char* who, int number, const char* call, int err,
+                   const char* tmp, int lockFd) {
   errno = err;
-  QXMD_ReportSysError("SaveParameters", number, call);
+  QXMD_ReportSysError(who, number, call);
   if (tmp != nullptr) {
     unlink(tmp);
   }
@@ -247,7 +247,7 @@ int16_t SaveFailed(int number, const char* call, int err, const char* tmp,
     close(lockFd);
   }
   if (number != SAVE_FOPEN) {
-    QXMD_Message(QXMD_LOG, QXMD_PRIO_ERROR, "%s: failed.", "SaveParameters");
+    QXMD_Message(QXMD_LOG, QXMD_PRIO_ERROR, "%s: failed.", who);
   }
   return 0;
 }
@@ -284,8 +284,10 @@ FILE* OpenForLoad(const char* path) {
   return fp;
 }
 
-/* The twenty items of both forms in their fixed order. */
-int16_t WriteItems(FILE* fp, const QX7406PRMS* prms) {
+/* The twenty items of both forms in their fixed order (context: the
+   record). */
+int16_t WriteItems(FILE* fp, const void* context) {
+  const QX7406PRMS* prms = static_cast<const QX7406PRMS*>(context);
   char key[KEY_LEN];
   int16_t ok = 1;
   for (int16_t n = 0; n < QXMD_FORMS; ++n) {
@@ -385,13 +387,18 @@ int16_t LoadParametersFile(QX7406PRMS* prms, const char* path) {
 }
 
 int16_t SaveParametersFile(const QX7406PRMS* prms, const char* path) {
+  return SaveFileSafely(path, WriteItems, prms, "SaveParameters");
+}
+
+int16_t SaveFileSafely(const char* path, QXMD_FileWriter write,
+                       const void* context, const char* who) {
   if (path[0] == '\0') {
-    return SaveFailed(SAVE_FOPEN, "fopen", ENOENT, nullptr, -1);
+    return SaveFailed(who, SAVE_FOPEN, "fopen", ENOENT, nullptr, -1);
   }
   char tmp[PATH_MAX];
   char dir[PATH_MAX];
   if (!DirName(path, dir, sizeof dir)) {
-    return SaveFailed(SAVE_FOPEN, "fopen", ENAMETOOLONG, nullptr, -1);
+    return SaveFailed(who, SAVE_FOPEN, "fopen", ENAMETOOLONG, nullptr, -1);
   }
 
   RemoveLeftovers(path, dir);
@@ -400,7 +407,7 @@ int16_t SaveParametersFile(const QX7406PRMS* prms, const char* path) {
      part of the save's checks. */
   int lockFd = CreateTemporary(path, tmp, sizeof tmp);
   if (lockFd < 0) {
-    return SaveFailed(SAVE_FOPEN, "fopen", errno, nullptr, -1);
+    return SaveFailed(who, SAVE_FOPEN, "fopen", errno, nullptr, -1);
   }
   int fd = fcntl(lockFd, F_DUPFD_CLOEXEC, 0);
   FILE* fp = fd < 0 ? nullptr : fdopen(fd, "w");
@@ -409,10 +416,10 @@ int16_t SaveParametersFile(const QX7406PRMS* prms, const char* path) {
     if (fd >= 0) {
       close(fd);
     }
-    return SaveFailed(SAVE_FOPEN, "fopen", err, tmp, lockFd);
+    return SaveFailed(who, SAVE_FOPEN, "fopen", err, tmp, lockFd);
   }
 
-  int16_t ok = WriteItems(fp, prms);
+  int16_t ok = write(fp, context);
 
   /* Flushing and syncing belong to the close: a write that the stream's
      buffer held back fails here. */
@@ -424,21 +431,21 @@ int16_t SaveParametersFile(const QX7406PRMS* prms, const char* path) {
     closeErr = errno;
   }
   if (closeErr != 0) {
-    return SaveFailed(SAVE_FCLOSE, "fclose", closeErr, tmp, lockFd);
+    return SaveFailed(who, SAVE_FCLOSE, "fclose", closeErr, tmp, lockFd);
   }
   if (!ok) {
     unlink(tmp);
     close(lockFd);
-    QXMD_Message(QXMD_LOG, QXMD_PRIO_ERROR, "%s: failed.", "SaveParameters");
+    QXMD_Message(QXMD_LOG, QXMD_PRIO_ERROR, "%s: failed.", who);
     return 0;
   }
 
   if (rename(tmp, path) != 0) {
-    return SaveFailed(SAVE_RENAME, "rename", errno, tmp, lockFd);
+    return SaveFailed(who, SAVE_RENAME, "rename", errno, tmp, lockFd);
   }
   close(lockFd);
   if (!SyncFolder(dir)) {
-    return SaveFailed(SAVE_FSYNC, "fsync", errno, nullptr, -1);
+    return SaveFailed(who, SAVE_FSYNC, "fsync", errno, nullptr, -1);
   }
   return 1;
 }

@@ -44,6 +44,16 @@ int16_t SaveParameters(const QX7406PRMS* prms);
 int16_t LoadParametersFile(QX7406PRMS* prms, const char* path);
 int16_t SaveParametersFile(const QX7406PRMS* prms, const char* path);
 
+/* A writer of a file's lines: 1 when every line was written, else 0. */
+typedef int16_t (*QXMD_FileWriter)(FILE* fp, const void* context);
+/* Saves another file the way SaveParametersFile saves the settings file
+   (its own temporary file, mode 0600, locked, synced, renamed over path,
+   the folder synced; on a failure path stays untouched): write(fp, context)
+   writes the lines. The reports are SaveParameters' with who in place of
+   "SaveParameters". */
+int16_t SaveFileSafely(const char* path, QXMD_FileWriter write,
+                       const void* context, const char* who);
+
 int16_t LoadInt(FILE* fp, const char* key, int32_t* value);
 int16_t LoadInt16Value(FILE* fp, const char* key, int16_t* value);
 int16_t LoadInt32Value(FILE* fp, const char* key, int32_t* value);

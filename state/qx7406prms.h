@@ -65,6 +65,11 @@ typedef struct {
   int32_t m_hsuc_hbase[QXMD_FORMS][3]; /* base value kept per form */
   int16_t m_monitorOn;         /* 1: field monitor on (qxmd_monitor.h) */
   QXSC_FieldMonitor m_monitor; /* field-consistency monitor */
+  QXSC_MonitorReference m_monitorKept; /* the monitor's kept reference
+                                          (qxmd_monitor.h); magnitude 0:
+                                          none */
+  int32_t m_monitorBase[3]; /* base and form the monitor's confirmed offset */
+  int16_t m_monitorForm;    /* belongs to (qxmd_monitor.h) */
 } QX7406PRMS;
 
 /* Zeroes the twenty persisted values of both forms, nothing else. */

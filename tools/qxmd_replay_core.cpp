@@ -56,10 +56,12 @@ const char kHelp[] =
     "                     adds heading and inclination error columns herr,\n"
     "                     ierr [degree] and a summary on standard error\n"
     "  --svg DIR          pictures of the recording into DIR\n"
-    "  --monitor          the field-consistency monitor on (rows 10 ms apart\n"
-    "                     unless the recording gives its intervals); adds\n"
-    "                     the columns est_hdst, mon, mag_dev and dip_dev, and\n"
-    "                     hdst is then the reported level\n"
+    "  --monitor          the field-consistency monitor on (rows as measured\n"
+    "                     on the recording's delays, else their t steps, else\n"
+    "                     10 ms apart); adds the columns est_hdst, mon,\n"
+    "                     mag_dev and dip_dev, and hdst is then the reported\n"
+    "                     level; reads FILE.monitor beside --settings FILE\n"
+    "                     and writes it beside --save FILE\n"
     "  --help             this text\n"
     "  --version          the program's version\n"
     "Exit status: 0 success, 1 the input cannot be read or --save fails,\n"
@@ -314,6 +316,8 @@ void PrintRow(ToolOut* out, long row, int16_t code, const QX7406PRMS* p) {
 struct MonitorPace {
   int16_t stepMs = kRowStepMs;
   int16_t withAcc = 1;
+  bool fromDelays = false; /* a delays line has given the step */
+  int64_t lastTimeUs = -1; /* the previous row's t [us]; -1: none */
 };
 void ApplyHeaderToMonitor(const QXMD_RecordHeader& h, QX7406PRMS* prms,
                           MonitorPace* pace) {
@@ -325,7 +329,19 @@ void ApplyHeaderToMonitor(const QXMD_RecordHeader& h, QX7406PRMS* prms,
     SelectMagInterval(&measure, &decimation);
     pace->stepMs = MonitorStepMs(measure.interval);
     pace->withAcc = (int16_t)(h.m_values[1] >= 0 ? 1 : 0);
+    pace->fromDelays = true;
   }
+}
+
+/* Without a delays line the step is the time from the previous row's t
+   (rounded to ms, 1..1000); rows without t keep the step they have. */
+void PaceFromTime(const QXMD_RecordRow& r, MonitorPace* pace) {
+  if (r.m_timeUs < 0) return;
+  if (!pace->fromDelays && pace->lastTimeUs >= 0 &&
+      r.m_timeUs > pace->lastTimeUs) {
+    pace->stepMs = MonitorStepMs((r.m_timeUs - pace->lastTimeUs) * 1000);
+  }
+  pace->lastTimeUs = r.m_timeUs;
 }
 
 /* A recording's header line takes effect where it stands; what the
@@ -471,6 +487,10 @@ void PrepareRecord(const Options& o, QX7406PRMS* prms, FILE* err) {
     fprintf(err, "%s: settings not loaded from %s; starting uncalibrated\n",
             kTool, o.settings);
   }
+  /* The monitor's kept reference beside it, as the daemon loads it. */
+  if (o.monitor && o.settings != nullptr) {
+    (void)LoadMonitorFile(prms, o.settings);
+  }
 
   /* 3. Measuring prepared on form 0. */
   PrepareMeasure(prms, 0);
@@ -566,6 +586,7 @@ int RunRows(const Options& o, FILE* in, QX7406PRMS* prms,
     if (status != QXMD_REPLAY_OK) return status;
     if (!isRow) continue;
     ++st.row;
+    PaceFromTime(r, &st.pace);
     RunRow(r, st, prms, insight, o.sink, out);
   }
 }
@@ -593,6 +614,11 @@ int Run(Options* o, FILE* stdinStream, FILE* out, FILE* err) {
   if (o->save != nullptr && !SaveParametersFile(&prms, o->save)) {
     return Stop(&rows, err, QXMD_REPLAY_IO_ERROR,
                 "cannot save the settings to %s", o->save);
+  }
+  if (o->save != nullptr && o->monitor && !SaveMonitorFile(&prms, o->save)) {
+    return Stop(&rows, err, QXMD_REPLAY_IO_ERROR,
+                "cannot save the monitor's reference to %s%s", o->save,
+                QXMD_MONITOR_FILE_SUFFIX);
   }
   if (!rows.Flush() || fflush(out) != 0 || ferror(out)) {
     fprintf(err, "%s: error writing the output\n", kTool);

@@ -1,5 +1,6 @@
 // Field-consistency monitor: when it lowers the accuracy, when it does not,
-// and how the accuracy comes back.
+// how the accuracy comes back, when it asks for a re-open, and the kept
+// reference.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -47,26 +48,45 @@ class FieldMonitor : public ::testing::Test {
     return QXSC_MonitorField(&m_mon, s.h, s.a, ho, radius, accuracy, valid,
                              kStepMs);
   }
-  // Calibration reached with kOffset (the estimator's offset changes at the
-  // acceptance that raises the accuracy to 3), then n agreeing samples of a
-  // slow turn, enough to learn the dip.
+  // Calibration reached with kOffset, then n agreeing samples of a slow
+  // turn, enough to learn both references.
   void Calibrate(int n = 200) {
     const int16_t before[3] = {0, 0, 0};
     EXPECT_EQ(Feed(Level(0), 2, before), 2);
     for (int i = 0; i < n; ++i) ASSERT_EQ(Feed(Level(i * 0.5)), 3) << i;
     ASSERT_EQ(m_mon.state, QXSC_MON_WATCHING);
-    ASSERT_EQ(m_mon.dipCount, QXSC_MON_DIP_LEARN);
+    ASSERT_EQ(m_mon.magCount, QXSC_MON_LEARN);
+    ASSERT_EQ(m_mon.dipCount, QXSC_MON_LEARN);
+  }
+  // n agreeing samples at the given accuracy and offset while the device
+  // turns 1 degree per sample from yawDeg.
+  void Turn(int n, double yawDeg, int32_t accuracy = 3,
+            const int16_t* ho = kOffset, double magnitude = kRadius) {
+    for (int i = 0; i < n; ++i) {
+      Feed(Level(yawDeg + i, magnitude), accuracy, ho);
+      if (m_mon.restore != QXSC_MON_KEEP) m_restored = m_mon.restore;
+    }
+  }
+  // Calibrated, then confirmed: 4 s of agreement while turning.
+  void Confirm() {
+    Calibrate();
+    Turn(400, 100);
+    ASSERT_EQ(m_mon.hasConfirmed, 1);
+    ASSERT_EQ(m_mon.confirmed[0], kOffset[0]);
   }
   // Samples fed until the accuracy drops below 3; n + 1 when it never did.
-  int SamplesToDrop(double magnitude, double dipDeg, double gScale, int n) {
+  int SamplesToDrop(double magnitude, double dipDeg, double gScale, int n,
+                    int16_t radius = kRadius) {
     for (int i = 0; i < n; ++i) {
-      if (Feed(Level(100 + i * 0.5, magnitude, dipDeg, gScale)) < 3)
+      if (Feed(Level(100 + i * 0.5, magnitude, dipDeg, gScale), 3, kOffset,
+               radius) < 3)
         return i + 1;
     }
     return n + 1;
   }
 
   QXSC_FieldMonitor m_mon;
+  int16_t m_restored = QXSC_MON_KEEP;  // the last request Turn saw
 };
 
 struct DisagreementCase {
@@ -91,17 +111,21 @@ TEST_P(FieldMonitorDisagreement, LowersAfterTheTriggerTimeOrNever) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FieldMonitorDisagreement,
     ::testing::Values(
-        // Magnitude tolerance floor(800 x 20 / 256) = 62 units: 738..862.
-        DisagreementCase{"magnitude_10_percent_high", 880, kDipDeg, 1.0, 20},
-        DisagreementCase{"magnitude_10_percent_low", 720, kDipDeg, 1.0, 20},
-        DisagreementCase{"magnitude_860_within", 860, kDipDeg, 1.0, 501},
-        DisagreementCase{"magnitude_864_outside", 864, kDipDeg, 1.0, 20},
-        DisagreementCase{"magnitude_740_within", 740, kDipDeg, 1.0, 501},
-        DisagreementCase{"magnitude_736_outside", 736, kDipDeg, 1.0, 20},
-        // Dip tolerance: chord 180 / 2048, 5.04 degrees.
+        // Magnitude tolerance floor(R x 41 / 256), R learned as about 800:
+        // 128 units, 672..928.
+        DisagreementCase{"magnitude_20_percent_high", 960, kDipDeg, 1.0, 20},
+        DisagreementCase{"magnitude_20_percent_low", 640, kDipDeg, 1.0, 20},
+        DisagreementCase{"magnitude_915_within", 915, kDipDeg, 1.0, 501},
+        DisagreementCase{"magnitude_940_outside", 940, kDipDeg, 1.0, 20},
+        DisagreementCase{"magnitude_685_within", 685, kDipDeg, 1.0, 501},
+        DisagreementCase{"magnitude_660_outside", 660, kDipDeg, 1.0, 20},
+        // Beyond twice the tolerance (544..1056) a sample counts four times.
+        DisagreementCase{"magnitude_1100_gross", 1100, kDipDeg, 1.0, 5},
+        // Dip tolerance: chord 320 / 2048, 8.96 degrees.
         DisagreementCase{"dip_10_degrees_steeper", kRadius, 70, 1.0, 20},
         DisagreementCase{"dip_10_degrees_flatter", kRadius, 50, 1.0, 20},
-        DisagreementCase{"dip_4_degrees_within", kRadius, 64, 1.0, 501},
+        DisagreementCase{"dip_8_degrees_within", kRadius, 52, 1.0, 501},
+        DisagreementCase{"dip_20_degrees_gross", kRadius, 80, 1.0, 5},
         // The dip is not judged while the accelerometer is off 1 g by more
         // than 22 / 720.
         DisagreementCase{"dip_off_while_accelerated", kRadius, 70, 1.05, 501},
@@ -117,85 +141,193 @@ TEST_F(FieldMonitor, ShortDisagreementsLeakAway) {
   // 190 ms off, 190 ms agreeing, repeated: the evidence rises to 190 ms and
   // falls back to 0 each time, never reaching 200 ms.
   for (int round = 0; round < 20; ++round) {
-    for (int i = 0; i < 19; ++i) ASSERT_EQ(Feed(Level(0, 900)), 3);
+    for (int i = 0; i < 19; ++i) ASSERT_EQ(Feed(Level(0, 1000)), 3);
     for (int i = 0; i < 19; ++i) ASSERT_EQ(Feed(Level(0)), 3);
   }
   EXPECT_EQ(m_mon.evidenceMs, 0);
   // 190 ms off, 90 ms agreeing: 100 ms remain, and 10 more off lower it.
-  for (int i = 0; i < 19; ++i) ASSERT_EQ(Feed(Level(0, 900)), 3);
+  for (int i = 0; i < 19; ++i) ASSERT_EQ(Feed(Level(0, 1000)), 3);
   for (int i = 0; i < 9; ++i) ASSERT_EQ(Feed(Level(0)), 3);
-  for (int i = 0; i < 9; ++i) ASSERT_EQ(Feed(Level(0, 900)), 3);
-  EXPECT_EQ(Feed(Level(0, 900)), QXSC_MON_LOWERED);
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(Feed(Level(0, 1000)), 3);
+  EXPECT_EQ(Feed(Level(0, 1000)), QXSC_MON_LOWERED);
 }
 
-TEST_F(FieldMonitor, RecoversAfterTwoSecondsOfAgreement) {
+// Recovery needs the evidence run down to 0 and the device turned through
+// QXSC_MON_TURNS directions, each a chord of more than 512 / 2048 (14.4
+// degrees) from the last, while the field agrees; a run of agreement in a
+// row is not needed, and agreement without a turn is not enough.
+TEST_F(FieldMonitor, RecoversOnlyAfterTurningWhileTheFieldAgrees) {
   Calibrate();
-  ASSERT_EQ(SamplesToDrop(900, kDipDeg, 1.0, 100), 20);
-  EXPECT_EQ(m_mon.state, QXSC_MON_LOWERED_STATE);
-  EXPECT_EQ(QXSC_MonitorAccuracy(&m_mon, 3), QXSC_MON_LOWERED);
-  // A single disagreeing sample restarts the agreement time.
-  for (int i = 0; i < 150; ++i) ASSERT_EQ(Feed(Level(0)), 1);
-  ASSERT_EQ(Feed(Level(0, 900)), 1);
-  for (int i = 0; i < 199; ++i) ASSERT_EQ(Feed(Level(0)), 1) << i;
-  EXPECT_EQ(Feed(Level(0)), 3);
-  EXPECT_EQ(m_mon.state, QXSC_MON_WATCHING);
-  EXPECT_EQ(m_mon.evidenceMs, 0);
-}
-
-TEST_F(FieldMonitor, NewOffsetBringsItsRadiusAndStaysLoweredUntilAgreement) {
-  Calibrate();
-  ASSERT_EQ(SamplesToDrop(900, kDipDeg, 1.0, 100), 20);
-  // The estimator accepts a new offset whose fit found 900: the field agrees
-  // with it, and after 2 s the accuracy comes back.
-  for (int i = 0; i < 199; ++i) {
-    ASSERT_EQ(Feed(Level(0, 900), 3, kNewOffset, 900), 1) << i;
+  ASSERT_EQ(SamplesToDrop(1000, kDipDeg, 1.0, 100), 20);
+  // 2 s of agreement without turning: still lowered.
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(Feed(Level(0)), 1) << i;
+  // Turned 5 degrees per sample with every third sample off: each sample
+  // leaves the evidence at 0 or 10 ms, and a credit comes every third
+  // agreeing sample (15 degrees).
+  int recovered = -1;
+  for (int i = 0; i < 100 && recovered < 0; ++i) {
+    const bool off = i % 3 == 2;
+    if (Feed(Level(5.0 * (i + 1), off ? 1000 : kRadius)) == 3) recovered = i;
   }
-  EXPECT_EQ(m_mon.radius, 900);
-  EXPECT_EQ(Feed(Level(0, 900), 3, kNewOffset, 900), 3);
+  EXPECT_GT(recovered, 0);
+  EXPECT_LT(recovered, 30);
+  EXPECT_EQ(m_mon.state, QXSC_MON_WATCHING);
 }
 
-TEST_F(FieldMonitor, IdleBelowAccuracyThreeAndWithoutAnAcceptance) {
-  // An accuracy below 3 is reported as it is and judged never.
-  for (int32_t accuracy = 0; accuracy < 3; ++accuracy) {
-    for (int i = 0; i < 50; ++i) {
-      ASSERT_EQ(Feed(Level(0, 2000), accuracy), accuracy);
+TEST_F(FieldMonitor, AsksForAReopenAfterThreeSecondsLowered) {
+  Calibrate();
+  ASSERT_EQ(SamplesToDrop(1000, kDipDeg, 1.0, 100), 20);
+  int asked = 0, at = -1;
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_EQ(Feed(Level(0, 1000)), 1);
+    if (m_mon.reopen != 0) {
+      ++asked;
+      if (at < 0) at = i;
     }
   }
+  // 3000 ms after the lowering, then every 3000 ms while it lasts; the
+  // caller's restart (accuracy 0) ends it.
+  EXPECT_EQ(at, QXSC_MON_REOPEN_MS / kStepMs - 1);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(Feed(Level(0, 1000), 0), 0);
+  EXPECT_EQ(m_mon.reopen, 0);
   EXPECT_EQ(m_mon.state, QXSC_MON_IDLE);
-  // Accuracy 3 from a loaded calibration, with no acceptance in this run:
-  // the offset in use never changes, so no radius is known.
-  for (int i = 0; i < 50; ++i) ASSERT_EQ(Feed(Level(0, 2000), 3), 3);
-  EXPECT_EQ(m_mon.state, QXSC_MON_IDLE);
-  EXPECT_EQ(m_mon.radius, 0);
 }
 
-TEST_F(FieldMonitor, RestartOfTheEstimatorEndsTheLowering) {
+TEST_F(FieldMonitor, WatchesASavedCalibrationFromItsFirstSamples) {
+  // Accuracy 3 from the first call and no fit in this run (radius 0): the
+  // references are learned from the first samples, then judged.
+  for (int i = 0; i < QXSC_MON_LEARN; ++i) {
+    ASSERT_EQ(Feed(Level(i * 0.5), 3, kOffset, 0), 3);
+  }
+  EXPECT_EQ(m_mon.state, QXSC_MON_WATCHING);
+  EXPECT_NEAR(m_mon.magSum / 16.0, kRadius, 2.0);
+  EXPECT_EQ(SamplesToDrop(1000, kDipDeg, 1.0, 100, 0), 20);
+}
+
+TEST_F(FieldMonitor, KeptReferenceJudgesAtOnceAndRoundTrips) {
   Calibrate();
-  ASSERT_EQ(SamplesToDrop(900, kDipDeg, 1.0, 100), 20);
+  QXSC_MonitorReference kept = {0, 0};
+  ASSERT_EQ(QXSC_MonitorKeep(&m_mon, &kept), 1);
+  EXPECT_NEAR(kept.magnitude, kRadius, 2);
+  // sin 60 degrees x 2048 = 1773.6.
+  EXPECT_NEAR(kept.dipSin, 1773.6, 2.0);
+  // A new run seeded with it: a field 20 % off lowers after 200 ms from
+  // the first sample, before anything was learned.
+  QXSC_ResetFieldMonitor(&m_mon);
+  ASSERT_EQ(QXSC_MonitorSeed(&m_mon, &kept), 1);
+  EXPECT_EQ(SamplesToDrop(960, kDipDeg, 1.0, 100, 0), 20);
+  // Seeds out of range change nothing; a monitor that has learned nothing
+  // keeps nothing.
+  QXSC_ResetFieldMonitor(&m_mon);
+  const QXSC_MonitorReference bad[] = {{0, 100}, {800, 2049}, {800, -2049}};
+  for (const QXSC_MonitorReference& b : bad) {
+    EXPECT_EQ(QXSC_MonitorSeed(&m_mon, &b), 0);
+    EXPECT_EQ(m_mon.seeded, 0);
+  }
+  QXSC_MonitorReference none = {7, 7};
+  EXPECT_EQ(QXSC_MonitorKeep(&m_mon, &none), 0);
+  EXPECT_EQ(none.magnitude, 7);
+}
+
+TEST_F(FieldMonitor, RestartOfTheEstimatorDropsTheReferences) {
+  Calibrate();
+  ASSERT_EQ(SamplesToDrop(1000, kDipDeg, 1.0, 100), 20);
   // The estimator restarts (accuracy 0): reported as it is, state dropped.
-  EXPECT_EQ(Feed(Level(0, 900), 0), 0);
+  EXPECT_EQ(Feed(Level(0, 1000), 0), 0);
   EXPECT_EQ(m_mon.state, QXSC_MON_IDLE);
   EXPECT_EQ(m_mon.dipCount, 0);
+  EXPECT_EQ(m_mon.magCount, 0);
   // A failed step (no new vector) still follows the accuracy; lowered
   // again, an invalid sample judges nothing.
   Calibrate();
-  ASSERT_EQ(SamplesToDrop(900, kDipDeg, 1.0, 100), 20);
-  const int16_t agree = m_mon.agreeMs;
+  ASSERT_EQ(SamplesToDrop(1000, kDipDeg, 1.0, 100), 20);
+  const int16_t evidence = m_mon.evidenceMs;
   EXPECT_EQ(Feed(Level(0), 3, kOffset, kRadius, 0), 1);
-  EXPECT_EQ(m_mon.agreeMs, agree);
+  EXPECT_EQ(m_mon.evidenceMs, evidence);
   EXPECT_EQ(Feed(Level(0), 2, kOffset, kRadius, 0), 2);
 }
 
-TEST_F(FieldMonitor, LearnsTheDipOnlyFromAgreeingSamples) {
-  const int16_t before[3] = {0, 0, 0};
-  Feed(Level(0), 2, before);
-  // Samples off in magnitude teach no dip.
-  for (int i = 0; i < 10; ++i) Feed(Level(0, 900, 30));
-  EXPECT_EQ(m_mon.dipCount, 0);
-  for (int i = 0; i < 100; ++i) Feed(Level(0));
-  ASSERT_EQ(m_mon.dipCount, QXSC_MON_DIP_LEARN);
-  // sin 60 degrees x 2048 = 1773.6, in Q19.
-  EXPECT_NEAR(m_mon.dipSum / 256.0, 1773.6, 2.0);
+TEST_F(FieldMonitor,
+       ReferencesLearnOnlyFromAgreeingSamplesAndOutliveANewOffset) {
+  Calibrate();
+  const int32_t mag = m_mon.magSum, dip = m_mon.dipSum;
+  // A new offset keeps the references (the place's field); its fit's
+  // radius does not replace them.
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(Feed(Level(0), 3, kNewOffset, 600), 3);
+  EXPECT_EQ(m_mon.magSum, mag);
+  EXPECT_EQ(m_mon.dipSum, dip);
+  EXPECT_NEAR(m_mon.radius, kRadius, 2);
+}
+
+// An offset is confirmed by agreement while turning, without a break of
+// QXSC_MON_CONFIRM_MS; a stale one that agrees only in shorter bursts (the
+// orientations where its error does not show) is not.
+TEST_F(FieldMonitor, ConfirmsAnOffsetOnlyOnUnbrokenAgreementOverATurn) {
+  Calibrate();
+  for (int round = 0; round < 10; ++round) {
+    Feed(Level(0, 1000));
+    Turn(190, 100 + 200 * round);
+  }
+  EXPECT_EQ(m_mon.hasConfirmed, 0);
+  Turn(200, 0);
+  EXPECT_EQ(m_mon.hasConfirmed, 1);
+  // Agreement without turning confirms nothing.
+  QXSC_ResetFieldMonitor(&m_mon);
+  Calibrate();
+  for (int i = 0; i < 400; ++i) Feed(Level(100));
+  EXPECT_EQ(m_mon.hasConfirmed, 0);
+}
+
+// A passing disturbance: the estimator restarts (accuracy 0) and learns an
+// offset in the disturbed field; the monitor keeps the confirmed offset and
+// its references, falls back to it when the new one disagrees, and returns
+// to it at accuracy 3 once the field agrees again over a turn.
+TEST_F(FieldMonitor, ConfirmedOffsetOutlivesAPassingDisturbance) {
+  Confirm();
+  const int32_t mag = m_mon.magSum;
+  Turn(300, 0, 0, kOffset, 1000);  // the field changed: no return
+  EXPECT_EQ(m_mon.state, QXSC_MON_HOLDING);
+  EXPECT_EQ(m_mon.magSum, mag);
+  EXPECT_EQ(m_restored, QXSC_MON_KEEP);
+  // A new offset at level 1 that the field contradicts: fallback after
+  // 200 ms of evidence (the evidence starts again with the new offset).
+  int at = -1;
+  for (int i = 0; i < 40 && at < 0; ++i) {
+    Feed(Level(i, 1000), 1, kNewOffset);
+    if (m_mon.restore == QXSC_MON_FALLBACK) at = i;
+  }
+  EXPECT_EQ(at, 19);
+  // The caller put the confirmed offset back; the disturbance ends.
+  Turn(400, 0, 1, kOffset);
+  EXPECT_EQ(m_restored, QXSC_MON_RETURN);
+  EXPECT_EQ(m_mon.state, QXSC_MON_WATCHING);
+  EXPECT_EQ(m_mon.hasConfirmed, 1);
+}
+
+// The estimator reaching 3 on its own with another offset (a magnet fixed
+// in a case): the change is permanent, the confirmed offset goes, and a
+// disagreement then lowers as without one. Another base or form: forgotten.
+TEST_F(FieldMonitor, PermanentChangeForgetsTheConfirmedOffset) {
+  Confirm();
+  Turn(10, 0, 0, kOffset, 1000);
+  Feed(Level(0), 3, kNewOffset);
+  EXPECT_EQ(m_mon.hasConfirmed, 0);
+  EXPECT_EQ(m_mon.state, QXSC_MON_WATCHING);
+  QXSC_ResetFieldMonitor(&m_mon);
+  Confirm();
+  QXSC_MonitorForget(&m_mon);
+  EXPECT_EQ(m_mon.hasConfirmed, 0);
+  EXPECT_EQ(Feed(Level(0, 1000), 0), 0);
+  EXPECT_EQ(m_mon.state, QXSC_MON_IDLE);
+  // Watching with another offset than the confirmed one, the trigger asks
+  // for the fallback instead of lowering.
+  QXSC_ResetFieldMonitor(&m_mon);
+  Confirm();
+  int16_t reported = 3;
+  for (int i = 0; i < 20; ++i) reported = Feed(Level(0, 1000), 3, kNewOffset);
+  EXPECT_EQ(m_mon.restore, QXSC_MON_FALLBACK);
+  EXPECT_EQ(reported, 3);
 }
 
 }  // namespace

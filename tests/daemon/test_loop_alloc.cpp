@@ -249,7 +249,7 @@ TEST_F(AllocationTest, FieldMonitorAllocatesNothing) {
   VD_SetAccSource(turning_world::Gravity, nullptr);
   setenv("QXMD_FIELD_MONITOR", "1", 1);
   VD_SetDelays(0, 10 * MS, 20 * MS);
-  StopAt(16 * S);
+  StopAt(14 * S + 500 * MS);  // lowered within 0.3 s of the change
   EXPECT_EQ(RunCounted(), 0);
   unsetenv("QXMD_FIELD_MONITOR");
   EXPECT_EQ(m_prms.m_hdst, 3);

@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -58,14 +60,17 @@ INSTANTIATE_TEST_SUITE_P(Values, MonitorSwitch,
                            return std::string(info.param.name);
                          });
 
-// A record at accuracy 3 with an offset accepted in this run.
+// A record at accuracy 3 from a saved calibration, with a kept reference
+// of 800 units and a horizontal field (dip 0).
 void Calibrated(QX7406PRMS* p) {
   InitQX7406PRMSDefaults(p);
   PrepareMeasure(p, 0);
   p->m_hdst = 3;
   p->m_ho[0] = 100;
-  p->m_estimator.acceptRadius = 800;
-  p->m_hvec[0] = 400;  // 400 of 800: the magnitude disagrees
+  p->m_monitorKept.magnitude = 800;
+  p->m_monitorKept.dipSin = 0;
+  // 640 of 800: the magnitude disagrees (beyond 16 %), not grossly (32 %)
+  p->m_hvec[0] = 640;
   p->m_avec[2] = -720;
 }
 
@@ -95,6 +100,129 @@ TEST(DaemonMonitor, OnLowersTheReportedAccuracyNotTheEstimatorsLevel) {
   MonitorMagneticVector(&p, QXMD_MAG_FIELD_CHANGED, 1, 10);
   EXPECT_EQ(ReportedAccuracy(&p), 0);
   EXPECT_EQ(p.m_monitor.state, QXSC_MON_IDLE);
+}
+
+TEST(DaemonMonitor, LongDisagreementRestartsTheEstimatorAsAFieldChangeDoes) {
+  QX7406PRMS p;
+  Calibrated(&p);
+  // The estimator at level 2 with two offsets accepted.
+  p.m_estimator.level = 2;
+  p.m_estimator.count = 2;
+  SetFieldMonitor(&p, 1);
+  // Lowered after 200 ms, re-opened 3 s later: level 0, the offset in use
+  // and the saved calibration untouched.
+  const int32_t saved = p.m_hsuc_hdst[0];
+  for (int i = 0; i < 319; ++i) MonitorMagneticVector(&p, QXMD_MAG_OK, 1, 10);
+  EXPECT_EQ(p.m_hdst, 3);
+  MonitorMagneticVector(&p, QXMD_MAG_OK, 1, 10);
+  EXPECT_EQ(p.m_hdst, 0);
+  EXPECT_EQ(p.m_estimator.level, 0);
+  EXPECT_EQ(p.m_estimator.count, 0);
+  EXPECT_EQ(p.m_ho[0], 100);
+  EXPECT_EQ(p.m_hsuc_hdst[0], saved);
+  EXPECT_EQ(ReportedAccuracy(&p), 0);
+}
+
+TEST(DaemonMonitor, FallbackPutsTheConfirmedOffsetBackAndKeepsTheLevel) {
+  QX7406PRMS p;
+  Calibrated(&p);
+  p.m_estimator.level = 2;
+  SetFieldMonitor(&p, 1);
+  // An offset confirmed earlier (50, 0, 0); the one in use (100, 0, 0) was
+  // learned since, and the field contradicts it for 200 ms.
+  p.m_monitor.state = QXSC_MON_WATCHING;
+  p.m_monitor.offset[0] = 100;
+  p.m_monitor.hasConfirmed = 1;
+  p.m_monitor.confirmed[0] = 50;
+  for (int i = 0; i < 20; ++i) MonitorMagneticVector(&p, QXMD_MAG_OK, 1, 10);
+  EXPECT_EQ(p.m_ho[0], 50);
+  EXPECT_EQ(p.m_hsuc_ho[0][0], 50);  // persisted: the save keeps it
+  EXPECT_EQ(p.m_hdst, 3);            // the estimator learns on as it was
+  EXPECT_EQ(p.m_estimator.level, 2);
+  // A new base: the confirmed offset (relative to the old one) is gone.
+  p.m_hbase[0] += 64;
+  MonitorMagneticVector(&p, QXMD_MAG_OK, 1, 10);
+  EXPECT_EQ(p.m_monitor.hasConfirmed, 0);
+}
+
+/* ---- The kept reference: "<settings file>.monitor" ---- */
+
+class MonitorFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/qxmd_monitor_file_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    m_dir = dir;
+    m_settings = m_dir + "/qxmd_set.txt";
+    InitQX7406PRMSDefaults(&m_p);
+  }
+  void TearDown() override {
+    remove((m_settings + ".monitor").c_str());
+    rmdir(m_dir.c_str());
+  }
+  void Write(const char* text) {
+    FILE* f = fopen((m_settings + ".monitor").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(text, f);
+    fclose(f);
+  }
+  std::string m_dir, m_settings;
+  QX7406PRMS m_p;
+};
+
+TEST_F(MonitorFile, SavedReferenceLoadsBackOwnerOnly) {
+  m_p.m_monitorKept.magnitude = 690;
+  m_p.m_monitorKept.dipSin = -1500;
+  ASSERT_EQ(SaveMonitorFile(&m_p, m_settings.c_str()), 1);
+  // The file's format, pinned as it stands on the disk.
+  EXPECT_EQ(qxmd_test::ReadFile(m_settings + ".monitor"),
+            "MON_MAGNITUDE = 690\nMON_DIP_SIN = -1500\n");
+  struct stat st;
+  ASSERT_EQ(stat((m_settings + ".monitor").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  InitQX7406PRMSDefaults(&m_p);
+  ASSERT_EQ(LoadMonitorFile(&m_p, m_settings.c_str()), 1);
+  EXPECT_EQ(m_p.m_monitorKept.magnitude, 690);
+  EXPECT_EQ(m_p.m_monitorKept.dipSin, -1500);
+  // Nothing learned and nothing kept: nothing written, not a failure.
+  remove((m_settings + ".monitor").c_str());
+  InitQX7406PRMSDefaults(&m_p);
+  EXPECT_EQ(SaveMonitorFile(&m_p, m_settings.c_str()), 1);
+  EXPECT_NE(access((m_settings + ".monitor").c_str(), F_OK), 0);
+}
+
+TEST_F(MonitorFile, MissingOrBadFileMeansNoState) {
+  const char* const bad[] = {
+      "",
+      "MON_MAGNITUDE = 690\n",
+      "MON_MAGNITUDE = 0\nMON_DIP_SIN = 0\n",
+      "MON_MAGNITUDE = 690\nMON_DIP_SIN = 2049\n",
+      "MON_DIP_SIN = 0\nMON_MAGNITUDE = 690\n",
+      "HSUC_HDST_FORM0 = 3\n",
+  };
+  EXPECT_EQ(LoadMonitorFile(&m_p, m_settings.c_str()), 0);  // missing
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    Write(text);
+    m_p.m_monitorKept.magnitude = 5;
+    EXPECT_EQ(LoadMonitorFile(&m_p, m_settings.c_str()), 0);
+    EXPECT_EQ(m_p.m_monitorKept.magnitude, 0);
+  }
+  // A folder in its place is no file either.
+  remove((m_settings + ".monitor").c_str());
+  ASSERT_EQ(mkdir((m_settings + ".monitor").c_str(), 0700), 0);
+  EXPECT_EQ(LoadMonitorFile(&m_p, m_settings.c_str()), 0);
+  rmdir((m_settings + ".monitor").c_str());
+}
+
+TEST_F(MonitorFile, FailedSaveLeavesTheOldFile) {
+  Write("MON_MAGNITUDE = 690\nMON_DIP_SIN = 10\n");
+  m_p.m_monitorKept.magnitude = 700;
+  // A folder that does not exist: the save fails, nothing else changes.
+  const std::string missing = m_dir + "/none/qxmd_set.txt";
+  EXPECT_EQ(SaveMonitorFile(&m_p, missing.c_str()), 0);
+  EXPECT_EQ(qxmd_test::ReadFile(m_settings + ".monitor"),
+            "MON_MAGNITUDE = 690\nMON_DIP_SIN = 10\n");
 }
 
 /* ---- A daemon run with the monitor on ---- */
@@ -151,6 +279,11 @@ TEST_F(MonitorRun, LowersAfterAHardIronChangeAndTheReplayAgrees) {
   }
   ASSERT_GE(first3, 0) << "the stream must calibrate to be a test";
   EXPECT_LT(first3, kChangeNs - 2 * S);
+  // The kept reference beside the settings file, owner-only.
+  struct stat st;
+  ASSERT_EQ(stat((m_dir + "/qxmd_set.txt.monitor").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  remove((m_dir + "/qxmd_set.txt.monitor").c_str());
   EXPECT_GE(lowered, kChangeNs);
   EXPECT_LE(lowered, kChangeNs + 300 * MS);
 

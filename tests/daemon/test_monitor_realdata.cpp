@@ -1,7 +1,8 @@
 // The field-consistency monitor on the real recordings of
 // tests/data/realdata (BROAD dataset, Laidig et al., Data 6(7):72, 2021,
-// CC BY 4.0): qxmd-replay with and without --monitor, with a known
-// hard-iron offset added, against the optical ground truth.
+// CC BY 4.0): qxmd-replay with and without --monitor at the daemon's
+// decimation for 10 ms (10), with a known hard-iron offset added, against
+// the optical ground truth.
 //
 // The measure: seconds at reported accuracy 3 while the learned offset
 // (hb + ho) is more than 6 uT from the true one. The true offset of a row is
@@ -14,6 +15,7 @@
 // The suite prints the table docs/monitor.md's figures come from.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <cmath>
 #include <sstream>
@@ -129,8 +131,11 @@ struct Figures {
 
 // Runs qxmd-replay over the trial with offsetCounts added to the field and
 // measures the output against the truth.
+// settings: start from this calibration file (and its ".monitor" beside
+// it with the monitor); save: write the learned one there at the end.
 Figures Evaluate(const Trial& t, const int offsetCounts[3], bool monitor,
-                 const double lab[3]) {
+                 const double lab[3], const char* settings = nullptr,
+                 const char* save = nullptr) {
   std::string input;
   char line[160];
   for (const QXMD_RecordRow& r : t.rows) {
@@ -151,10 +156,14 @@ Figures Evaluate(const Trial& t, const int offsetCounts[3], bool monitor,
   FILE* err = tmpfile();
   fwrite(input.data(), 1, input.size(), in);
   rewind(in);
-  char name[] = "qxmd-replay";
-  char flag[] = "--monitor";
-  char* argv[] = {name, flag, nullptr};
-  const int status = ReplayMain(monitor ? 2 : 1, argv, in, out, err);
+  std::vector<std::string> args = {"qxmd-replay", "--decimation=10"};
+  if (monitor) args.push_back("--monitor");  // the daemon's at 10 ms
+  if (settings != nullptr) args.insert(args.end(), {"--settings", settings});
+  if (save != nullptr) args.insert(args.end(), {"--save", save});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  const int status = ReplayMain((int)args.size(), argv.data(), in, out, err);
   EXPECT_EQ(status, QXMD_REPLAY_OK);
   rewind(out);
   std::string text;
@@ -270,7 +279,51 @@ struct Table {
   double lab[3];
   Figures off[kTrialCount][kOffsetCount];
   Figures on[kTrialCount][kOffsetCount];
+  // From the calibration saved on 02 (07 for 02 itself), no added offset.
+  Figures savedOff[kTrialCount];
+  Figures savedOn[kTrialCount];
+  bool monitorFileOn = false;   // "<save>.monitor" written with --monitor
+  bool monitorFileOff = false;  // and without it
 };
+
+bool Exists(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "r");
+  if (f != nullptr) fclose(f);
+  return f != nullptr;
+}
+
+// Saved starts: the calibration (and with the monitor its kept reference)
+// learned on trial `from` by the same configuration.
+void SavedStarts(const std::vector<Trial>& trials, Table* table) {
+  char pattern[] = "/tmp/qxmd-monitor-saved-XXXXXX";
+  const char* dir = mkdtemp(pattern);
+  ASSERT_NE(dir, nullptr);
+  const int kNone[3] = {0, 0, 0};
+  std::string files[2][2];  // [from 02, from 07][off, on]
+  for (int from = 0; from < 2; ++from) {
+    for (int on = 0; on < 2; ++on) {
+      files[from][on] = std::string(dir) + "/s" + std::to_string(from) +
+                        (on ? "on" : "off") + ".txt";
+      (void)Evaluate(trials[1 + from], kNone, on != 0, table->lab, nullptr,
+                     files[from][on].c_str());
+    }
+  }
+  table->monitorFileOn = Exists(files[0][1] + ".monitor");
+  table->monitorFileOff = Exists(files[0][0] + ".monitor");
+  for (int t = 0; t < kTrialCount; ++t) {
+    const int from = t == 1 ? 1 : 0;
+    table->savedOff[t] =
+        Evaluate(trials[t], kNone, false, table->lab, files[from][0].c_str());
+    table->savedOn[t] =
+        Evaluate(trials[t], kNone, true, table->lab, files[from][1].c_str());
+    printf("%-34s saved on %s %7.2fs %7.2fs | %7.2fs %6d %7.2fs\n", kTrials[t],
+           from == 0 ? "02" : "07", table->savedOff[t].wrongAt3S,
+           table->savedOff[t].firstAt3S, table->savedOn[t].wrongAt3S,
+           table->savedOn[t].drops, table->savedOn[t].belowAfter3S);
+  }
+  const std::string cmd = std::string("rm -rf '") + dir + "'";
+  EXPECT_EQ(system(cmd.c_str()), 0);
+}
 
 const Table& Results() {
   static Table table;
@@ -297,6 +350,7 @@ const Table& Results() {
              b.wrongAt3S, b.worstLatencyS, b.drops, b.belowAfter3S, b.lowered);
     }
   }
+  SavedStarts(trials, &table);
   return table;
 }
 
@@ -320,8 +374,8 @@ TEST(MonitorRealData,
     EXPECT_LE(r.off[0][o].wrongAt3S, 13.0);
     EXPECT_EQ(r.off[0][o].drops, 0);
   }
-  EXPECT_NEAR(r.off[0][0].wrongAt3S, 10.8, 0.1);
-  EXPECT_NEAR(r.off[0][1].wrongAt3S, 10.8, 0.1);
+  EXPECT_NEAR(r.off[0][0].wrongAt3S, 12.18, 0.1);
+  EXPECT_NEAR(r.off[0][1].wrongAt3S, 11.88, 0.1);
 }
 
 TEST(MonitorRealData, AttachedMagnetWithMonitorAtMostOneSecondAtThreeWrong) {
@@ -331,12 +385,12 @@ TEST(MonitorRealData, AttachedMagnetWithMonitorAtMostOneSecondAtThreeWrong) {
     EXPECT_LE(r.on[0][o].wrongAt3S, 1.0);
     EXPECT_GE(r.on[0][o].wrongStretches, 1);
     EXPECT_LE(r.on[0][o].worstLatencyS, 1.0);
-    // The same calibration as without the monitor: the estimator is
-    // untouched.
+    // The same first calibration as without the monitor: it re-opens the
+    // estimator only after it has lowered the accuracy.
     EXPECT_EQ(r.on[0][o].firstAt3S, r.off[0][o].firstAt3S);
   }
-  EXPECT_NEAR(r.on[0][0].wrongAt3S, 0.61, 0.1);
-  EXPECT_NEAR(r.on[0][1].wrongAt3S, 0.53, 0.1);
+  EXPECT_NEAR(r.on[0][0].wrongAt3S, 0.58, 0.05);
+  EXPECT_NEAR(r.on[0][1].wrongAt3S, 0.58, 0.05);
 }
 
 TEST(MonitorRealData, UndisturbedTrialsNeverDropBelowThree) {
@@ -349,6 +403,26 @@ TEST(MonitorRealData, UndisturbedTrialsNeverDropBelowThree) {
       EXPECT_EQ(r.on[t][o].belowAfter3S, 0.0);
       EXPECT_EQ(r.on[t][o].wrongAt3S, r.off[t][o].wrongAt3S);
     }
+  }
+}
+
+// From a calibration saved on an undisturbed trial (the normal start on a
+// phone): the monitor judges it from the first sample. On 33 it catches the
+// magnet's attachment and its removal (each about 0.65 s at 3 while the
+// magnet approaches or leaves, its error growing along the direction the
+// checks cannot see); the undisturbed trials and the tapping never drop.
+TEST(MonitorRealData, SavedStartsAtDecimationTen) {
+  const Table& r = Results();
+  EXPECT_TRUE(r.monitorFileOn);
+  EXPECT_FALSE(r.monitorFileOff);
+  EXPECT_NEAR(r.savedOff[0].wrongAt3S, 24.15, 0.1);
+  EXPECT_NEAR(r.savedOn[0].wrongAt3S, 1.34, 0.05);
+  EXPECT_EQ(r.savedOn[0].drops, 2);
+  for (int t = 1; t < kTrialCount; ++t) {
+    SCOPED_TRACE(kTrials[t]);
+    EXPECT_EQ(r.savedOff[t].firstAt3S, 0.0);
+    EXPECT_EQ(r.savedOn[t].drops, 0);
+    EXPECT_EQ(r.savedOn[t].belowAfter3S, 0.0);
   }
 }
 

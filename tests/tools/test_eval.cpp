@@ -138,9 +138,10 @@ const RealCase kRealCases[] = {
     {"24_disturbed_tapping_A", true, 55.4, 0.34, 1.06, 146.7, 0, 0.0},
     {"33_disturbed_attached_magnet_2cm", false, 50.3, 1.47, 2.37, 118.7, 0,
      NAN},
-    // The monitor lowers once while the magnet is on.
-    {"33_disturbed_attached_magnet_2cm", true, 50.3, 1.47, 2.37, 105.4, 1,
-     13.3},
+    // The monitor lowers once while the magnet is on, for the 3 s after
+    // which it re-opens the calibration (lowered counts only while the
+    // estimator itself is at 3).
+    {"33_disturbed_attached_magnet_2cm", true, 50.3, 1.47, 2.37, 107.9, 1, 3.0},
 };
 
 class EvalRealData : public ::testing::TestWithParam<RealCase> {};

@@ -1,7 +1,8 @@
 /*
  * The daemon's field-consistency monitor in the simulator: the committed
  * scenarios "attached" (a small magnet attached and removed while the phone
- * is moved) and "magnet" run with and without it.
+ * is moved), "magnetcase" (a permanent magnet after a start from the saved
+ * calibration) and "magnet" run with and without it.
  *
  * The measure: time at reported accuracy 3 while the learned offset is more
  * than 6 uT from the truth, at the resolution of the simulator's state
@@ -25,12 +26,14 @@ namespace {
 constexpr double kWrongUt = 6.0;
 
 struct MonitorFigures {
-  double wrongAt3S = 0;    // [s]
-  double firstDropS = -1;  // first report below 3 after the first 3 [s]
-  int drops = 0;           // falls from 3 after the first 3
+  double wrongAt3S = 0;     // [s]
+  double firstDropS = -1;   // first report below 3 after the first 3 [s]
+  int drops = 0;            // falls from 3 after the first 3
+  double rightAgainS = -1;  // end of the first second after fromS at 3 with
+                            // the offset within 3 uT [s]; -1: never
 };
 
-MonitorFigures RunScenario(const char* name, bool monitor) {
+MonitorFigures RunScenario(const char* name, bool monitor, double fromS = 1e9) {
   char pattern[] = "/tmp/qxmd-sim-monitor-XXXXXX";
   const char* dir = mkdtemp(pattern);
   EXPECT_NE(dir, nullptr);
@@ -75,6 +78,9 @@ MonitorFigures RunScenario(const char* name, bool monitor) {
     if (start.m_record && end.m_record && start.m_errUt > kWrongUt &&
         end.m_errUt > kWrongUt && all > 0)
       f.wrongAt3S += (double)at3 / all;
+    if (f.rightAgainS < 0 && end.m_timeNs / 1e9 > fromS && end.m_record &&
+        end.m_errUt <= 3.0 && all > 0 && at3 == all)
+      f.rightAgainS = end.m_timeNs / 1e9;
   }
   printf(
       "%-10s monitor %-3s: %5.2f s at accuracy 3 with the offset > 6 uT "
@@ -90,12 +96,30 @@ TEST(SimMonitor, AttachedMagnetLowersTheAccuracyWithinAFifthOfASecond) {
   // seconds after the attachment (at 20 s) and the removal (at 36 s).
   EXPECT_NEAR(off.wrongAt3S, 17.0, 0.5);
   EXPECT_EQ(off.drops, 0);
-  // With it, two drops (attachment and removal), each 0.2 s after the
-  // change: 0.4 s in all.
-  EXPECT_NEAR(on.wrongAt3S, 0.4, 0.1);
+  // With it, two drops (attachment and removal), each 0.1 s after the
+  // change (a gross disagreement counts four times): 0.2 s in all.
+  EXPECT_NEAR(on.wrongAt3S, 0.2, 0.05);
   EXPECT_EQ(on.drops, 2);
   EXPECT_GE(on.firstDropS, 20.0);
   EXPECT_LE(on.firstDropS, 20.5);
+}
+
+TEST(SimMonitor, PermanentMagnetAfterASavedStartIsLearnedWithinThirtySeconds) {
+  // The magnet case at 20 s, waved from 22 s: without the monitor the
+  // saved offset stays in use at accuracy 3 until the waving has taught the
+  // estimator the new one (7 s wrong); with it the accuracy drops at once
+  // and the correct offset (within 3 uT) is back at accuracy 3 within 30 s
+  // of the waving start.
+  const MonitorFigures off = RunScenario("magnetcase", false, 22.0);
+  const MonitorFigures on = RunScenario("magnetcase", true, 22.0);
+  printf(
+      "magnetcase: right again at accuracy 3 at %.0f s (off) and %.0f s "
+      "(on)\n",
+      off.rightAgainS, on.rightAgainS);
+  EXPECT_GT(off.wrongAt3S, 5.0);
+  EXPECT_GT(on.rightAgainS, 22.0);
+  EXPECT_LE(on.rightAgainS, 52.0);
+  EXPECT_LE(on.wrongAt3S, 1.0);
 }
 
 TEST(SimMonitor, MagnetScenarioKeepsItsFieldChangeBehaviour) {
