@@ -638,6 +638,46 @@ TEST_F(RecordTest, ARestartKeepsTheEarlierRecording) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A recording that ends mid-row (a kill, a full disk) replays up to its
+// last complete row: at any byte, the cut-off last line is never taken as a
+// row (11 to 13 values can remain, t cut to a few digits), it is skipped
+// with a note, and the replay stands. The first 20 kB of a recording (the
+// header, a run, the interval change at 3 s), cut at 300 random bytes.
+TEST_F(RecordTest, ACutOffLastRowIsSkippedWhereverTheCutFalls) {
+  RunDaemon(m_record);
+  std::string text = ReadFile(m_record);
+  ASSERT_GT(text.size(), 20000u);
+  text.resize(text.find('\n', 20000) + 1);
+  ASSERT_NE(text.find("\n#! delays 60000000 200000000\n"), std::string::npos);
+  const Replayed whole = Replay(text, {});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const std::vector<std::string> rows = SplitLines(whole.out);
+
+  std::mt19937 random(24);
+  std::uniform_int_distribution<size_t> at(1, text.size() - 1);
+  for (int i = 0; i < 300; ++i) {
+    const size_t cut = at(random);
+    SCOPED_TRACE("cut after byte " + std::to_string(cut));
+    const std::string part = text.substr(0, cut);
+    const std::string complete = part.substr(0, part.rfind('\n') + 1);
+    size_t lines = 0, completeRows = 0;
+    for (const std::string& line : SplitLines(complete)) {
+      ++lines;
+      completeRows += line[0] != '#';
+    }
+    const Replayed r = Replay(part, {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string expected = rows[0] + "\n";
+    for (size_t k = 1; k <= completeRows; ++k) expected += rows[k] + "\n";
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, part.back() == '\n'
+                         ? std::string()
+                         : "qxmd-replay: line " + std::to_string(lines + 1) +
+                               ": cut off, skipped\n");
+    if (HasFailure()) break;
+  }
+}
+
 // The file cut from outside while recording (": > FILE", or to some
 // length) at 3.5 s: never a file with a gap of NUL bytes. Emptied, it
 // starts again with the header and replays; cut to another length, the
