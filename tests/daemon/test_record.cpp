@@ -944,4 +944,50 @@ TEST(RecordKillTest, EveryCutReplaysUpToItsLastCompleteRow) {
   rmdir(dir);
 }
 
+// The driver's intervals as the "#! delays" line holds them, which the
+// replay takes: a negative one (nothing requested) is -1, one beyond a day
+// a day. A second of measuring at each.
+struct DelayCase {
+  const char* name;
+  int64_t mag, orientation;  // [ns] as the driver gives them
+  const char* line;
+};
+
+class RecordDelayTest : public ::testing::TestWithParam<DelayCase> {};
+
+TEST_P(RecordDelayTest, IsWrittenAsTheReaderTakesIt) {
+  const DelayCase& c = GetParam();
+  VD_World world;
+  LogCapture log;
+  char dir[] = "/tmp/qxmd_record_delay_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/record.txt";
+  VD_Reset();
+  QX7406PRMS prms;
+  looptest::OpenAndPrepare(&prms);
+  ASSERT_EQ(QXMD_RecordOpen(path.c_str(), QXMD_RECORD_CAP_BYTES, &prms), 1);
+  VD_SetDelays(0, c.mag, c.orientation);
+  looptest::StopAt(1 * S);
+  MeasureSNGLoop(&prms);
+  QXMD_RecordClose();
+  QXD_DeinitDevice();
+  const std::string text = ReadFile(path);
+  EXPECT_NE(text.find(std::string("\n") + c.line + "\n"), std::string::npos)
+      << text.substr(0, 600);
+  EXPECT_GT(ExpectReadable(text), 0u);
+  unlink(path.c_str());
+  rmdir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, RecordDelayTest,
+    ::testing::Values(
+        DelayCase{"AsGiven", 20 * MS, 40 * MS, "#! delays 20000000 40000000"},
+        DelayCase{"NoOrientation", 10 * MS, -5, "#! delays 10000000 -1"},
+        DelayCase{"LongerThanADay", 3 * 86400 * S, INT64_MIN,
+                  "#! delays 86400000000000 -1"},
+        DelayCase{"Longest", INT64_MAX, INT64_MAX,
+                  "#! delays 86400000000000 86400000000000"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
