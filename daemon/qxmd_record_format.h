@@ -60,8 +60,9 @@ constexpr int64_t QXMD_RECORD_MAX_DELAY_NS = (int64_t)86400 * 1000000000;
 
 /* A driver's interval [ns] as a "#! delays" line holds it: a negative one
    (nothing requested) is -1, one longer than QXMD_RECORD_MAX_DELAY_NS is
-   that (for the loop the same: it measures every 125 ms at the most and
-   reads the accelerometer once). */
+   that. The replay takes from the line whether the accelerometer is read
+   and the measurement interval the loop picks (125 ms for any magnetic
+   interval from 125 ms on), which neither changes. */
 int64_t QXMD_RecordDelay(int64_t delayNs);
 
 typedef struct {
