@@ -195,6 +195,12 @@ bool ScanHeaderValues(const char* line, size_t len, size_t pos,
     if (count < row.m_count) {
       int64_t lo = 0, hi = 0;
       ValueRange(row, count, &lo, &hi);
+      if (v <= -kAnyValue || v >= kAnyValue) { /* saturated: not the text */
+        HeaderError(error, errorSize, row, count, ": ",
+                    "a number out of range %lld..%lld", (long long)lo,
+                    (long long)hi);
+        return false;
+      }
       if (v < lo || v > hi) {
         HeaderError(error, errorSize, row, count, " ",
                     "%lld out of range %lld..%lld", (long long)v, (long long)lo,

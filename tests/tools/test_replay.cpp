@@ -302,6 +302,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"HeaderValueGlued", "#! asa 128 128x 128",
                 "'#! asa': y: unexpected 'x' at column 15"},
         // One value too many was taken before.
+        BadLine{"HeaderHugeNumber", "#! delays 99999999999999999999999 -1",
+                "'#! delays': magnetic delay: a number out of range "
+                "-1..86400000000000"},
         BadLine{"HeaderSurplusLayout", "#! layout 3 9",
                 "'#! layout' wants 1 value, not 2"},
         BadLine{"HeaderSurplusDecimation", "#! decimation 5 0",
@@ -354,8 +357,8 @@ TEST_F(ReplayTest, HeaderValuesAtTheirLimitsAreTaken) {
       "#! delays 0 86400000000000",
       "#! delays 10000000, 20000000",
       "#! asa 0 , 255,128  # a comment",
-      "#! calibration 3 0 0 0 0 0 0 0 0 0 0 -32768 32767 0 0 0 0 "
-      "-2147483648 2147483647 0",
+      ("#! calibration 3 0 0 0 0 0 0 0 0 0 0 -32768 32767 0 0 0 0 "
+       "-2147483648 2147483647 0"),
       "#! continued",
       "#! continued # after the values",
   };
