@@ -32,16 +32,21 @@ void Check(bool ok, const char* rule) {
 
 bool IsAngle(double deg) { return isfinite(deg) && deg >= 0 && deg <= 180; }
 
-/* The file the input is written to, one per process. */
-const std::string& TruthPath() {
-  static const std::string path = [] {
+/* The file the input is written to, one per process, removed at its end. */
+struct TruthFile {
+  std::string path;
+  TruthFile() {
     char name[] = "/tmp/qxmd_fuzz_truth_XXXXXX";
     const int fd = mkstemp(name);
     Check(fd >= 0, "mkstemp");
     close(fd);
-    return std::string(name);
-  }();
-  return path;
+    path = name;
+  }
+  ~TruthFile() { unlink(path.c_str()); }
+};
+const std::string& TruthPath() {
+  static const TruthFile file;
+  return file.path;
 }
 
 void CheckErrors(const std::vector<double>& errors) {
