@@ -4,8 +4,9 @@
 #               FAST=1 in simulated time at once, SCENARIO=<name or file>
 #   make test   every suite: g++, clang with ASan+UBSan, ThreadSanitizer
 #   make bench  the benchmark program (Release build)
-#   make fuzz   the settings loader and the replay reader under libFuzzer,
-#               60 s each (FUZZ_SECONDS; clang; not
+#   make fuzz   the settings loader, the replay reader (with options and
+#               on a recording's header) and the truth reader under
+#               libFuzzer, 60 s each (FUZZ_SECONDS; clang; not
 #               part of make test, which runs the committed corpus only)
 #   make test-arm  cross-builds for aarch64 and armhf, tests under qemu-user
 #   make check-format  clang-format and bpfmt layout of the sources and
@@ -117,7 +118,7 @@ bench-arm: deps
 # leak-*, timeout-*) next to it; the committed corpus is only read.
 FUZZ_DIR := $(BUILD)/fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := settings replay
+FUZZ_TARGETS := settings replay recording truth
 fuzz: deps
 	cmake -S . -B $(FUZZ_DIR) $(CMAKE_CLANG) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DQXMD_FUZZ=ON -DQXMD_SANITIZE=address,undefined

@@ -499,10 +499,12 @@ void QXMD_RecordMeasurement(const struct timespec* now, const int16_t bdata[8],
     g_rec.haveOrigin = true;
     AppendOrigin(&line);
   }
-  if (!g_rec.settingsWritten || g_rec.delays[0] != magDelayNs ||
-      g_rec.delays[1] != orientDelayNs || g_rec.decimation != decimation) {
-    g_rec.delays[0] = magDelayNs;
-    g_rec.delays[1] = orientDelayNs;
+  const int64_t magDelay = QXMD_RecordDelay(magDelayNs);
+  const int64_t orientDelay = QXMD_RecordDelay(orientDelayNs);
+  if (!g_rec.settingsWritten || g_rec.delays[0] != magDelay ||
+      g_rec.delays[1] != orientDelay || g_rec.decimation != decimation) {
+    g_rec.delays[0] = magDelay;
+    g_rec.delays[1] = orientDelay;
     g_rec.decimation = decimation;
     g_rec.settingsWritten = true;
     AppendSettings(&line, g_rec.delays, g_rec.decimation);

@@ -74,19 +74,160 @@ const HeaderKeyRow kHeaderKeys[] = {
     {"matrices", QXMD_HEADER_MATRICES, 36, INT16_MIN, INT16_MAX},
     {"calibration", QXMD_HEADER_CALIBRATION, 20, INT32_MIN, INT32_MAX},
     {"run", QXMD_HEADER_RUN, 1, 0, 1},
-    {"delays", QXMD_HEADER_DELAYS, 2, -kAnyValue, kAnyValue},
+    {"delays", QXMD_HEADER_DELAYS, 2, -1, QXMD_RECORD_MAX_DELAY_NS},
     {"decimation", QXMD_HEADER_DECIMATION, 1, 1, 32767},
     {"continued", QXMD_HEADER_CONTINUED, 0, 0, 0},
     {"origin", QXMD_HEADER_ORIGIN, 1, -kAnyValue, kAnyValue},
 };
 
-/* The calibration's values that the daemon holds in 16 bits: per form of
-   ten, the level (kept as a sign-extended 16-bit value, as the settings
-   file loads it), the offset and the field-change reference (positions
-   0..6); the base (7..9) is 32-bit. */
-bool CalibrationValueIs16Bit(int index) { return index % 10 <= 6; }
+/* The range of value index of a key: the key's, but for the calibration,
+   whose level is 0..3 and whose offset and field-change reference the
+   daemon holds in 16 bits (per form of ten: the level, the offset, the
+   reference at positions 0..6; the base, 7..9, is 32-bit). */
+void ValueRange(const HeaderKeyRow& row, int index, int64_t* lo, int64_t* hi) {
+  *lo = row.m_lo;
+  *hi = row.m_hi;
+  if (row.m_key != QXMD_HEADER_CALIBRATION) return;
+  if (index % 10 == 0) {
+    *lo = 0;
+    *hi = 3;
+  } else if (index % 10 <= 6) {
+    *lo = INT16_MIN;
+    *hi = INT16_MAX;
+  }
+}
+
+/* What value index of a key is, for the messages: "form 1 level", "y",
+   "magnetic delay"; empty for a key of one value and for a value beyond
+   the key's count. */
+struct ValueName {
+  char m_text[48];
+};
+ValueName NameValue(const HeaderKeyRow& row, int index) {
+  static const char* const kAxes[3] = {"x", "y", "z"};
+  static const char* const kItems[3] = {"offset", "reference", "base"};
+  static const char* const kDelays[2] = {"magnetic", "orientation"};
+  ValueName n;
+  n.m_text[0] = '\0';
+  const size_t size = sizeof n.m_text;
+  if (index >= row.m_count) return n;
+  const int j = index % 10;
+  switch (row.m_key) {
+    case QXMD_HEADER_ASA:
+      Format(n.m_text, size, "%s", kAxes[index]);
+      break;
+    case QXMD_HEADER_MATRICES:
+      Format(n.m_text, size, "%s form %d row %d column %d",
+             index < 18 ? "magnetometer" : "accelerometer", index / 9 % 2,
+             index % 9 / 3 + 1, index % 3 + 1);
+      break;
+    case QXMD_HEADER_CALIBRATION:
+      if (j == 0) {
+        Format(n.m_text, size, "form %d level", index / 10);
+      } else {
+        Format(n.m_text, size, "form %d %s %s", index / 10, kItems[(j - 1) / 3],
+               kAxes[(j - 1) % 3]);
+      }
+      break;
+    case QXMD_HEADER_DELAYS:
+      Format(n.m_text, size, "%s delay", kDelays[index]);
+      break;
+    default:
+      break;
+  }
+  return n;
+}
+
+/* "'#! KEY': " and the value's name with sep after it (none when the value
+   has no name), then the message; into error. */
+void HeaderError(char* error, size_t errorSize, const HeaderKeyRow& row,
+                 int index, const char* sep, const char* format, ...)
+    __attribute__((format(printf, 6, 7)));
+void HeaderError(char* error, size_t errorSize, const HeaderKeyRow& row,
+                 int index, const char* sep, const char* format, ...) {
+  if (errorSize == 0) return;
+  const ValueName name = NameValue(row, index);
+  const int n = snprintf(error, errorSize, "'#! %s': %s%s", row.m_name,
+                         name.m_text, name.m_text[0] != '\0' ? sep : "");
+  if (n < 0 || (size_t)n >= errorSize) return;
+  va_list args;
+  va_start(args, format);
+  vsnprintf(error + n, errorSize - (size_t)n, format, args);
+  va_end(args);
+}
+
+/* The header line's values after the key, from line[pos] to len (the
+   trailing comment cut off), into header->m_values: separated as in a data
+   row, by white space and/or one comma, none empty, exactly row.m_count of
+   them, each in its range. Returns false with the message in error. */
+bool ScanHeaderValues(const char* line, size_t len, size_t pos,
+                      const HeaderKeyRow& row, QXMD_RecordHeader* header,
+                      char* error, size_t errorSize) {
+  int count = 0; /* values seen, those beyond m_count included */
+  bool comma = false;
+  for (;;) {
+    const size_t before = pos;
+    while (pos < len && IsBlank(line[pos])) ++pos;
+    if (pos < len && line[pos] == ',' && !comma && count > 0) {
+      comma = true;
+      ++pos;
+      continue;
+    }
+    if (pos == len && !comma) break;
+    if (pos == len || line[pos] == ',') {
+      HeaderError(error, errorSize, row, count, ": ",
+                  "empty value at column %zu", pos + 1);
+      return false;
+    }
+    if (count > 0 && !comma && pos == before) {
+      HeaderError(error, errorSize, row, count - 1, ": ",
+                  "unexpected %s at column %zu", DescribeByte(line[pos]).m_text,
+                  pos + 1);
+      return false;
+    }
+    int64_t v = 0;
+    if (!QXMD_RecordScanInteger(line, len, &pos, &v)) {
+      HeaderError(error, errorSize, row, count, ": ",
+                  "not an integer at column %zu (%s)", pos + 1,
+                  DescribeByte(line[pos]).m_text);
+      return false;
+    }
+    if (count < row.m_count) {
+      int64_t lo = 0, hi = 0;
+      ValueRange(row, count, &lo, &hi);
+      if (v <= -kAnyValue || v >= kAnyValue) { /* saturated: not the text */
+        HeaderError(error, errorSize, row, count, ": ",
+                    "a number out of range %lld..%lld", (long long)lo,
+                    (long long)hi);
+        return false;
+      }
+      if (v < lo || v > hi) {
+        HeaderError(error, errorSize, row, count, " ",
+                    "%lld out of range %lld..%lld", (long long)v, (long long)lo,
+                    (long long)hi);
+        return false;
+      }
+      header->m_values[count] = v;
+    }
+    ++count;
+    comma = false;
+  }
+  if (count != row.m_count) {
+    Format(error, errorSize, "'#! %s' wants %d value%s, not %d", row.m_name,
+           row.m_count, row.m_count == 1 ? "" : "s", count);
+    return false;
+  }
+  header->m_count = count;
+  return true;
+}
 
 }  // namespace
+
+int64_t QXMD_RecordDelay(int64_t delayNs) {
+  if (delayNs < 0) return -1;
+  return delayNs > QXMD_RECORD_MAX_DELAY_NS ? QXMD_RECORD_MAX_DELAY_NS
+                                            : delayNs;
+}
 
 /* A decimal integer with an optional sign at text[*pos]; the magnitude
    saturates above 2^59 so that any digit string stays representable.
@@ -212,47 +353,35 @@ QXMD_RecordHeaderKey QXMD_RecordParseHeader(const char* line, size_t len,
   if (row == nullptr) return QXMD_HEADER_NONE; /* a later version's key */
 
   len = keyStart + WithoutTrailingComment(line + keyStart, len - keyStart);
-  int count = 0;
-  for (;;) {
-    while (pos < len && (IsBlank(line[pos]) || line[pos] == ',')) ++pos;
-    if (pos == len) break;
-    int64_t v = 0;
-    if (!QXMD_RecordScanInteger(line, len, &pos, &v)) {
-      Format(error, errorSize, "'#! %s': not an integer at column %zu (%s)",
-             row->m_name, pos + 1, DescribeByte(line[pos]).m_text);
-      header->m_key = QXMD_HEADER_ERROR;
-      return QXMD_HEADER_ERROR;
-    }
-    if (count == row->m_count) break; /* counted below as too many */
-    int64_t lo = row->m_lo, hi = row->m_hi;
-    if (row->m_key == QXMD_HEADER_CALIBRATION &&
-        CalibrationValueIs16Bit(count)) {
-      lo = INT16_MIN;
-      hi = INT16_MAX;
-    }
-    if (v < lo || v > hi) {
-      Format(error, errorSize, "'#! %s': value %d out of range %lld..%lld",
-             row->m_name, count + 1, (long long)lo, (long long)hi);
-      header->m_key = QXMD_HEADER_ERROR;
-      return QXMD_HEADER_ERROR;
-    }
-    header->m_values[count++] = v;
-    if (pos < len && !IsBlank(line[pos]) && line[pos] != ',') {
-      Format(error, errorSize, "'#! %s': unexpected %s at column %zu",
-             row->m_name, DescribeByte(line[pos]).m_text, pos + 1);
-      header->m_key = QXMD_HEADER_ERROR;
-      return QXMD_HEADER_ERROR;
-    }
-  }
-  if (count != row->m_count || pos != len) {
-    Format(error, errorSize, "'#! %s' wants %d value%s", row->m_name,
-           row->m_count, row->m_count == 1 ? "" : "s");
+  if (!ScanHeaderValues(line, len, pos, *row, header, error, errorSize)) {
     header->m_key = QXMD_HEADER_ERROR;
+    header->m_count = 0;
     return QXMD_HEADER_ERROR;
   }
   header->m_key = row->m_key;
-  header->m_count = count;
   return row->m_key;
+}
+
+void QXMD_RecordTimeOrderHeader(QXMD_RecordTimeOrder* order,
+                                QXMD_RecordHeaderKey key) {
+  if (key == QXMD_HEADER_RUN || key == QXMD_HEADER_ORIGIN) {
+    order->m_lastTimeUs = -1;
+  }
+}
+
+bool QXMD_RecordTimeOrderRow(QXMD_RecordTimeOrder* order,
+                             const QXMD_RecordRow* row, char* error,
+                             size_t errorSize) {
+  if (row->m_timeUs < 0) return true;
+  if (row->m_timeUs < order->m_lastTimeUs) {
+    Format(error, errorSize,
+           "t %lld is less than the previous row's %lld (t does not "
+           "decrease within a run)",
+           (long long)row->m_timeUs, (long long)order->m_lastTimeUs);
+    return false;
+  }
+  order->m_lastTimeUs = row->m_timeUs;
+  return true;
 }
 
 namespace {

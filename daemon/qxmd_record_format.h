@@ -41,10 +41,12 @@ enum QXMD_RecordHeaderKey {
   QXMD_HEADER_MATRICES,    /* 36 values: the layout matrices of the
                                 magnetometer for forms 0 and 1, then of the
                                 accelerometer, nine each, row by row */
-  QXMD_HEADER_CALIBRATION, /* 20 values: per form the level, offset x y z,
-                                field-change reference x y z, base x y z */
+  QXMD_HEADER_CALIBRATION, /* 20 values: per form the level (0..3), offset
+                                x y z, field-change reference x y z (each
+                                16-bit), base x y z (32-bit) */
   QXMD_HEADER_RUN,         /* form 0 or 1: a measurement run starts */
-  QXMD_HEADER_DELAYS,      /* magnetic, orientation interval [ns] */
+  QXMD_HEADER_DELAYS,      /* magnetic, orientation interval [ns]: -1 (not
+                                requested) or 0..QXMD_RECORD_MAX_DELAY_NS */
   QXMD_HEADER_DECIMATION,  /* 1..32767 */
   QXMD_HEADER_CONTINUED,   /* no values */
   QXMD_HEADER_ORIGIN,      /* the monotonic clock at t = 0 [ns] */
@@ -52,6 +54,16 @@ enum QXMD_RecordHeaderKey {
 };
 
 constexpr int QXMD_HEADER_MAX_VALUES = 36;
+
+/* The longest interval a "#! delays" line holds [ns]: one day. */
+constexpr int64_t QXMD_RECORD_MAX_DELAY_NS = (int64_t)86400 * 1000000000;
+
+/* A driver's interval [ns] as a "#! delays" line holds it: a negative one
+   (nothing requested) is -1, one longer than QXMD_RECORD_MAX_DELAY_NS is
+   that. The replay takes from the line whether the accelerometer is read
+   and the measurement interval the loop picks (125 ms for any magnetic
+   interval from 125 ms on), which neither changes. */
+int64_t QXMD_RecordDelay(int64_t delayNs);
 
 typedef struct {
   QXMD_RecordHeaderKey m_key;
@@ -61,8 +73,11 @@ typedef struct {
 
 /* Reads a header line of len bytes. Lines that do not start with "#!"
    (after blanks), the version line and unknown keys give
-   QXMD_HEADER_NONE; on QXMD_HEADER_ERROR error holds a one-line
-   description. */
+   QXMD_HEADER_NONE. A known key takes exactly its number of values, each
+   in its range, separated as in a data row (white space and/or one comma;
+   no empty value); otherwise the result is QXMD_HEADER_ERROR and error
+   holds a one-line description that names the value ("'#! layout': 9 out
+   of range 1..8", "'#! calibration': form 1 level 7 out of range 0..3"). */
 QXMD_RecordHeaderKey QXMD_RecordParseHeader(const char* line, size_t len,
                                             QXMD_RecordHeader* header,
                                             char* error, size_t errorSize);
@@ -75,6 +90,23 @@ enum QXMD_RecordLineKind { QXMD_LINE_SKIP, QXMD_LINE_ROW, QXMD_LINE_ERROR };
 QXMD_RecordLineKind QXMD_RecordParseLine(const char* line, size_t len,
                                          QXMD_RecordRow* row, char* error,
                                          size_t errorSize);
+
+/* The order of the rows' times: within a run t does not decrease (the
+   recorder's t runs on the monotonic clock from one origin). A "#! run" or
+   a "#! origin" line starts afresh; a row without t is not compared. */
+typedef struct {
+  int64_t m_lastTimeUs; /* the previous row's t; -1: none yet (the start) */
+} QXMD_RecordTimeOrder;
+
+/* A header line of the given key (as QXMD_RecordParseHeader gives it). */
+void QXMD_RecordTimeOrderHeader(QXMD_RecordTimeOrder* order,
+                                QXMD_RecordHeaderKey key);
+
+/* A row: false, with a one-line description in error, when its t is less
+   than the previous row's of the run. */
+bool QXMD_RecordTimeOrderRow(QXMD_RecordTimeOrder* order,
+                             const QXMD_RecordRow* row, char* error,
+                             size_t errorSize);
 
 /* A decimal integer with an optional sign at text[*pos] (text of len
    bytes); the magnitude saturates above 2^59 so that any digit string stays

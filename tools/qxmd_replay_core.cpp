@@ -392,14 +392,16 @@ void ApplyHeader(const QXMD_RecordHeader& h, const Options& o, QX7406PRMS* prms,
 /* Reading the input: one line at a time into a buffer of fixed size, so
    that memory stays bounded whatever the input holds. */
 enum LineRead {
-  LINE_READ_LINE,     /* a line (the last one may lack its line feed) */
+  LINE_READ_LINE,     /* a line, ended by its line feed */
+  LINE_READ_CUT_OFF,  /* the last line, without its line feed */
   LINE_READ_END,      /* the end of the input */
   LINE_READ_TOO_LONG, /* a line longer than QXMD_RECORD_MAX_LINE bytes */
   LINE_READ_ERROR,    /* the stream failed; *err holds its errno */
 };
 
 /* Reads one line into buf (QXMD_RECORD_MAX_LINE bytes; NUL bytes kept, the
-   line feed dropped) and its length into *len. A line that does not fit is
+   line feed dropped) and its length into *len; a last line that the input
+   ends in without a line feed is LINE_READ_CUT_OFF. A line that does not fit is
    LINE_READ_TOO_LONG, and the rest of it is left unread. A read that fails
    is LINE_READ_ERROR even part-way through a line. */
 LineRead ReadLine(FILE* in, char* buf, size_t* len, int* err) {
@@ -413,7 +415,8 @@ LineRead ReadLine(FILE* in, char* buf, size_t* len, int* err) {
         return LINE_READ_ERROR;
       }
       if (n == 0) return LINE_READ_END;
-      break;
+      *len = n;
+      return LINE_READ_CUT_OFF;
     }
     if (c == '\n') break;
     if (n == QXMD_RECORD_MAX_LINE) return LINE_READ_TOO_LONG;
@@ -502,6 +505,7 @@ void PrepareRecord(const Options& o, QX7406PRMS* prms, FILE* err) {
 struct RowsState {
   int16_t decimation;
   MonitorPace pace;
+  QXMD_RecordTimeOrder timeOrder = {-1};
   unsigned long lineNo = 0;
   long row = 0;
 };
@@ -522,9 +526,12 @@ int TakeLine(const char* line, size_t len, const Options& o, QX7406PRMS* prms,
   ApplyHeader(h, o, prms, &st->decimation);
   ApplyHeaderToMonitor(h, prms, &st->pace);
   if (o.sink != nullptr && key != QXMD_HEADER_NONE) o.sink->Header(h);
+  QXMD_RecordTimeOrderHeader(&st->timeOrder, key);
   const QXMD_RecordLineKind kind =
       QXMD_RecordParseLine(line, len, r, error, sizeof(error));
-  if (kind == QXMD_LINE_ERROR) {
+  if (kind == QXMD_LINE_ERROR ||
+      (kind == QXMD_LINE_ROW &&
+       !QXMD_RecordTimeOrderRow(&st->timeOrder, r, error, sizeof(error)))) {
     return Stop(out, err, QXMD_REPLAY_BAD_INPUT, "line %lu: %s", st->lineNo,
                 error);
   }
@@ -579,6 +586,12 @@ int RunRows(const Options& o, FILE* in, QX7406PRMS* prms,
       return Stop(out, err, QXMD_REPLAY_BAD_INPUT,
                   "line %lu: longer than %zu bytes", st.lineNo,
                   QXMD_RECORD_MAX_LINE);
+    }
+    /* A write stopped mid-line (a kill, a full disk): the rows before it
+       stand. */
+    if (read == LINE_READ_CUT_OFF) {
+      return Stop(out, err, QXMD_REPLAY_OK, "line %lu: cut off, skipped",
+                  st.lineNo);
     }
     QXMD_RecordRow r;
     bool isRow = false;

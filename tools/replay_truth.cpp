@@ -10,13 +10,16 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
+#include <new>
 
 #include "tools/replay_status.h"
 
 namespace {
 
 constexpr double kDegPerRad = 57.29577951308232;
-constexpr long kMaxRow = 100000000; /* rows beyond are refused */
+constexpr long kMaxRow = 100000000;     /* rows beyond are refused */
+constexpr size_t kMaxLineBytes = 65536; /* a longer line is a bad line */
 
 std::vector<std::string> SplitFields(const std::string& line) {
   std::vector<std::string> fields;
@@ -94,6 +97,7 @@ std::string ReadQuaternion(const std::vector<std::string>& f,
   if (given == 4) {
     const double n =
         sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+    if (!isfinite(n)) return "a quaternion too long for a double's range";
     if (!(n > 1e-9)) return "a quaternion of length 0";
     r->m_hasQ = true;
     for (int k = 0; k < 4; ++k) r->m_q[k] = q[k] / n;
@@ -134,51 +138,77 @@ std::string ReadTimeAndMotion(const std::vector<std::string>& f,
   return "";
 }
 
-/* A row line's fields into rows (indexed by row); "" or what is wrong. */
+/* A row line's fields into rows (by row, only the rows given, so that
+   memory goes with the file's size); "" or what is wrong. */
 std::string ReadRowLine(const std::vector<std::string>& f,
                         const TruthColumns& c,
-                        std::vector<ReplayTruthRow>* rows) {
+                        std::map<long, ReplayTruthRow>* rows) {
   double v = 0;
   if ((int)f.size() <= c.row || !ParseNumber(f[c.row], &v) || v != floor(v) ||
       v < 1 || v > kMaxRow)
     return "row must be a whole number 1.." + std::to_string(kMaxRow);
   const long row = (long)v;
-  if ((long)rows->size() <= row) rows->resize((size_t)row + 1);
-  ReplayTruthRow& r = (*rows)[(size_t)row];
-  if (r.m_present) return "row " + std::to_string(row) + " given twice";
-  r.m_present = true;
+  /* Rows mostly come in order: the end is the place to try first. */
+  const size_t before = rows->size();
+  const auto placed = rows->emplace_hint(rows->end(), row, ReplayTruthRow());
+  if (rows->size() == before)
+    return "row " + std::to_string(row) + " given twice";
+  ReplayTruthRow& r = placed->second;
   std::string what = ReadQuaternion(f, c, &r);
   if (what.empty()) what = ReadTimeAndMotion(f, c, &r);
   return what.empty() ? ReadOffset(f, c, &r) : what;
 }
 
-/* The next line of fp, of any length, into *text without its line feed
-   and carriage returns; false at the end or on a read error. */
-bool NextLine(FILE* fp, std::string* text) {
-  char buf[4096];
+enum TruthLine {
+  TRUTH_LINE,          /* a line, its line feed and carriage returns dropped */
+  TRUTH_LINE_END,      /* the end of the file */
+  TRUTH_LINE_TOO_LONG, /* longer than kMaxLineBytes */
+  TRUTH_LINE_ERROR,    /* the file could not be read */
+};
+
+/* The next line of fp into *text, every byte kept (NUL included) but the
+   line feed and the carriage returns before it. */
+TruthLine NextLine(FILE* fp, std::string* text) {
   text->clear();
-  bool read = false;
-  while (fgets(buf, sizeof buf, fp) != nullptr) {
-    read = true;
-    *text += buf;
-    if (!text->empty() && text->back() == '\n') break;
+  for (;;) {
+    const int c = getc_unlocked(fp);
+    if (c == EOF) {
+      if (ferror(fp)) return TRUTH_LINE_ERROR;
+      if (text->empty()) return TRUTH_LINE_END;
+      break;
+    }
+    if (c == '\n') break;
+    if (text->size() == kMaxLineBytes) return TRUTH_LINE_TOO_LONG;
+    text->push_back((char)c);
   }
-  if (!read || ferror(fp)) return false;
-  while (!text->empty() && (text->back() == '\n' || text->back() == '\r'))
-    text->pop_back();
-  return true;
+  while (!text->empty() && text->back() == '\r') text->pop_back();
+  return TRUTH_LINE;
 }
 
 /* The lines of the truth file fp (named path) into rows. Returns the status
    with *error naming the file and the line. */
-int ReadTruth(FILE* fp, const char* path, std::vector<ReplayTruthRow>* rows,
+int ReadTruth(FILE* fp, const char* path, std::map<long, ReplayTruthRow>* rows,
               std::string* error) {
   std::string text;
   long lineNo = 0;
   TruthColumns columns;
   bool header = false;
-  while (NextLine(fp, &text)) {
+  for (;;) {
+    errno = 0;
+    const TruthLine read = NextLine(fp, &text);
+    if (read == TRUTH_LINE_ERROR) {
+      const int readErrno = errno != 0 ? errno : EIO;
+      *error =
+          std::string("error reading ") + path + ": " + strerror(readErrno);
+      return QXMD_REPLAY_IO_ERROR;
+    }
+    if (read == TRUTH_LINE_END) break;
     ++lineNo;
+    if (read == TRUTH_LINE_TOO_LONG) {
+      *error = std::string(path) + ": line " + std::to_string(lineNo) +
+               ": longer than " + std::to_string(kMaxLineBytes) + " bytes";
+      return QXMD_REPLAY_BAD_INPUT;
+    }
     if (text.empty() || text[0] == '#') continue;
     const std::vector<std::string> f = SplitFields(text);
     const std::string what =
@@ -189,10 +219,6 @@ int ReadTruth(FILE* fp, const char* path, std::vector<ReplayTruthRow>* rows,
           std::string(path) + ": line " + std::to_string(lineNo) + ": " + what;
       return QXMD_REPLAY_BAD_INPUT;
     }
-  }
-  if (ferror(fp)) {
-    *error = std::string("error reading ") + path + ": " + strerror(errno);
-    return QXMD_REPLAY_IO_ERROR;
   }
   if (!header) {
     *error = std::string(path) + ": no header line";
@@ -255,15 +281,19 @@ int ReplayTruth::Load(const char* path, std::string* error) {
     *error = std::string("cannot open ") + path + ": " + strerror(errno);
     return QXMD_REPLAY_IO_ERROR;
   }
-  const int status = ReadTruth(fp, path, &m_rows, error);
+  int status = QXMD_REPLAY_IO_ERROR;
+  try {
+    status = ReadTruth(fp, path, &m_rows, error);
+  } catch (const std::bad_alloc&) {
+    *error = std::string("cannot read ") + path + ": out of memory";
+  }
   fclose(fp);
   return status;
 }
 
 const ReplayTruthRow* ReplayTruth::Find(long row) const {
-  if (row < 0 || row >= (long)m_rows.size()) return nullptr;
-  const ReplayTruthRow& r = m_rows[(size_t)row];
-  return r.m_present ? &r : nullptr;
+  const auto it = m_rows.find(row);
+  return it != m_rows.end() ? &it->second : nullptr;
 }
 
 double ReplayTruth::TimeOf(long row) const {
@@ -293,6 +323,12 @@ void ReplayTruth::AddRow(long row, int32_t accuracy, const int16_t q[4],
   const double qe[4] = {(double)q[0], (double)q[1], (double)q[2], (double)q[3]};
   double herr = 0, ierr = 0;
   ReplayOrientationError(qe, r->m_q, &herr, &ierr);
+  /* The truth's quaternion is of unit length; a zero estimate would give
+     no error, and no NaN reaches a statistic. */
+  if (!isfinite(herr) || !isfinite(ierr)) {
+    if (out != nullptr) out->Text(",,");
+    return;
+  }
   if (out != nullptr) {
     out->Char(',');
     out->Fixed2(herr);

@@ -35,13 +35,13 @@
 #include <stdio.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "tools/common/tool_out.h"
 
 struct ReplayTruthRow {
-  bool m_present = false;       /* the row is in the file */
   bool m_hasQ = false;          /* the quaternion is given */
   double m_q[4] = {1, 0, 0, 0}; /* w, x, y, z, unit length */
   double m_t = -1;              /* [s], negative when missing */
@@ -71,8 +71,11 @@ ReplayErrorStats ReplayStats(std::vector<double> errors);
 class ReplayTruth {
  public:
   /* Reads path. Returns QXMD_REPLAY_OK, or QXMD_REPLAY_IO_ERROR (not
-     opened or not read) or QXMD_REPLAY_BAD_INPUT (a bad line) with a
-     message naming the file and the line. */
+     opened, not read, or too large for the memory) or
+     QXMD_REPLAY_BAD_INPUT (a bad line) with a message naming the file and
+     the line. Any bytes are read as they stand (a NUL byte is a character
+     of its field); a line is at most 65536 bytes; memory goes with the
+     file's size, not with the row numbers it names. */
   int Load(const char* path, std::string* error);
   /* The truth for a row, null when the file has none. */
   const ReplayTruthRow* Find(long row) const;
@@ -98,7 +101,7 @@ class ReplayTruth {
   long m_firstRowAt3 = 0;
 
  private:
-  std::vector<ReplayTruthRow> m_rows; /* index row */
+  std::map<long, ReplayTruthRow> m_rows; /* by row, the rows given */
   long m_replayRows = 0;
   long m_rowsWithError = 0;
 };

@@ -638,6 +638,46 @@ TEST_F(RecordTest, ARestartKeepsTheEarlierRecording) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A recording that ends mid-row (a kill, a full disk) replays up to its
+// last complete row: at any byte, the cut-off last line is never taken as a
+// row (11 to 13 values can remain, t cut to a few digits), it is skipped
+// with a note, and the replay stands. The first 20 kB of a recording (the
+// header, a run, the interval change at 3 s), cut at 300 random bytes.
+TEST_F(RecordTest, ACutOffLastRowIsSkippedWhereverTheCutFalls) {
+  RunDaemon(m_record);
+  std::string text = ReadFile(m_record);
+  ASSERT_GT(text.size(), 20000u);
+  text.resize(text.find('\n', 20000) + 1);
+  ASSERT_NE(text.find("\n#! delays 60000000 200000000\n"), std::string::npos);
+  const Replayed whole = Replay(text, {});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const std::vector<std::string> rows = SplitLines(whole.out);
+
+  std::mt19937 random(24);
+  std::uniform_int_distribution<size_t> at(1, text.size() - 1);
+  for (int i = 0; i < 300; ++i) {
+    const size_t cut = at(random);
+    SCOPED_TRACE("cut after byte " + std::to_string(cut));
+    const std::string part = text.substr(0, cut);
+    const std::string complete = part.substr(0, part.rfind('\n') + 1);
+    size_t lines = 0, completeRows = 0;
+    for (const std::string& line : SplitLines(complete)) {
+      ++lines;
+      completeRows += line[0] != '#';
+    }
+    const Replayed r = Replay(part, {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string expected = rows[0] + "\n";
+    for (size_t k = 1; k <= completeRows; ++k) expected += rows[k] + "\n";
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, part.back() == '\n'
+                         ? std::string()
+                         : "qxmd-replay: line " + std::to_string(lines + 1) +
+                               ": cut off, skipped\n");
+    if (HasFailure()) break;
+  }
+}
+
 // The file cut from outside while recording (": > FILE", or to some
 // length) at 3.5 s: never a file with a gap of NUL bytes. Emptied, it
 // starts again with the header and replays; cut to another length, the
@@ -903,5 +943,51 @@ TEST(RecordKillTest, EveryCutReplaysUpToItsLastCompleteRow) {
   unlink((path + ".1").c_str());
   rmdir(dir);
 }
+
+// The driver's intervals as the "#! delays" line holds them, which the
+// replay takes: a negative one (nothing requested) is -1, one beyond a day
+// a day. A second of measuring at each.
+struct DelayCase {
+  const char* name;
+  int64_t mag, orientation;  // [ns] as the driver gives them
+  const char* line;
+};
+
+class RecordDelayTest : public ::testing::TestWithParam<DelayCase> {};
+
+TEST_P(RecordDelayTest, IsWrittenAsTheReaderTakesIt) {
+  const DelayCase& c = GetParam();
+  VD_World world;
+  LogCapture log;
+  char dir[] = "/tmp/qxmd_record_delay_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/record.txt";
+  VD_Reset();
+  QX7406PRMS prms;
+  looptest::OpenAndPrepare(&prms);
+  ASSERT_EQ(QXMD_RecordOpen(path.c_str(), QXMD_RECORD_CAP_BYTES, &prms), 1);
+  VD_SetDelays(0, c.mag, c.orientation);
+  looptest::StopAt(1 * S);
+  MeasureSNGLoop(&prms);
+  QXMD_RecordClose();
+  QXD_DeinitDevice();
+  const std::string text = ReadFile(path);
+  EXPECT_NE(text.find(std::string("\n") + c.line + "\n"), std::string::npos)
+      << text.substr(0, 600);
+  EXPECT_GT(ExpectReadable(text), 0u);
+  unlink(path.c_str());
+  rmdir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, RecordDelayTest,
+    ::testing::Values(
+        DelayCase{"AsGiven", 20 * MS, 40 * MS, "#! delays 20000000 40000000"},
+        DelayCase{"NoOrientation", 10 * MS, -5, "#! delays 10000000 -1"},
+        DelayCase{"LongerThanADay", 3 * 86400 * S, INT64_MIN,
+                  "#! delays 86400000000000 -1"},
+        DelayCase{"Longest", INT64_MAX, INT64_MAX,
+                  "#! delays 86400000000000 86400000000000"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

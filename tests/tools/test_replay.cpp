@@ -175,7 +175,7 @@ TEST_F(ReplayTest, SkipsBlankAndCommentLinesAndAcceptsEverySeparator) {
       "#! a-later-key 1 2 3\n"
       "1 30 0 0 0 216 255 0 0 0 -1000000 0 250000 # trailing, comment\n"
       "1 30 0 0 0 216 255 0 0 0 -1000000#\n"
-      "+1 +30 +0 -0 0 216 255 0 +0 -0 -1000000";  // no final line feed
+      "+1 +30 +0 -0 0 216 255 0 +0 -0 -1000000\n";
   const ReplayRun r = RunReplay({}, input);
   ASSERT_EQ(r.status, 0) << r.err;
   const auto lines = SplitLines(r.out);
@@ -292,13 +292,161 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"CommaBeforeComment", "1 2 3 4 5 6 7 8 9 10 11, # x",
                 "empty value at column 26"},
         BadLine{"HeaderValueOutOfRange", "#! layout 9",
-                "'#! layout': value 1 out of range 1..8"},
+                "'#! layout': 9 out of range 1..8"},
         BadLine{"HeaderTooFewValues", "#! asa 128 128",
-                "'#! asa' wants 3 values"},
+                "'#! asa' wants 3 values, not 2"},
         BadLine{"HeaderWord", "#! decimation ten",
-                "'#! decimation': not an integer at column 15 ('t')"}),
+                "'#! decimation': not an integer at column 15 ('t')"},
+        BadLine{"HeaderWordNamed", "#! asa 128 x 128",
+                "'#! asa': y: not an integer at column 12 ('x')"},
+        BadLine{"HeaderValueGlued", "#! asa 128 128x 128",
+                "'#! asa': y: unexpected 'x' at column 15"},
+        // One value too many was taken before.
+        BadLine{"HeaderHugeNumber", "#! delays 99999999999999999999999 -1",
+                "'#! delays': magnetic delay: a number out of range "
+                "-1..86400000000000"},
+        BadLine{"HeaderSurplusLayout", "#! layout 3 9",
+                "'#! layout' wants 1 value, not 2"},
+        BadLine{"HeaderSurplusDecimation", "#! decimation 5 0",
+                "'#! decimation' wants 1 value, not 2"},
+        BadLine{"HeaderSurplusRun", "#! run 0 -7", "'#! run' wants 1 value, not 2"},
+        BadLine{"HeaderSurplusContinued", "#! continued 5",
+                "'#! continued' wants 0 values, not 1"},
+        BadLine{"HeaderSurplusBeforeComment", "#! layout 3 9 # note",
+                "'#! layout' wants 1 value, not 2"},
+        // Empty values, as a data row refuses them.
+        BadLine{"HeaderEmptyValues", "#! asa ,,128,,,128,,128,,",
+                "'#! asa': x: empty value at column 8"},
+        BadLine{"HeaderEmptyBetween", "#! asa 128,,128,128",
+                "'#! asa': y: empty value at column 12"},
+        BadLine{"HeaderTrailingComma", "#! asa 128,128,128,",
+                "'#! asa': empty value at column 20"},
+        BadLine{"HeaderCommaAlone", "#! layout ,",
+                "'#! layout': empty value at column 11"},
+        // The calibration's levels are 0..3, its offset 16-bit.
+        BadLine{"CalibrationLevelSeven",
+                "#! calibration 7 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0",
+                "'#! calibration': form 0 level 7 out of range 0..3"},
+        BadLine{"CalibrationLevelNegative",
+                "#! calibration 0 0 0 0 0 0 0 0 0 0 -3 0 0 0 0 0 0 0 0 0",
+                "'#! calibration': form 1 level -3 out of range 0..3"},
+        BadLine{"CalibrationOffset",
+                "#! calibration 3 0 40000 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0",
+                "'#! calibration': form 0 offset y 40000 out of range "
+                "-32768..32767"},
+        BadLine{"MatrixValue",
+                "#! matrices 1 0 0 0 1 0 0 0 1 1 0 0 0 1 0 0 0 1 "
+                "1 0 0 0 1 0 0 0 1 1 0 0 0 1 0 0 0 40000",
+                "'#! matrices': accelerometer form 1 row 3 column 3 40000 out "
+                "of range -32768..32767"},
+        // Delays: -1 (not requested) or 0 to one day [ns].
+        BadLine{"DelaysNegative", "#! delays -99 -99",
+                "'#! delays': magnetic delay -99 out of range "
+                "-1..86400000000000"},
+        BadLine{"DelaysTooLong", "#! delays 10000000 86400000000001",
+                "'#! delays': orientation delay 86400000000001 out of range "
+                "-1..86400000000000"}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
+
+// Header lines at the limits of their values are taken, with the row after
+// them.
+TEST_F(ReplayTest, HeaderValuesAtTheirLimitsAreTaken) {
+  const char* const kLines[] = {
+      "#! delays -1 -1",
+      "#! delays 0 86400000000000",
+      "#! delays 10000000, 20000000",
+      "#! asa 0 , 255,128  # a comment",
+      ("#! calibration 3 0 0 0 0 0 0 0 0 0 0 -32768 32767 0 0 0 0 "
+       "-2147483648 2147483647 0"),
+      "#! continued",
+      "#! continued # after the values",
+  };
+  for (const char* line : kLines) {
+    SCOPED_TRACE(line);
+    const ReplayRun r = RunReplay({"--asa", "128,128,128"},
+                                  std::string(line) + "\n" + kLevelRow + "\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(SplitLines(r.out).size(), 2u);
+  }
+}
+
+// A last line without its line feed is one whose writing stopped (a kill,
+// a full disk): whatever it holds, it is skipped with a note and the rows
+// before it stand, --save included. The same line with its line feed is
+// read as any other (the torn row below is a bad line then).
+TEST_F(ReplayTest, ALastLineWithoutItsLineFeedIsCutOffAndSkipped) {
+  const char* const kLastLines[] = {
+      "1 30 0 0 0 216 255 0 0 0 -1000000 0 2",  // t cut from 250000
+      "1 30 0 0 0 216 255 0 0 0 -100",          // az cut short
+      "1 30 0",                                 // a bad row, torn
+      kLevelRow,                                // complete but for the LF
+      "#! calibration 3 1",                     // a header line, torn
+      "#! run",
+      "# a comment",
+      "\r",
+  };
+  const std::string save = Path("saved.txt");
+  for (const char* last : kLastLines) {
+    SCOPED_TRACE(last);
+    unlink(save.c_str());
+    const ReplayRun r = RunReplay(
+        {"--save", save}, std::string(kLevelRow) + " 0 100\n# note\n" + last);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(kHeader) + kLevelOut);
+    EXPECT_EQ(r.err, "qxmd-replay: line 3: cut off, skipped\n");
+    EXPECT_TRUE(Exists(save));
+  }
+  const ReplayRun bad =
+      RunReplay({}, std::string(kLevelRow) + "\n# note\n1 30 0\n");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "qxmd-replay: line 3: 3 values, expected 11 to 13\n");
+}
+
+// t does not decrease within a run: a decrease is a bad line; a run or an
+// origin line starts afresh, and a row without t is not compared.
+struct TimeOrder {
+  const char* name;
+  const char* input;
+  int status;
+  size_t rows;          // output rows
+  const char* message;  // standard error, "" none
+};
+
+class ReplayTimeOrderTest : public ReplayTest,
+                            public ::testing::WithParamInterface<TimeOrder> {};
+
+TEST_P(ReplayTimeOrderTest, DecreasingTimeWithinARunIsABadLine) {
+  const TimeOrder& c = GetParam();
+  const ReplayRun r = RunReplay({}, c.input);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(SplitLines(r.out).size(), 1 + c.rows);
+  EXPECT_EQ(r.err, c.message);
+}
+
+#define ROW "1 30 0 0 0 216 255 0 0 0 -1000000 0"
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReplayTimeOrderTest,
+    ::testing::Values(
+        TimeOrder{"Decrease", ROW " 20000\n" ROW " 10000\n" ROW " 30000\n", 2, 1,
+                  "qxmd-replay: line 2: t 10000 is less than the previous "
+                  "row's 20000 (t does not decrease within a run)\n"},
+        TimeOrder{"DecreasePastARowWithoutTime",
+                  ROW " 20000\n" ROW "\n" ROW " 19999\n", 2, 2,
+                  "qxmd-replay: line 3: t 19999 is less than the previous "
+                  "row's 20000 (t does not decrease within a run)\n"},
+        TimeOrder{"DecreaseAfterAnotherHeaderLine",
+                  ROW " 20000\n#! decimation 2\n" ROW " 0\n", 2, 1,
+                  "qxmd-replay: line 3: t 0 is less than the previous "
+                  "row's 20000 (t does not decrease within a run)\n"},
+        TimeOrder{"Equal", ROW " 20000\n" ROW " 20000\n", 0, 2, ""},
+        TimeOrder{"NewRun", ROW " 20000\n#! run 0\n" ROW " 10000\n", 0, 2, ""},
+        TimeOrder{"NewOrigin", ROW " 20000\n#! origin 5\n" ROW " 0\n", 0, 2, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+#undef ROW
 
 // Lines are read into a buffer of fixed size: a line of 4096 bytes is read,
 // a longer one is a bad line (and memory stays bounded).

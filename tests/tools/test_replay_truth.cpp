@@ -4,6 +4,7 @@
 // few figures of a real recording pinned with tolerances.
 #include <gtest/gtest.h>
 #include <math.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <string>
@@ -140,9 +141,15 @@ TEST_F(TruthFileTest, ColumnsByNameExtraOnesIgnoredEmptyFieldsMissing) {
 
 struct BadTruth {
   const char* name;
-  const char* text;
+  std::string text;
   const char* message;  // after "truth.csv: "
 };
+
+// A literal's bytes, NUL bytes included.
+template <size_t N>
+std::string Bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
 
 const BadTruth kBadTruths[] = {
     {"no_quaternion_columns", "row,t,qw\n1,0,1\n",
@@ -160,6 +167,33 @@ const BadTruth kBadTruths[] = {
     {"moving_not_a_flag", "row,qw,qx,qy,qz,moving\n1,1,0,0,0,yes\n",
      "line 2: moving must be 0 or 1"},
     {"empty_file", "", "no header line"},
+    // Any byte is a character of its field: a NUL byte is no end of the
+    // line (it was read before the start of a buffer).
+    {"nul_first_in_a_row", Bytes("row,qw,qx,qy,qz\n\0,1,0,0,0\n"),
+     "line 2: row must be a whole number 1..100000000"},
+    {"nul_alone", Bytes("row,qw,qx,qy,qz\n\0\n1,1,0,0,0\n"),
+     "line 2: row must be a whole number 1..100000000"},
+    {"nul_first_in_the_header", Bytes("\0row,qw,qx,qy,qz\n1,1,0,0,0\n"),
+     "line 1: the header must name the columns row, qw, qx, qy and qz"},
+    {"nul_after_a_value", Bytes("row,qw,qx,qy,qz\n1,1\0,0,0,0\n"),
+     "line 2: not a number in column 2"},
+    // Values that are not finite, and a quaternion whose length is not (its
+    // row's error and the summary's were NaN).
+    {"component_1e200", "row,qw,qx,qy,qz\n1,1e200,0,0,0\n",
+     "line 2: a quaternion too long for a double's range"},
+    {"component_beyond_a_double", "row,qw,qx,qy,qz\n1,1,1e400,0,0\n",
+     "line 2: not a number in column 3"},
+    {"component_infinite", "row,qw,qx,qy,qz\n1,1,0,-inf,0\n",
+     "line 2: not a number in column 4"},
+    {"component_nan", "row,qw,qx,qy,qz\n1,1,0,0,nan\n",
+     "line 2: not a number in column 5"},
+    {"time_nan", "row,qw,qx,qy,qz,t\n1,1,0,0,0,nan\n",
+     "line 2: t must be a time in seconds, 0 or more"},
+    {"row_beyond", "row,qw,qx,qy,qz\n100000001,1,0,0,0\n",
+     "line 2: row must be a whole number 1..100000000"},
+    {"line_too_long",
+     "row,qw,qx,qy,qz\n1,1,0,0,0" + std::string(65536 - 9, ' ') + "x\n",
+     "line 2: longer than 65536 bytes"},
 };
 
 class BadTruthTest : public TruthFileTest,
@@ -178,6 +212,23 @@ INSTANTIATE_TEST_SUITE_P(Files, BadTruthTest, ::testing::ValuesIn(kBadTruths),
                          [](const auto& info) {
                            return std::string(info.param.name);
                          });
+
+// The rows are kept by number, only those given: a short file that names a
+// row far away takes no memory for the rows before it (a 35-byte file naming
+// row 100000000 made the process 5.5 GB resident, or end on bad_alloc).
+TEST_F(TruthFileTest, ARowFarAwayCostsNoMemoryForTheRowsBefore) {
+  struct rusage before, after;
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &before), 0);
+  const qxmd_test::ReplayRun run =
+      Run("row,qw,qx,qy,qz\n100000000,1,0,0,0\n3,1,0,0,0\n");
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &after), 0);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "[KiB]";
+  const auto out = ParseCsv(run.out);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[1].back(), "");
+  EXPECT_EQ(out[3].back(), "0.00") << "row 3, given after the far one";
+}
 
 TEST(TruthOption, MissingFileIsStatusOne) {
   LogCapture log;
