@@ -187,6 +187,28 @@ TEST(SimProgram, HelpListsEveryOptionOnItsOwnLineVersionNamesTheLibrary) {
   EXPECT_EQ(out.find("qxmd-sim: bad argument '--bogus'\nusage: "), 0u) << out;
 }
 
+#ifdef QXMD_SOAK_EXE
+/* qxmd-soak answers --help and --version and refuses an unknown option
+   before any hour runs (nothing made: no folder named after the option). */
+TEST(SoakProgram, HelpVersionAndBadOptionRunNothing) {
+  TempDir dir;
+  std::string out;
+  EXPECT_EQ(RunSimProgram("--help", &out, QXMD_SOAK_EXE), 0);
+  EXPECT_EQ(out.find("usage: qxmd-soak [DIR]\n"), 0u) << out;
+  EXPECT_NE(out.find("\n  --version "), std::string::npos) << out;
+  EXPECT_EQ(RunSimProgram("--version", &out, QXMD_SOAK_EXE), 0);
+  EXPECT_EQ(out, "qxmd-soak (qxmd 20111216 library 1.0.0.809)\n");
+  EXPECT_EQ(RunSimProgram("--hours 2", &out, QXMD_SOAK_EXE), 2);
+  EXPECT_EQ(out.find("qxmd-soak: bad argument '--hours'\nusage: "), 0u) << out;
+  EXPECT_EQ(RunSimProgram("'" + dir.Path() + "/a' '" + dir.Path() + "/b'", &out,
+                          QXMD_SOAK_EXE),
+            2);
+  EXPECT_NE(access((dir.Path() + "/a").c_str(), F_OK), 0);
+  EXPECT_EQ(out.find("qxmd-soak: bad argument '" + dir.Path() + "/b'"), 0u)
+      << out;
+}
+#endif
+
 /* A scenario that opens without intervals runs, with a note first. */
 TEST(SimProgram, OpeningWithoutDelaysSaysNothingWillBeMeasured) {
   TempDir dir;
