@@ -152,10 +152,10 @@ class ShipmentWatch {
     if (m_saved >= 0) {
       fflush(stdout);
       dup2(m_saved, STDOUT_FILENO); /* the pipe's last writer goes */
+      m_thread.join();              /* the copy has met the end */
+      close(m_read);
       close(m_saved);
       m_saved = -1;
-      m_thread.join();
-      close(m_read);
     }
     return m_results;
   }
