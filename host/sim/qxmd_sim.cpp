@@ -40,6 +40,7 @@
 #include "host/sim/sim_svg.h"
 #include "host/sim/sim_sweep.h"
 #include "tools/common/tool_file.h"
+#include "tools/common/tool_library_log.h"
 #include "tools/common/tool_text.h"
 
 namespace {
@@ -231,6 +232,16 @@ int ValidateSettings(const SimTempFolder& temporary, CommandLine* o) {
   if (!o->m_settingsGiven && temporary.Path().empty()) {
     fprintf(stderr, "qxmd-sim: %s\n", temporary.Error().c_str());
     return kExitIo;
+  }
+  const std::string file = o->m_settingsDir + "/qxmd_set.txt";
+  if (o->m_settingsGiven && access(file.c_str(), F_OK) == 0) {
+    /* the daemon's loader says only "LoadInt: scanf error." */
+    const std::string problem =
+        ToolLibraryLog(true).SettingsProblem(file.c_str());
+    if (!problem.empty())
+      fprintf(stderr,
+              "qxmd-sim: note: %s; the daemon will start uncalibrated\n",
+              problem.c_str());
   }
   o->m_run.m_settingsDir =
       o->m_settingsGiven ? o->m_settingsDir : temporary.Path();

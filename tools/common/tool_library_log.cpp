@@ -34,9 +34,10 @@ std::string ToolLibraryLog::LastReason() const {
 
 namespace {
 
-/* The line of the file at offset (1 for the first) and its text. */
+/* The line of the file at offset (1 for the first), its text and the
+   offset's column in it (0 for the first). */
 void LineAt(const std::string& file, size_t offset, int* line,
-            std::string* text) {
+            std::string* text, size_t* column) {
   *line = 1;
   size_t start = 0;
   for (size_t i = 0; i < offset && i < file.size(); i++) {
@@ -48,6 +49,7 @@ void LineAt(const std::string& file, size_t offset, int* line,
   const size_t end = file.find('\n', start);
   *text = file.substr(
       start, end == std::string::npos ? std::string::npos : end - start);
+  *column = offset - start;
 }
 
 }  // namespace
@@ -79,13 +81,19 @@ std::string ToolLibraryLog::SettingsProblem(const char* path) {
         at++;
       int line = 0;
       std::string bad;
-      LineAt(text, at, &line, &bad);
-      problem =
-          at >= text.size()
-              ? ToolFormat("%s: ends after line %d, before %s", path,
-                           line - (text.empty() || text.back() == '\n'), key)
-              : ToolFormat("%s:%d: '%s' is not '%s = <whole number>'", path,
-                           line, bad.c_str(), key);
+      size_t column = 0;
+      LineAt(text, at, &line, &bad, &column);
+      if (at >= text.size()) {
+        problem = ToolFormat("%s: ends after line %d, before %s", path,
+                             line - (text.empty() || text.back() == '\n'), key);
+      } else if (column == 0) {
+        problem = ToolFormat("%s:%d: '%s' is not '%s = <whole number>'", path,
+                             line, bad.c_str(), key);
+      } else { /* a value read only in part: "1.5" gives 1, then ".5" */
+        problem = ToolFormat(
+            "%s:%d: '%s' ends in '%s' where '%s = <whole number>' should come",
+            path, line, bad.c_str(), bad.c_str() + column, key);
+      }
       break;
     }
     if (fp != nullptr) fclose(fp);

@@ -26,8 +26,10 @@ class ToolLibraryLog {
 
   /* Why the settings file at path does not load, for "<tool>: settings not
      loaded from ...": "<path>: cannot be opened (<reason>)", "<path>:<line>:
-     '<text>' is not '<key> = <whole number>'" or "<path>: ends after line
-     <n>, before <key>"; "" when it loads. It runs the loader and then its
+     '<text>' is not '<key> = <whole number>'", "<path>:<line>: '<text>' ends
+     in '<rest>' where '<key> = <whole number>' should come" (a value read in
+     part, "1.5") or "<path>: ends after line <n>, before <key>"; "" when it
+     loads. It runs the loader and then its
      item reads (LoadInt) on the file, the messages held back either way. */
   std::string SettingsProblem(const char* path);
 

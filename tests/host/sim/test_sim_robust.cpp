@@ -209,6 +209,24 @@ TEST(SoakProgram, HelpVersionAndBadOptionRunNothing) {
 }
 #endif
 
+/* A settings file in --settings-dir that does not load is named with its
+   line before the run (the daemon's own report names neither). */
+TEST(SimProgram, BadSettingsFileIsNamedWithItsLine) {
+  TempDir dir;
+  std::ofstream(dir.Path() + "/qxmd_set.txt")
+      << "HSUC_HDST_FORM0 = 3\nHSUC_HO_FORM0.x = 1.5\n";
+  std::string out;
+  EXPECT_EQ(RunSimProgram(
+                "--fast --settings-dir '" + dir.Path() + "' calibrate", &out),
+            0);
+  EXPECT_EQ(out.find("qxmd-sim: note: " + dir.Path() +
+                     "/qxmd_set.txt:2: 'HSUC_HO_FORM0.x = 1.5' ends in '.5' "
+                     "where 'HSUC_HO_FORM0.y = <whole number>' should come; "
+                     "the daemon will start uncalibrated\n"),
+            0u)
+      << out;
+}
+
 /* A scenario that opens without intervals runs, with a note first. */
 TEST(SimProgram, OpeningWithoutDelaysSaysNothingWillBeMeasured) {
   TempDir dir;
