@@ -16,6 +16,9 @@ int g_consoleMode = 0;
 
 namespace {
 
+QXMD_MessageHook g_hook = nullptr;
+void* g_hookContext = nullptr;
+
 /* strerror_r comes in two flavours (XSI: int, GNU: char*); both are
    handled so that the system's text is taken thread-safely. */
 [[maybe_unused]] const char* ErrorText(int result, const char* buffer) {
@@ -29,7 +32,11 @@ const char* OrUnknown(const char* text) { return text ? text : "?"; }
 
 void VMessage(int route, int priority, const char* format, va_list ap) {
   int saved = errno;
-  if (route == QXMD_REPORT && g_consoleMode) {
+  if (g_hook != nullptr) {
+    char text[QXMD_MESSAGE_MAX];
+    (void)!vsnprintf(text, sizeof text, format, ap);
+    g_hook(g_hookContext, priority, text);
+  } else if (route == QXMD_REPORT && g_consoleMode) {
     flockfile(stderr);
     vfprintf(stderr, format, ap);
     fputc('\n', stderr);
@@ -42,6 +49,11 @@ void VMessage(int route, int priority, const char* format, va_list ap) {
 }
 
 }  // namespace
+
+void QXMD_SetMessageHook(QXMD_MessageHook hook, void* context) {
+  g_hook = hook;
+  g_hookContext = context;
+}
 
 void QXMD_Message(int route, int priority, const char* format, ...) {
   va_list ap;

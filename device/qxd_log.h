@@ -29,6 +29,14 @@ extern int g_consoleMode;
 void QXMD_Message(int route, int priority, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+/* A tool's own view of the messages: while a hook is set, every message
+   of either route is formatted (cut to QXMD_MESSAGE_MAX - 1 bytes) and
+   handed to it instead of being written; null restores the routes. The
+   daemon sets none; a tool sets and clears it while no other thread logs. */
+constexpr unsigned QXMD_MESSAGE_MAX = 512;
+typedef void (*QXMD_MessageHook)(void* context, int priority, const char* text);
+void QXMD_SetMessageHook(QXMD_MessageHook hook, void* context);
+
 /* "%s:%d %s Error (%s)." with the system's text for the current errno. */
 void QXMD_ReportSysError(const char* function, int number, const char* call);
 

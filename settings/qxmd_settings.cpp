@@ -450,6 +450,21 @@ int16_t SaveFileSafely(const char* path, QXMD_FileWriter write,
   return 1;
 }
 
+void SettingsItemKey(int item, char key[QXMD_SETTINGS_KEY_LEN]) {
+  static_assert(QXMD_SETTINGS_KEY_LEN == KEY_LEN, "one key length");
+  static const char* const kNames[] = {"HSUC_HDST_FORM", "HSUC_HO_FORM",
+                                       "HFLUCV_HREF_FORM", "HSUC_HBASE_FORM"};
+  const int16_t form = (int16_t)(item / 10);
+  const int within = item % 10; /* 0 the level, then three triples */
+  if (within == 0) {
+    FormKey(key, kNames[0], form);
+    return;
+  }
+  char triple[KEY_LEN];
+  FormKey(triple, kNames[1 + (within - 1) / 3], form);
+  ComponentKey(key, triple, (within - 1) % 3);
+}
+
 int16_t LoadInt(FILE* fp, const char* key, int32_t* value) {
   char buf[KEY_LEN];
   memset(buf, 0, sizeof buf);

@@ -40,6 +40,15 @@ int16_t LoadParameters(QX7406PRMS* prms);
    the disk); a failed line write is "SaveInt16/SaveInt32: printf (<key>)
    error."; all but 208 end with "SaveParameters: failed.". */
 int16_t SaveParameters(const QX7406PRMS* prms);
+/* The file's items: QXMD_SETTINGS_ITEMS lines "<key> = <value>", per form
+   the level, then the x, y, z of the offset, the reference and the base.
+   SettingsItemKey writes the key of item 0..QXMD_SETTINGS_ITEMS-1 (in the
+   file's order, "HSUC_HDST_FORM0" first) into key, QXMD_SETTINGS_KEY_LEN
+   bytes; the tools name it in their messages. */
+constexpr int QXMD_SETTINGS_ITEMS = 20;
+constexpr size_t QXMD_SETTINGS_KEY_LEN = 64;
+void SettingsItemKey(int item, char key[QXMD_SETTINGS_KEY_LEN]);
+
 /* The same on a file of the caller's choice (the tools, the tests). */
 int16_t LoadParametersFile(QX7406PRMS* prms, const char* path);
 int16_t SaveParametersFile(const QX7406PRMS* prms, const char* path);

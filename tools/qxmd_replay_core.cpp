@@ -14,6 +14,8 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <initializer_list>
 
@@ -24,6 +26,7 @@
 #include "device/acc_device.h"
 #include "settings/qxmd_settings.h"
 #include "state/qx7406prms.h"
+#include "tools/common/tool_library_log.h"
 #include "tools/common/tool_out.h"
 #include "tools/common/tool_text.h"
 #include "tools/replay_insight.h"
@@ -32,13 +35,16 @@ namespace {
 
 const char kTool[] = "qxmd-replay";
 const char kUsage[] =
-    "usage: qxmd-replay [--asa X,Y,Z] [--layout N] [--decimation D] "
-    "[--settings FILE] [--save FILE] [INPUT]\n";
+    "usage: qxmd-replay [--asa X,Y,Z] [--layout N] [--decimation D]\n"
+    "         [--settings FILE] [--save FILE] [--explain FILE] [--truth "
+    "FILE]\n"
+    "         [--svg DIR] [--monitor] [-v] [-h|--help] [--version] "
+    "[INPUT]\n";
 const char kHelp[] =
     "usage: qxmd-replay [OPTION]... [INPUT]\n"
     "Runs recorded raw magnetometer blocks and accelerometer readings through\n"
     "the daemon's pipeline and prints one line of results per row (INPUT or\n"
-    "standard input; format: docs/replay-format.md).\n"
+    "standard input, also for '-'; format: docs/replay-format.md).\n"
     "  --asa X,Y,Z        fuse-ROM adjustment values, each 0..255 (default\n"
     "                     the recording's, else 128,128,128)\n"
     "  --layout N         layout number 1..8 (default the recording's, else "
@@ -62,7 +68,9 @@ const char kHelp[] =
     "                     mag_dev and dip_dev, and hdst is then the reported\n"
     "                     level; reads FILE.monitor beside --settings FILE\n"
     "                     and writes it beside --save FILE\n"
-    "  --help             this text\n"
+    "  -v, --verbose      the library's own log lines too (hidden "
+    "otherwise)\n"
+    "  -h, --help         this text\n"
     "  --version          the program's version\n"
     "Exit status: 0 success, 1 the input cannot be read or --save fails,\n"
     "2 a bad option or a bad line (one longer than 4096 bytes included).\n";
@@ -118,6 +126,7 @@ struct Options {
   bool help = false;
   bool version = false;
   bool monitor = false; /* --monitor: the field monitor on */
+  bool verbose = false; /* -v: the library's log lines shown */
   ReplayInsightOptions insight;
   ReplayRowSink* sink = nullptr; /* rows to it instead of the output */
 };
@@ -144,9 +153,10 @@ struct FlagOption {
   const char* arg;
   bool Options::*flag;
 };
-const FlagOption kFlagOptions[] = {{"--help", &Options::help},
-                                   {"--version", &Options::version},
-                                   {"--monitor", &Options::monitor}};
+const FlagOption kFlagOptions[] = {
+    {"--help", &Options::help},       {"-h", &Options::help},
+    {"--version", &Options::version}, {"--monitor", &Options::monitor},
+    {"--verbose", &Options::verbose}, {"-v", &Options::verbose}};
 
 /* A file or folder name (kind) into *slot; an empty one is refused. */
 int TakeName(const char* arg, const char* value, const char* kind,
@@ -230,14 +240,14 @@ const ValueOption kValueOptions[] = {
    word when it has no "=VALUE"; *i then moves on to that word. */
 int TakeOption(int argc, char** argv, int* i, Options* o, FILE* err) {
   const char* arg = argv[*i];
-  if (strncmp(arg, "--", 2) != 0) {
-    return UsageError(err, "unknown option '%s'", arg);
-  }
   for (const FlagOption& f : kFlagOptions) {
     if (strcmp(arg, f.arg) == 0) {
       o->*f.flag = true;
       return QXMD_REPLAY_OK;
     }
+  }
+  if (strncmp(arg, "--", 2) != 0) {
+    return UsageError(err, "unknown option '%s'", arg);
   }
   const char* name = arg + 2;
   const char* eq = strchr(name, '=');
@@ -458,11 +468,18 @@ int PrintHelpOrVersion(const Options& o, FILE* out) {
   return fflush(out) == 0 ? QXMD_REPLAY_OK : QXMD_REPLAY_IO_ERROR;
 }
 
-/* INPUT, or the standard input for none or "-". */
+/* INPUT, or the standard input for none or "-" (said first when it is a
+   terminal and no INPUT was given: the tool would seem to hang). */
 int OpenInput(const char* path, FILE* stdinStream, InputFile* input,
               FILE* err) {
   if (path == nullptr || strcmp(path, "-") == 0) {
     input->fp = stdinStream;
+    if (path == nullptr && isatty(fileno(stdinStream))) {
+      fprintf(err,
+              "%s: reading a recording from the standard input (a terminal; "
+              "end it with Ctrl-D), or give INPUT; --help for more\n",
+              kTool);
+    }
     return QXMD_REPLAY_OK;
   }
   input->fp = fopen(path, "r");
@@ -471,11 +488,17 @@ int OpenInput(const char* path, FILE* stdinStream, InputFile* input,
     return QXMD_REPLAY_IO_ERROR;
   }
   input->owned = true;
+  struct stat st;
+  if (fstat(fileno(input->fp), &st) == 0 && S_ISDIR(st.st_mode)) {
+    fprintf(err, "%s: %s is a folder, not a recording\n", kTool, path);
+    return QXMD_REPLAY_IO_ERROR;
+  }
   return QXMD_REPLAY_OK;
 }
 
 /* The record as the daemon prepares it without a device. */
-void PrepareRecord(const Options& o, QX7406PRMS* prms, FILE* err) {
+void PrepareRecord(const Options& o, QX7406PRMS* prms, ToolLibraryLog* log,
+                   FILE* err) {
   /* 1. The record as start-up leaves it when the driver gives no layout
      matrices, with the chosen adjustment and layout. */
   InitQX7406PRMSDefaults(prms);
@@ -487,8 +510,8 @@ void PrepareRecord(const Options& o, QX7406PRMS* prms, FILE* err) {
     ClearPersistedParameters(prms);
   } else if (!LoadParametersFile(prms, o.settings)) {
     ClearPersistedParameters(prms);
-    fprintf(err, "%s: settings not loaded from %s; starting uncalibrated\n",
-            kTool, o.settings);
+    fprintf(err, "%s: settings not loaded: %s; starting uncalibrated\n", kTool,
+            log->SettingsProblem(o.settings).c_str());
   }
   /* The monitor's kept reference beside it, as the daemon loads it. */
   if (o.monitor && o.settings != nullptr) {
@@ -609,8 +632,11 @@ int Run(Options* o, FILE* stdinStream, FILE* out, FILE* err) {
   InputFile input;
   int status = OpenInput(o->input, stdinStream, &input, err);
   if (status != QXMD_REPLAY_OK) return status;
+  /* The library's own log lines only with -v: on the host they would
+     otherwise come between the tool's messages. */
+  ToolLibraryLog log(o->verbose);
   QX7406PRMS prms;
-  PrepareRecord(*o, &prms, err);
+  PrepareRecord(*o, &prms, &log, err);
   o->insight.input = o->input;
   ReplayInsight insight(o->insight);
   status = insight.Open(err);
@@ -625,8 +651,11 @@ int Run(Options* o, FILE* stdinStream, FILE* out, FILE* err) {
 
   /* 5. The calibration learned. */
   if (o->save != nullptr && !SaveParametersFile(&prms, o->save)) {
+    const std::string reason = log.LastReason();
     return Stop(&rows, err, QXMD_REPLAY_IO_ERROR,
-                "cannot save the settings to %s", o->save);
+                "cannot save the settings to %s%s%s%s", o->save,
+                reason.empty() ? "" : " (", reason.c_str(),
+                reason.empty() ? "" : ")");
   }
   if (o->save != nullptr && o->monitor && !SaveMonitorFile(&prms, o->save)) {
     return Stop(&rows, err, QXMD_REPLAY_IO_ERROR,

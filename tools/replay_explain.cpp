@@ -23,8 +23,20 @@ const char* const kCheckNames[QXSC_CHECK_COUNT] = {
     "",     "samples",  "fit",   "radius",   "spread", "candidate_range",
     "span", "span_sum", "plane", "thickness"};
 
-/* What to try when a check keeps refusing. */
-const char* Hint(QXSC_FitCheck check, int16_t radius, const QXSC_FitParams* p) {
+/* What the last refused run shows, for the hints. */
+struct LastRefusal {
+  int16_t radius;
+  int32_t spread;
+  const int16_t* span;
+  const QXSC_FitParams* params;
+};
+
+/* What the data show when a check keeps refusing (buf: room for the
+   words made from the figures). */
+const char* Hint(QXSC_FitCheck check, const LastRefusal& last, char* buf,
+                 size_t size) {
+  const int16_t radius = last.radius;
+  const QXSC_FitParams* p = last.params;
   switch (check) {
     case QXSC_CHECK_SAMPLES:
       return "too few distinct samples: turn the device further (a device "
@@ -34,9 +46,23 @@ const char* Hint(QXSC_FitCheck check, int16_t radius, const QXSC_FitParams* p) {
         return "the field is stronger than the accept limits allow (a magnet "
                "or metal near the sensor?)";
       return "the field is weaker than the accept limits allow";
-    case QXSC_CHECK_SPREAD:
-      return "the samples do not lie on one sphere: the field changed while "
-             "the device turned (metal or a magnet nearby?)";
+    case QXSC_CHECK_SPREAD: {
+      /* the spans against the sphere's diameter: how much of it the
+         motion covered on each axis */
+      const double diameter = 2.0 * (radius > 0 ? radius : 1);
+      snprintf(
+          buf, size,
+          "the sample radii differ by %.1f uT where %.1f uT is allowed "
+          "(a %.1f uT sphere); the motion covered %.0f %%, %.0f %% and "
+          "%.0f %% of its diameter on x, y and z",
+          last.spread * REPLAY_UT_PER_UNIT,
+          p != nullptr
+              ? p->spreadRatio * (double)radius / 2048.0 * REPLAY_UT_PER_UNIT
+              : 0.0,
+          radius * REPLAY_UT_PER_UNIT, 100.0 * last.span[0] / diameter,
+          100.0 * last.span[1] / diameter, 100.0 * last.span[2] / diameter);
+      return buf;
+    }
     case QXSC_CHECK_CANDIDATE_RANGE:
       return "successive fits disagree about the centre: keep turning the "
              "device steadily, away from metal";
@@ -128,6 +154,8 @@ void ReplayExplain::Fit(const QXSC_FitReport& r) {
     ++m_refused[r.refusedBy];
     ++m_refusedSinceAccept[r.refusedBy];
     m_lastRadius = r.radius;
+    m_lastSpread = r.spread;
+    for (int i = 0; i < 3; ++i) m_lastSpan[i] = r.span[i];
     m_lastParams = r.params;
   }
   if (m_fp == nullptr) return;
@@ -248,12 +276,16 @@ void ReplayExplain::Summary(
   }
   if (worst == 0 && m_refusedSinceAccept[QXSC_CHECK_SAMPLES] > 0)
     worst = QXSC_CHECK_SAMPLES;
+  char words[256];
+  const LastRefusal last = {m_lastRadius, m_lastSpread, m_lastSpan,
+                            m_lastParams};
   const char* hint =
-      Hint(static_cast<QXSC_FitCheck>(worst), m_lastRadius, m_lastParams);
+      Hint(static_cast<QXSC_FitCheck>(worst), last, words, sizeof words);
   if (hint != nullptr) {
+    const long runs = m_refusedSinceAccept[worst];
     fprintf(err,
-            "  hint: %ld runs refused since the last acceptance, most "
+            "  hint: %ld run%s refused since the last acceptance, most "
             "by %s: %s\n",
-            m_refusedSinceAccept[worst], kCheckNames[worst], hint);
+            runs, runs == 1 ? "" : "s", kCheckNames[worst], hint);
   }
 }

@@ -69,6 +69,8 @@ class ReplayExplain {
   int32_t m_lastAccuracy = -1;
   long m_refusedSinceAccept[QXSC_CHECK_COUNT] = {};
   int16_t m_lastRadius = 0;
+  int32_t m_lastSpread = 0;          /* of the last refused run */
+  int16_t m_lastSpan[3] = {0, 0, 0}; /* of the last refused run */
   const QXSC_FitParams* m_lastParams = nullptr;
   int16_t m_finalOffset[3] = {0, 0, 0};
   int32_t m_finalAccuracy = 0;

@@ -7,10 +7,16 @@
  * the files host/sim/scenarios/NAME.txt; the default is "calibrate". The
  * options are listed by Usage() below (qxmd-sim --help).
  *
+ * It writes only what the options ask for: pictures with --svg DIR, the
+ * files of --json, --record and --truth; the daemon's settings file goes to
+ * a temporary folder, removed at the end, unless --settings-dir names one.
+ *
  * Exit status: 0 the run was made and the summary printed, 1 a folder or
- * file could not be written, 2 bad options or a scenario that cannot be
- * read or has an error (no run), 3 the run made no progress in simulated
- * time (the daemon kept calling while no time passed) and was stopped.
+ * file could not be written (a recording the daemon refused included), 2
+ * bad options or a scenario that cannot be read or has an error (no run),
+ * 3 the run made no progress in simulated time (the daemon kept calling
+ * while no time passed) and was stopped; with --console, 4 a shipment test
+ * ended in FAIL, 5 one ended in STOPPED.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon/qxmd_record.h"
+#include "device/qxd_log.h"
 #include "host/sim/sim_console.h"
 #include "host/sim/sim_export.h"
 #include "host/sim/sim_files.h"
@@ -32,6 +40,7 @@
 #include "host/sim/sim_svg.h"
 #include "host/sim/sim_sweep.h"
 #include "tools/common/tool_file.h"
+#include "tools/common/tool_library_log.h"
 #include "tools/common/tool_text.h"
 
 namespace {
@@ -40,6 +49,8 @@ constexpr int kExitOk = 0;
 constexpr int kExitIo = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitStalled = 3;
+constexpr int kExitShipmentFail = 4;
+constexpr int kExitShipmentStopped = 5;
 constexpr long kMaxSeeds = 1000;
 constexpr int kGoOn = -1; /* from the option steps: no exit yet */
 
@@ -51,12 +62,13 @@ void Usage(FILE* f) {
           "                      %s (default calibrate)\n"
           "  --fast              simulated time as fast as the machine "
           "allows (same results)\n"
-          "  --svg DIR           folder of the pictures, created if missing "
-          "(default .)\n"
+          "  --svg DIR           pictures into DIR, created if missing (none "
+          "without it)\n"
           "  --settings-dir DIR  existing folder of the settings file, used "
           "as it is\n"
-          "                      (default DIR/settings under --svg, created "
-          "and emptied)\n"
+          "                      (default a temporary folder under $TMPDIR or "
+          "/tmp,\n"
+          "                      removed at the end)\n"
           "  --seeds N           N runs, seeds from the scenario's seed on, in "
           "simulated time;\n"
           "                      each figure as median and range\n"
@@ -74,8 +86,9 @@ void Usage(FILE* f) {
           "                      environment says)\n"
           "  --sweep             calibration over field strength, inclination, "
           "motion and\n"
-          "                      output width: maps in the --svg folder (a "
-          "few minutes)\n"
+          "                      output width, as tables (and maps with "
+          "--svg; about\n"
+          "                      15 s)\n"
           "  --console KEYS      qxmd -s on the scenario's chip (its settings "
           "and faults)\n"
           "                      with the key presses KEYS (1 measure, t "
@@ -83,18 +96,22 @@ void Usage(FILE* f) {
           "                      q quit): the console's output, standard "
           "error included,\n"
           "                      on standard output, then the daemon's log\n"
+          "                      (exit status 4 when a shipment test ended in "
+          "FAIL,\n"
+          "                      5 in STOPPED)\n"
           "  --help              this text\n"
           "  --version           the program's and the library's version\n"
           "Exit status: 0 done, 1 a file could not be written, 2 bad options "
           "or scenario,\n"
-          "3 no progress in simulated time.\n",
+          "3 no progress in simulated time, 4 and 5 a shipment test's FAIL "
+          "and STOPPED.\n",
           SimScenarioDir());
 }
 
 /* What the command line asks for. */
 struct CommandLine {
   SimOptions m_run; /* m_fast, m_monitor from the options */
-  std::string m_svgDir = ".", m_settingsDir, m_scenario = "calibrate";
+  std::string m_svgDir, m_settingsDir, m_scenario = "calibrate";
   std::string m_jsonFile, m_recordFile, m_truthFile, m_consoleKeys;
   bool m_settingsGiven = false, m_scenarioGiven = false, m_sweep = false;
   bool m_console = false;
@@ -139,6 +156,11 @@ int ParseOptions(int argc, char** argv, CommandLine* o) {
       o->m_sweep = true;
     } else if (a == "--monitor") {
       o->m_run.m_monitor = true;
+    } else if (TakesValue(a) && a != "--console" && hasValue &&
+               argv[i + 1][0] == '\0') {
+      fprintf(stderr, "qxmd-sim: %s needs a value, not an empty word\n",
+              a.c_str());
+      return kExitUsage;
     } else if ((a == "--svg" || a == "--settings-dir") && hasValue) {
       (a == "--svg" ? o->m_svgDir : o->m_settingsDir) = argv[++i];
       if (a == "--settings-dir") o->m_settingsGiven = true;
@@ -192,8 +214,8 @@ int ValidateOptions(const CommandLine& o) {
 }
 
 /* The settings folder once the scenario is read: an existing one given,
-   or DIR/settings under --svg; kGoOn or kExitUsage. */
-int ValidateSettings(CommandLine* o) {
+   or the temporary one; kGoOn or kExitUsage. */
+int ValidateSettings(const SimTempFolder& temporary, CommandLine* o) {
   if (o->m_settingsGiven && !SimIsFolder(o->m_settingsDir)) {
     fprintf(stderr,
             "qxmd-sim: %s: no such folder (--settings-dir takes an existing "
@@ -207,8 +229,22 @@ int ValidateSettings(CommandLine* o) {
             "it does not take --settings-dir\n");
     return kExitUsage;
   }
+  if (!o->m_settingsGiven && temporary.Path().empty()) {
+    fprintf(stderr, "qxmd-sim: %s\n", temporary.Error().c_str());
+    return kExitIo;
+  }
+  const std::string file = o->m_settingsDir + "/qxmd_set.txt";
+  if (o->m_settingsGiven && access(file.c_str(), F_OK) == 0) {
+    /* the daemon's loader says only "LoadInt: scanf error." */
+    const std::string problem =
+        ToolLibraryLog(true).SettingsProblem(file.c_str());
+    if (!problem.empty())
+      fprintf(stderr,
+              "qxmd-sim: note: %s; the daemon will start uncalibrated\n",
+              problem.c_str());
+  }
   o->m_run.m_settingsDir =
-      o->m_settingsGiven ? o->m_settingsDir : o->m_svgDir + "/settings";
+      o->m_settingsGiven ? o->m_settingsDir : temporary.Path();
   o->m_run.m_freshSettings = !o->m_settingsGiven;
   return kGoOn;
 }
@@ -218,31 +254,48 @@ int Fail(const std::string& error, int code) {
   return code;
 }
 
-/* --sweep: the maps, as text and pictures (and JSON). */
-int RunSweep(const CommandLine& o) {
+/* "  pictures:" (pictures: what they show, " and the JSON file" added)
+   and the files written, one a line; nothing when none was. */
+void PrintWritten(const CommandLine& o, const std::string& pictures,
+                  std::string written) {
+  if (!o.m_jsonFile.empty()) written += o.m_jsonFile + "\n";
+  if (written.empty()) return;
+  const std::string what =
+      o.m_svgDir.empty()
+          ? "the JSON file"
+          : pictures + (o.m_jsonFile.empty() ? "" : " and the JSON file");
+  printf("  %s:\n%s", what.c_str(), SimIndented(written).c_str());
+}
+
+/* --sweep: the maps, as text (and pictures and JSON when asked for). */
+int RunSweep(const CommandLine& o, const SimTempFolder& temporary) {
   std::string error, written;
   std::vector<SimSweepMap> maps;
+  if (temporary.Path().empty()) return Fail(temporary.Error(), kExitIo);
+  if (!o.m_svgDir.empty() && !SimMakeFolder(o.m_svgDir, &error))
+    return Fail(error, kExitIo);
   fprintf(stderr, "qxmd-sim: sweep, one dot per run:\n");
-  if (!SimMakeFolder(o.m_svgDir, &error) ||
-      !SimSweep(o.m_svgDir + "/settings", stderr, &maps, &error) ||
-      !SimWriteSweepSvgs(maps, o.m_svgDir, &written, &error) ||
+  if (!SimSweep(temporary.Path(), stderr, &maps, &error) ||
+      (!o.m_svgDir.empty() &&
+       !SimWriteSweepSvgs(maps, o.m_svgDir, &written, &error)) ||
       (!o.m_jsonFile.empty() &&
        !ToolWriteFileAtomic(o.m_jsonFile, SimSweepJson(maps), &error)))
     return Fail(error, kExitIo);
   fputs(SimSweepText(maps).c_str(), stdout);
-  if (!o.m_jsonFile.empty()) written += o.m_jsonFile + "\n";
-  printf("  pictures%s:\n%s", o.m_jsonFile.empty() ? "" : " and the JSON file",
-         SimIndented(written).c_str());
+  PrintWritten(o, "pictures", written);
   return kExitOk;
 }
 
-/* --console KEYS: the menu on the scenario's chip. */
+/* --console KEYS: the menu on the scenario's chip; a shipment test that
+   did not pass gives its exit status. */
 int RunConsoleKeys(const CommandLine& o, const SimScenario& sc) {
   int code = 0;
+  SimShipmentResults shipments;
   std::string error;
-  if (!SimConsole(sc, o.m_consoleKeys, o.m_run, &code, &error))
+  if (!SimConsole(sc, o.m_consoleKeys, o.m_run, &code, &shipments, &error))
     return Fail(error, kExitIo);
-  return kExitOk;
+  if (shipments.m_stopped > 0) return kExitShipmentStopped;
+  return shipments.m_failed > 0 ? kExitShipmentFail : kExitOk;
 }
 
 /* In real time: status lines on standard output, in place on a terminal
@@ -262,6 +315,25 @@ void StartLiveView(const SimScenario& sc, SimOptions* run) {
   fflush(stdout);
 }
 
+/* Whether the daemon made the recording --record asked for: false with
+   the daemon's own reason in *error when it refused the file or stopped
+   recording into it. */
+bool Recorded(const CommandLine& o, const SimResult& r, std::string* error) {
+  if (o.m_recordFile.empty()) return true;
+  const std::string refused = std::string(QXMD_RECORD_VARIABLE) + ": ";
+  const std::string stopped = "Recording to " + o.m_recordFile + " stopped";
+  for (const SimMessage& m : r.m_messages) {
+    if (m.m_prio < QXMD_PRIO_ERROR) continue;
+    if (m.m_text.compare(0, refused.size(), refused) == 0 ||
+        m.m_text.compare(0, stopped.size(), stopped) == 0) {
+      *error = "--record " + o.m_recordFile + ": the daemon says \"" +
+               m.m_text + "\"";
+      return false;
+    }
+  }
+  return true;
+}
+
 /* One run per seed (with the recording and truth of a single run); the
    series of the first kept for the pictures. */
 bool RunSeedList(const CommandLine& o, const SimScenario& sc,
@@ -276,8 +348,10 @@ bool RunSeedList(const CommandLine& o, const SimScenario& sc,
       SimRecordScope recording(o.m_recordFile);
       ran = SimRun(run, o.m_run, &(*results)[k], error);
     }
-    if (!ran || (!o.m_truthFile.empty() &&
-                 !SimWriteTruth(run, o.m_recordFile, o.m_truthFile, error)))
+    (*results)[k].m_settingsTemporary = !o.m_settingsGiven;
+    if (!ran || !Recorded(o, (*results)[k], error) ||
+        (!o.m_truthFile.empty() &&
+         !SimWriteTruth(run, o.m_recordFile, o.m_truthFile, error)))
       return false;
     if (k > 0) SimDropSeries(&(*results)[k]); /* pictures: the first seed's */
   }
@@ -289,21 +363,20 @@ int WriteFiles(const CommandLine& o, const std::vector<SimResult>& results,
                const std::vector<uint64_t>& seeds) {
   const bool overSeeds = o.m_seedCount > 0;
   std::string written, error;
-  if (!SimWriteSvgs(results[0], o.m_svgDir, &written, &error) ||
+  if ((!o.m_svgDir.empty() &&
+       (!SimMakeFolder(o.m_svgDir, &error) ||
+        !SimWriteSvgs(results[0], o.m_svgDir, &written, &error))) ||
       (!o.m_jsonFile.empty() &&
        !ToolWriteFileAtomic(o.m_jsonFile,
                             overSeeds ? SimSeedsJson(results, seeds)
                                       : SimJson(results[0], seeds[0]),
                             &error)))
     return Fail(error, kExitIo);
-  if (!o.m_jsonFile.empty()) written += o.m_jsonFile + "\n";
-  const char* files = o.m_jsonFile.empty() ? "" : " and the JSON file";
-  if (overSeeds) {
-    printf("  pictures of seed %llu%s:\n", (unsigned long long)seeds[0], files);
-  } else {
-    printf("  pictures%s:\n", files);
-  }
-  fputs(SimIndented(written).c_str(), stdout);
+  PrintWritten(o,
+               overSeeds ? ToolFormat("pictures of seed %llu",
+                                      (unsigned long long)seeds[0])
+                         : "pictures",
+               written);
   return kExitOk;
 }
 
@@ -339,7 +412,8 @@ int RunScenario(CommandLine* o, const SimScenario& sc) {
   if (overSeeds) o->m_run.m_fast = true;
   if (!o->m_run.m_fast) StartLiveView(sc, &o->m_run);
   std::string error;
-  if (!SimMakeFolder(o->m_svgDir, &error)) return Fail(error, kExitIo);
+  if (!o->m_svgDir.empty() && !SimMakeFolder(o->m_svgDir, &error))
+    return Fail(error, kExitIo);
   std::vector<uint64_t> seeds;
   for (long k = 0; k < std::max(1L, o->m_seedCount); k++)
     seeds.push_back(sc.m_seed + (uint64_t)k);
@@ -361,13 +435,14 @@ int main(int argc, char** argv) {
   int code = ParseOptions(argc, argv, &o);
   if (code == kGoOn) code = ValidateOptions(o);
   if (code != kGoOn) return code;
-  if (o.m_sweep) return RunSweep(o);
+  SimTempFolder temporary; /* the settings folder unless one is named */
+  if (o.m_sweep) return RunSweep(o, temporary);
   SimScenario sc;
   std::string path, error;
   if (!SimFindScenario(o.m_scenario, &path, &error) ||
       !SimLoadScenario(path, &sc, &error))
     return Fail(error, kExitUsage);
-  code = ValidateSettings(&o);
+  code = ValidateSettings(temporary, &o);
   if (code != kGoOn) return code;
   return o.m_console ? RunConsoleKeys(o, sc) : RunScenario(&o, sc);
 }

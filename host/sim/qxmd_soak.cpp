@@ -13,8 +13,10 @@
  *   - memory stays flat: the heap in use after the last hour is at most
  *     kFlatMb above the one after the second (the peak resident size is
  *     printed too; under AddressSanitizer it includes the quarantine).
- * Exit status 0 when every check passes, 1 otherwise (each failure is
- * printed), 2 when a run could not be made.
+ * Usage: qxmd-soak [DIR] (the settings folder, default build/soak), or
+ * --help, --version. Exit status 0 when every check passes, 1 otherwise
+ * (each failure is printed), 2 when a run could not be made or the command
+ * line is bad.
  */
 #include <malloc.h>
 #include <stdio.h>
@@ -203,10 +205,49 @@ void CheckHour(int hour, const SimResult& r, int* savedLevel,
   fflush(stdout);
 }
 
+const char kUsage[] =
+    "usage: qxmd-soak [DIR]\n"
+    "A day of simulated use: 24 daemon starts of an hour each, the settings\n"
+    "file carried from hour to hour in DIR (created if missing; default\n"
+    "build/soak), with checks of the report rates, the calibration across\n"
+    "restarts, a magnet's field change and flat memory; a line per hour.\n"
+    "  --help     this text\n"
+    "  --version  the program's and the library's version\n"
+    "Exit status: 0 every check passed, 1 a check failed (each is printed),\n"
+    "2 a run could not be made or a bad argument.\n";
+
+/* The settings folder from the command line into *dir; -1 to go on, or
+   the exit status when the program is done (--help, --version) or an
+   argument is bad. */
+int ParseArguments(int argc, char** argv, const char** dir) {
+  *dir = "build/soak";
+  bool dirGiven = false;
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      printf("%s\n", ToolVersionLine("qxmd-soak").c_str());
+      return 0;
+    }
+    if (a.empty() || a[0] == '-' || dirGiven) {
+      fprintf(stderr, "qxmd-soak: bad argument '%s'\n%s", a.c_str(), kUsage);
+      return 2;
+    }
+    *dir = argv[i];
+    dirGiven = true;
+  }
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* dir = argc > 1 ? argv[1] : "build/soak";
+  const char* dir = nullptr;
+  const int done = ParseArguments(argc, argv, &dir);
+  if (done >= 0) return done;
   std::string error;
   if (!SimMakeFolder(dir, &error)) {
     fprintf(stderr, "qxmd-soak: %s\n", error.c_str());

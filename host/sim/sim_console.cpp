@@ -122,6 +122,84 @@ class FdScope {
   int m_onto, m_saved;
 };
 
+/* Standard output, and with it the console's standard error, through a
+   pipe for the lifetime of the object: a thread copies every byte on to the
+   real standard output as it comes and counts the result of each line
+   "Shipment test: R ..." the console prints (R: 1 PASS, -1 FAIL, 0
+   STOPPED). Without the pipe, output goes straight on and nothing is
+   counted. */
+class ShipmentWatch {
+ public:
+  ShipmentWatch() {
+    int fds[2];
+    fflush(stdout);
+    if (pipe(fds) != 0) return;
+    m_saved = dup(STDOUT_FILENO);
+    if (m_saved < 0 || dup2(fds[1], STDOUT_FILENO) < 0) {
+      if (m_saved >= 0) close(m_saved);
+      m_saved = -1;
+      close(fds[0]);
+      close(fds[1]);
+      return;
+    }
+    close(fds[1]);
+    m_read = fds[0];
+    m_thread = std::thread(&ShipmentWatch::Copy, this);
+  }
+  /* Standard output back (the console's standard error must be back on
+     its own first), the copy to its end; the counts. */
+  SimShipmentResults Finish() {
+    if (m_saved >= 0) {
+      fflush(stdout);
+      dup2(m_saved, STDOUT_FILENO); /* the pipe's last writer goes */
+      m_thread.join();              /* the copy has met the end */
+      close(m_read);
+      close(m_saved);
+      m_saved = -1;
+    }
+    return m_results;
+  }
+  ~ShipmentWatch() { Finish(); }
+  ShipmentWatch(const ShipmentWatch&) = delete;
+  ShipmentWatch& operator=(const ShipmentWatch&) = delete;
+
+ private:
+  void Copy() {
+    static const char kResult[] = "Shipment test: ";
+    char buf[512];
+    std::string line;
+    ssize_t n;
+    while ((n = read(m_read, buf, sizeof buf)) != 0) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = write(m_saved, buf + done, (size_t)(n - done));
+        if (w <= 0 && errno != EINTR) break;
+        if (w > 0) done += w;
+      }
+      for (ssize_t i = 0; i < n; i++) {
+        if (buf[i] != '\n') {
+          if (line.size() < sizeof buf) line += buf[i];
+          continue;
+        }
+        if (line.compare(0, sizeof kResult - 1, kResult) == 0) {
+          const long r = strtol(line.c_str() + sizeof kResult - 1, nullptr, 10);
+          (r == 1    ? m_results.m_passed
+           : r == -1 ? m_results.m_failed
+                     : m_results.m_stopped)++;
+        }
+        line.clear();
+      }
+    }
+  }
+
+  int m_saved = -1, m_read = -1;
+  std::thread m_thread;
+  SimShipmentResults m_results;
+};
+
 const char* PrioName(int prio) {
   return prio >= QXMD_PRIO_ERROR ? "error" : "info";
 }
@@ -154,26 +232,31 @@ bool KeyPipe(const std::string& keys, int* readFd, std::string* error) {
    stalled world; the daemon's log in *log. False (with *failure, an errno)
    when the descriptors could not be moved. */
 bool RunConsole(int keysFd, int* exitCode, std::vector<LogEntry>* log,
-                int* failure) {
+                SimShipmentResults* shipments, int* failure) {
   FdScope in(keysFd, STDIN_FILENO);
-  fflush(stderr);
-  FdScope err(STDOUT_FILENO, STDERR_FILENO);
-  const bool redirected = in.Ok() && err.Ok();
-  *failure = errno;
-  clearerr(stdin);
-  LogCapture capture(true);
-  if (redirected) {
-    std::atomic<bool> done{false};
-    std::thread watcher(Watch, &done);
-    char program[] = "qxmd", console[] = "-s";
-    char* argv[] = {program, console, nullptr};
-    *exitCode = QXMD_Main(2, argv);
-    done.store(true);
-    watcher.join();
+  ShipmentWatch results;
+  bool redirected;
+  {
+    fflush(stderr);
+    FdScope err(STDOUT_FILENO, STDERR_FILENO);
+    redirected = in.Ok() && err.Ok();
+    *failure = errno;
+    clearerr(stdin);
+    LogCapture capture(true);
+    if (redirected) {
+      std::atomic<bool> done{false};
+      std::thread watcher(Watch, &done);
+      char program[] = "qxmd", console[] = "-s";
+      char* argv[] = {program, console, nullptr};
+      *exitCode = QXMD_Main(2, argv);
+      done.store(true);
+      watcher.join();
+    }
+    fflush(stdout);
+    fflush(stderr);
+    *log = capture.Take();
   }
-  fflush(stdout);
-  fflush(stderr);
-  *log = capture.Take();
+  *shipments = results.Finish();
   return redirected;
 }
 
@@ -189,7 +272,8 @@ void PrintLog(const std::vector<LogEntry>& log) {
 }  // namespace
 
 bool SimConsole(const SimScenario& scenario, const std::string& keys,
-                const SimOptions& options, int* exitCode, std::string* error) {
+                const SimOptions& options, int* exitCode,
+                SimShipmentResults* shipments, std::string* error) {
   if (keys.size() > SIM_CONSOLE_MAX_KEYS) {
     *error = ToolFormat("at most %zu key presses, not %zu",
                         SIM_CONSOLE_MAX_KEYS, keys.size());
@@ -216,7 +300,8 @@ bool SimConsole(const SimScenario& scenario, const std::string& keys,
   VD_AtCall(kPollNs, Poll, &c);
   std::vector<LogEntry> log;
   int redirectErrno = 0;
-  const bool redirected = RunConsole(keysFd, exitCode, &log, &redirectErrno);
+  const bool redirected =
+      RunConsole(keysFd, exitCode, &log, shipments, &redirectErrno);
   close(keysFd);
   clearerr(stdin);
   VD_Reset();

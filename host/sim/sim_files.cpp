@@ -3,9 +3,12 @@
  */
 #include "host/sim/sim_files.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -43,4 +46,30 @@ bool SimReadFile(const std::string& path, std::string* text) {
   all << in.rdbuf();
   *text = all.str();
   return true;
+}
+
+SimTempFolder::SimTempFolder() {
+  const char* tmp = getenv("TMPDIR");
+  std::string base = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+  std::string pattern = base + "/qxmd-sim-XXXXXX";
+  if (mkdtemp(&pattern[0]) == nullptr) {
+    m_error =
+        base + ": cannot create a temporary folder (" + strerror(errno) + ")";
+    return;
+  }
+  m_path = pattern;
+}
+
+SimTempFolder::~SimTempFolder() {
+  if (m_path.empty()) return;
+  /* The daemon leaves only files here: the settings file and, from a
+     killed save, its temporary files. */
+  if (DIR* d = opendir(m_path.c_str())) {
+    while (const struct dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") unlink((m_path + "/" + name).c_str());
+    }
+    closedir(d);
+  }
+  rmdir(m_path.c_str());
 }

@@ -193,7 +193,8 @@ std::string JsonMessages(const SimResult& r) {
   j += ToolFormat(
       "\n  ],\n  \"other_messages\": %d,\n  \"debug_messages\": %d,\n",
       r.m_otherMessages, r.m_debugMessages);
-  j += "  \"settings\": {\"path\": " + Quote(r.m_settingsPath) +
+  j += "  \"settings\": {\"path\": " +
+       (r.m_settingsTemporary ? "null" : Quote(r.m_settingsPath)) +
        ", \"written\": " + Bool(r.m_settingsExists) + ", \"text\": " +
        (r.m_settingsExists ? Quote(r.m_settingsText) : "null") + "}\n";
   return j;

@@ -190,6 +190,8 @@ struct SimResult {
   std::string m_settingsPath;
   bool m_settingsExists = false;
   std::string m_settingsText;
+  /* The folder was the run's temporary one, gone after the run. */
+  bool m_settingsTemporary = false;
 };
 
 /* An orientation report computed from a magnetic vector older than this is

@@ -165,10 +165,13 @@ std::string Messages(const SimResult& r) {
 }
 
 std::string Settings(const SimResult& r) {
-  if (!r.m_settingsExists)
-    return "  settings file " + r.m_settingsPath + ": not written\n";
-  return "  settings file " + r.m_settingsPath + ":\n" +
-         SimIndented(r.m_settingsText);
+  const std::string file =
+      r.m_settingsTemporary
+          ? "(in a temporary folder, removed at the end; --settings-dir DIR "
+            "keeps it)"
+          : r.m_settingsPath;
+  if (!r.m_settingsExists) return "  settings file " + file + ": not written\n";
+  return "  settings file " + file + ":\n" + SimIndented(r.m_settingsText);
 }
 
 }  // namespace

@@ -163,8 +163,11 @@ SimQuat Evaluate(const SimSegment& seg, int64_t timeNs) {
     case SIM_MOTION_STILL:
       return seg.m_start;
     case SIM_MOTION_TURN: {
+      /* The angle itself is eased, not the rotation it ends at: a turn of
+         270 degrees goes three quarters round, not a quarter back. */
       double s = seg.m_seconds > 0 ? Ease(tau / seg.m_seconds) : 1.0;
-      return Normalised(Mul(seg.m_start, Slerp(kIdentity, seg.m_target, s)));
+      return Normalised(
+          Mul(seg.m_start, AboutAxis(seg.m_turnAxis, s * seg.m_turnRad)));
     }
     case SIM_MOTION_ORIENT: {
       double s = seg.m_seconds > 0 ? Ease(tau / seg.m_seconds) : 1.0;
@@ -341,8 +344,10 @@ void SimWorldInit(SimWorld* world, const SimScenario& sc) {
     seg.m_start = Evaluate(prev, ev.m_timeNs);
     seg.m_seconds = ev.m_seconds;
     seg.m_rateDps = ev.m_rateDps;
-    if (ev.m_motion == SIM_MOTION_TURN)
-      seg.m_target = AboutAxis(ev.m_axis, ev.m_angles[0] * kDeg);
+    if (ev.m_motion == SIM_MOTION_TURN) {
+      seg.m_turnAxis = ev.m_axis;
+      seg.m_turnRad = ev.m_angles[0] * kDeg;
+    }
     if (ev.m_motion == SIM_MOTION_ORIENT)
       seg.m_target =
           SimQuatFromAngles(ev.m_angles[0], ev.m_angles[1], ev.m_angles[2]);

@@ -70,7 +70,10 @@ struct SimSegment {
   int64_t m_startNs, m_endNs; /* [ns] */
   SimMotionKind m_kind;
   SimQuat m_start;  /* orientation when it begins */
-  SimQuat m_target; /* orient: where it ends; turn: the whole turn */
+  SimQuat m_target; /* orient: where it ends */
+  int m_turnAxis;   /* turn: 0 x, 1 y, 2 z (device axes) */
+  double m_turnRad; /* turn: the whole angle, sign included [rad]; a turn
+                       of 360 degrees or more goes all the way round */
   double m_seconds; /* turn, orient: duration; figure8: period [s] */
   double m_rateDps; /* tumble [degree/s] */
   /* Tumble: a random walk of key orientations, one per key step, kept as

@@ -3,6 +3,7 @@
 // trip through the settings file, and arbitrary input that must never crash
 // the tool.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -218,7 +219,8 @@ TEST_F(ReplayTest, HelpAndVersionGoToStandardOutput) {
   EXPECT_EQ(help.err, "");
   for (const char* option :
        {"--asa X,Y,Z", "--layout N", "--decimation D", "--settings FILE",
-        "--save FILE", "--help", "--version"}) {
+        "--save FILE", "--explain FILE", "--truth FILE", "--svg DIR",
+        "--monitor", "-v, --verbose", "-h, --help", "--version"}) {
     EXPECT_NE(help.out.find(std::string("\n  ") + option), std::string::npos)
         << option;
   }
@@ -607,13 +609,15 @@ TEST_P(ReplayBadOptionTest, GivesUsageAndStatusTwo) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "") << "nothing is processed";
   const auto lines = SplitLines(r.err);
-  ASSERT_EQ(lines.size(), 2u) << r.err;
+  ASSERT_EQ(lines.size(), 4u) << r.err;
   EXPECT_EQ(lines[0], std::string("qxmd-replay: ") + c.message);
-  EXPECT_EQ(lines[1].rfind("usage: qxmd-replay [--asa X,Y,Z] [--layout N] "
-                           "[--decimation D] [--settings FILE] [--save FILE] "
-                           "[INPUT]",
-                           0),
-            0u);
+  // the short usage names every option
+  EXPECT_EQ(r.err.substr(r.err.find('\n') + 1),
+            "usage: qxmd-replay [--asa X,Y,Z] [--layout N] [--decimation D]\n"
+            "         [--settings FILE] [--save FILE] [--explain FILE] "
+            "[--truth FILE]\n"
+            "         [--svg DIR] [--monitor] [-v] [-h|--help] [--version] "
+            "[INPUT]\n");
 }
 
 // clang-format off
@@ -635,9 +639,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadOption{"AsaTooLarge", {"--asa", "1,2,256"},
                   "--asa wants X,Y,Z, each 0..255, not '1,2,256'"},
         BadOption{"MissingValue", {"--layout"}, "option '--layout' needs a value"},
+        BadOption{"UnknownShort", {"-x"}, "unknown option '-x'"},
         BadOption{"EmptySettings", {"--settings="},
                   "option '--settings=' needs a file name"},
-        BadOption{"Unknown", {"--verbose"}, "unknown option '--verbose'"},
+        BadOption{"Unknown", {"--verbos"}, "unknown option '--verbos'"},
         BadOption{"ShortOption", {"-l", "2"}, "unknown option '-l'"},
         BadOption{"TwoInputs", {"a.txt", "b.txt"}, "more than one INPUT: 'b.txt'"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -755,7 +760,8 @@ TEST_F(ReplayTest, LearnedCalibrationIsSavedAndLoadedBack) {
 
 struct BadSettings {
   const char* name;
-  const char* text;  // null: no file at all
+  const char* text;    // null: no file at all
+  const char* reason;  // after "settings not loaded: <file>"
 };
 
 class ReplayBadSettingsTest
@@ -769,14 +775,25 @@ TEST_P(ReplayBadSettingsTest, ClearsAndGoesOn) {
       RunReplay({"--settings", settings}, std::string(kLevelRow) + "\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string(kHeader) + kLevelOut) << "uncalibrated";
-  EXPECT_NE(r.err.find("settings not loaded"), std::string::npos) << r.err;
+  // the file and the line in the tool's words, no line of the library's
+  EXPECT_EQ(r.err, "qxmd-replay: settings not loaded: " + settings +
+                       GetParam().reason + "; starting uncalibrated\n");
+  EXPECT_TRUE(m_log.Entries().empty());
 }
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Files, ReplayBadSettingsTest,
     ::testing::Values(
-        BadSettings{"Missing", nullptr}, BadSettings{"Empty", ""},
+        BadSettings{"Missing", nullptr,
+                    ": cannot be opened (No such file or directory)"},
+        BadSettings{"Empty", "", ": ends after line 0, before HSUC_HDST_FORM0"},
+        BadSettings{"NotANumber", "\n\nHSUC_HDST_FORM0 = three\n",
+                    ":3: 'HSUC_HDST_FORM0 = three' is not "
+                    "'HSUC_HDST_FORM0 = <whole number>'"},
+        BadSettings{"WrongKey", "HSUC_HDST_FORM0 = 3\nHSUC_HO_FORM0.y = 1\n",
+                    ":2: 'HSUC_HO_FORM0.y = 1' is not "
+                    "'HSUC_HO_FORM0.x = <whole number>'"},
         // Form 0 complete and wrong from form 1 on: the loaded form-0 values
         // must not survive the failed load.
         BadSettings{"Truncated",
@@ -785,9 +802,75 @@ INSTANTIATE_TEST_SUITE_P(
                     "HFLUCV_HREF_FORM0.x = 0\nHFLUCV_HREF_FORM0.y = 0\n"
                     "HFLUCV_HREF_FORM0.z = 0\nHSUC_HBASE_FORM0.x = 0\n"
                     "HSUC_HBASE_FORM0.y = 0\nHSUC_HBASE_FORM0.z = 0\n"
-                    "HSUC_HDST_FORM1 = x\n"}),
+                    "HSUC_HDST_FORM1 = x\n",
+                    ":11: 'HSUC_HDST_FORM1 = x' is not "
+                    "'HSUC_HDST_FORM1 = <whole number>'"}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
+
+// The library's own log lines (the orientation solver's debug lines on an
+// uncalibrated first row) stay off the tool's output unless -v asks.
+TEST_F(ReplayTest, LibraryLogLinesOnlyWithVerbose) {
+  const std::string row = "1 0 0 0 0 0 0 0 0 0 -1000000\n";
+  const ReplayRun quiet = RunReplay({}, row);
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_TRUE(m_log.Entries().empty()) << m_log.Entries()[0].m_text;
+  const ReplayRun verbose = RunReplay({"-v"}, row);
+  EXPECT_EQ(verbose.out, quiet.out);
+  EXPECT_TRUE(m_log.ContainsPart(3, "QXSC_Direction6D failed")) << "debug";
+}
+
+// -h is --help; a folder, a picture folder that is a file and an unsavable
+// file are named in the message.
+TEST_F(ReplayTest, ShortHelpAndNamedInputProblems) {
+  const ReplayRun help = RunReplay({"-h"}, "");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, RunReplay({"--help"}, "").out);
+  EXPECT_NE(help.out.find("\n  -v, --verbose "), std::string::npos);
+  const ReplayRun folder = RunReplay({m_dir}, "");
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_EQ(folder.err,
+            "qxmd-replay: " + m_dir + " is a folder, not a recording\n");
+  const std::string input = Path("rows.txt"), file = Path("file");
+  Write(input, std::string(kLevelRow) + "\n");
+  Write(file, "");
+  const ReplayRun svg = RunReplay({"--svg", file, input}, "");
+  EXPECT_EQ(svg.status, 1);
+  EXPECT_EQ(svg.err.rfind("qxmd-replay: cannot write " + file +
+                              "/rows-samples.svg: Not a directory\n",
+                          0),
+            0u)
+      << svg.err;
+  const ReplayRun save = RunReplay({"--save", m_dir + "/no/x.txt", input}, "");
+  EXPECT_EQ(save.status, 1);
+  EXPECT_EQ(save.err, "qxmd-replay: cannot save the settings to " + m_dir +
+                          "/no/x.txt (No such file or directory)\n");
+}
+
+// With no INPUT and a terminal on standard input the tool says that it
+// reads from there instead of waiting silently; a pipe or '-' stays quiet.
+TEST_F(ReplayTest, TerminalInputIsAnnounced) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  FILE* terminal = fopen(ptsname(master), "r");
+  ASSERT_NE(terminal, nullptr);
+  ASSERT_EQ(write(master, "\x04", 1), 1);  // Ctrl-D: the end of the input
+  FILE* out = tmpfile();
+  FILE* err = tmpfile();
+  char name[] = "qxmd-replay";
+  char* argv[] = {name, nullptr};
+  EXPECT_EQ(ReplayMain(1, argv, terminal, out, err), 0);
+  EXPECT_EQ(ReadStream(err),
+            "qxmd-replay: reading a recording from the standard input (a "
+            "terminal; end it with Ctrl-D), or give INPUT; --help for more\n");
+  fclose(out);
+  fclose(err);
+  fclose(terminal);
+  close(master);
+  EXPECT_EQ(RunReplay({}, "").err, "");
+}
 
 // The built program itself: main(), standard streams and exit statuses.
 TEST_F(ReplayTest, ProgramExitStatuses) {

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -85,7 +86,7 @@ std::string SimulatedRows() {
   qxmd_test::MagStreamParams sp;
   qxmd_test::MagStreamSetOffset(&sp, 700, -400, 250);
   sp.strength = 800;
-  sp.noise = 2;
+  sp.noise = 40;
   sp.seed = 14;
   return StreamRows(sp, 5000, true);
 }
@@ -247,6 +248,34 @@ TEST(ExplainSummary, HintsWhenFitsKeepBeingRefused) {
                          "about another axis"),
             std::string::npos)
       << run.err;
+}
+
+/* Samples scattered well off one sphere (noise of an eighth of its radius)
+   while the device turns everywhere: the spread hint gives the figures,
+   the radii's difference against the limit and how much of the sphere's
+   diameter the motion covered per axis, and guesses no cause. */
+TEST(ExplainSummary, SpreadHintSaysWhatTheSamplesShow) {
+  qxmd_test::MagStreamParams sp;
+  sp.strength = 800;
+  sp.noise = 100;
+  sp.motion = qxmd_test::MagMotion::kTumble;
+  sp.rateDeg = 3;
+  const std::string text = StreamRows(sp, 3000, false);
+  LogCapture log;
+  TempDir tmp;
+  const std::string input = tmp.Path("scattered.txt");
+  std::ofstream(input) << text;
+  const qxmd_test::ReplayRun run =
+      RunReplay({"--explain", tmp.Path("e.csv"), input});
+  ASSERT_EQ(run.status, 0);
+  const std::regex hint(
+      "\n  hint: [0-9]+ runs? refused since the last acceptance, most by "
+      "spread: the sample radii differ by [0-9.]+ uT where [0-9.]+ uT is "
+      "allowed \\(a [0-9.]+ uT sphere\\); the motion covered [0-9]+ %, "
+      "[0-9]+ % and [0-9]+ % of its diameter on x, y and z\n");
+  EXPECT_TRUE(std::regex_search(run.err, hint)) << run.err;
+  EXPECT_EQ(run.err.find("metal"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("magnet"), std::string::npos) << run.err;
 }
 
 TEST(ExplainOption, UnwritableFileIsAnErrorAndDefaultOutputIsUnchanged) {

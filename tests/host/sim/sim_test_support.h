@@ -36,11 +36,13 @@ class TempDir {
 };
 
 #ifdef QXMD_SIM_EXE
-/* Runs qxmd-sim with the arguments (a shell word list); standard output
-   and error together in *out; the exit status, -1 if it did not exit. */
-inline int RunSimProgram(const std::string& args, std::string* out) {
-  std::string cmd = std::string(QXMD_SIM_EXE_RUNNER) + " '" + QXMD_SIM_EXE +
-                    "' " + args + " 2>&1";
+/* Runs the program exe (default qxmd-sim) with the arguments (a shell word
+   list); standard output and error together in *out; the exit status, -1
+   if it did not exit. */
+inline int RunSimProgram(const std::string& args, std::string* out,
+                         const char* exe = QXMD_SIM_EXE) {
+  std::string cmd =
+      std::string(QXMD_SIM_EXE_RUNNER) + " '" + exe + "' " + args + " 2>&1";
   out->clear();
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return -1;

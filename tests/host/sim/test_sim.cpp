@@ -284,6 +284,48 @@ INSTANTIATE_TEST_SUITE_P(Poses, SimTruthTest, ::testing::ValuesIn(kPoses),
                            return std::string(i.param.m_name);
                          });
 
+/* A turn goes through the angle it is given, with its sign, however large:
+   the heading of a level phone, followed in 10 ms steps, has changed by
+   minus the angle at the end and by half of it at the middle (the ease is
+   symmetric), and a turn about x leaves the heading alone. */
+struct Turn {
+  const char* m_name;
+  const char* m_motion;
+  double m_headingChangeDeg; /* at the end */
+};
+
+const Turn kTurns[] = {
+    {"QuarterLeft", "turn z 90", -90},
+    {"QuarterRight", "turn z -90", 90},
+    {"ThreeQuarters", "turn z 270", -270},
+    {"WholeTurn", "turn z 360", -360},
+    {"TwiceRoundBackwards", "turn z -720", 720},
+    {"AboutXKeepsHeading", "turn x 60", 0},
+};
+
+class SimTurnTest : public ::testing::TestWithParam<Turn> {};
+
+TEST_P(SimTurnTest, HeadingFollowsTheWholeSignedAngle) {
+  SimWorld w;
+  SimWorldInit(&w, Parse(std::string("noise 0\naccnoise 0\nend 12\n1 motion ") +
+                         GetParam().m_motion + " 10\n"));
+  double swept = 0, atMiddle = 0, last = 0;
+  for (int64_t t = 0; t <= 12 * VD_NS_PER_S; t += 10 * VD_NS_PER_MS) {
+    SimTruth truth;
+    SimTruthAt(w, t, &truth);
+    if (t > 0) swept += SimAngleDiff(truth.m_headingDeg, last);
+    last = truth.m_headingDeg;
+    if (t == 6 * VD_NS_PER_S) atMiddle = swept;
+  }
+  EXPECT_NEAR(swept, GetParam().m_headingChangeDeg, 0.01);
+  EXPECT_NEAR(atMiddle, GetParam().m_headingChangeDeg / 2, 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(Angles, SimTurnTest, ::testing::ValuesIn(kTurns),
+                         [](const ::testing::TestParamInfo<Turn>& i) {
+                           return std::string(i.param.m_name);
+                         });
+
 /* One decomposition unit per 0.06 uT for both widths and any adjustment:
    the chip's sensitivity and the decomposition's scale cancel. */
 TEST(SimWorldUnits, MicroteslaToDecompositionUnits) {

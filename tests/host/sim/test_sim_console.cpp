@@ -1,7 +1,8 @@
 /*
  * qxmd-sim --console: the daemon's console on the simulated chip, driven by
- * key presses, for a sound chip and for chips with a chosen fault. The
- * built program runs each case in simulated time (well under a second).
+ * key presses, for a sound chip and for chips with a chosen fault, with the
+ * program's exit status for the shipment test's result. The built program
+ * runs each case in simulated time (well under a second).
  */
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@ struct ConsoleCase {
   const char* m_scenario;
   const char* m_keys;
   std::vector<const char*> m_lines; /* whole lines of the output, in order */
+  int m_status; /* 0, 4 a shipment test ended in FAIL, 5 in STOPPED */
 };
 
 const ConsoleCase kConsole[] = {
@@ -33,20 +35,29 @@ const ConsoleCase kConsole[] = {
       "Shipment test: 1 PASS",
       "LoadParameters:43 fopen Error (No such file or directory).",
       "qxmd-sim: the console ended with 0; the daemon's log:",
-      "  info  QX7406/B for Android end (0)."}},
+      "  info  QX7406/B for Android end (0)."},
+     0},
     {"BadFuseRomFailsItsItem",
      "asa 0 128 128\nend 10\n",
      "t",
      {"1-18  ASAX              0       1     254  FAIL",
       "1-19  ASAY            128       1     254  PASS",
-      "Shipment test: -1 FAIL (1 of 28 items failed)"}},
+      "Shipment test: -1 FAIL (1 of 28 items failed)"},
+     4},
     {"FailingBlockReadStopsTheTest",
      "end 10\n0 fault GET_DATA EIO once\n",
      "tq",
      {"QXD_GetMagneticData:226 ioctl Error (Input/output error).",
       "FctShipmntTestProcess_Body:647 Error.",
       "Shipment test: 0 STOPPED (device step error 647)",
-      "qxmd-sim: the console ended with 0; the daemon's log:"}},
+      "qxmd-sim: the console ended with 0; the daemon's log:"},
+     5},
+    {"StoppedAfterAPassStillCounts",
+     "end 10\n0 fault GET_DATA EIO once\n",
+     "tt",
+     {"Shipment test: 0 STOPPED (device step error 647)",
+      "Shipment test: 1 PASS"},
+     5},
 };
 
 class ConsoleTest : public ::testing::TestWithParam<ConsoleCase> {};
@@ -57,10 +68,10 @@ TEST_P(ConsoleTest, ShowsTheConsolesOutput) {
   const std::string file = dir.Path() + "/chip.txt";
   std::ofstream(file) << c.m_scenario;
   std::string out;
-  ASSERT_EQ(RunSimProgram("--svg '" + dir.Path() + "' --console " + c.m_keys +
-                              " '" + file + "'",
-                          &out),
-            0)
+  /* the daemon's own exit code stays 0; the program's says the result */
+  ASSERT_EQ(RunSimProgram(
+                "--console " + std::string(c.m_keys) + " '" + file + "'", &out),
+            c.m_status)
       << out;
   size_t from = 0;
   for (const char* line : c.m_lines) {

@@ -72,6 +72,93 @@ INSTANTIATE_TEST_SUITE_P(Arguments, RefusedArgumentTest,
                            return std::string(i.param.m_name);
                          });
 
+/* A file or folder the user asked for that cannot be written ends the
+   program with status 1 and the reason ({dir}/file is a plain file). */
+const ProgramCase kUnwritable[] = {
+    {"RecordInMissingFolder", "--record {dir}/none/r.txt calibrate", 1,
+     "qxmd-sim: --record {dir}/none/r.txt: the daemon says \"QXMD_RECORD: "
+     "cannot create {dir}/none/r.txt (No such file or directory); no "
+     "recording.\"\n"},
+    {"RecordRefusedBeforeTruth",
+     "--record {dir}/none/r.txt --truth {dir}/t.csv calibrate", 1,
+     "qxmd-sim: --record {dir}/none/r.txt: the daemon says \"QXMD_RECORD: "
+     "cannot create {dir}/none/r.txt (No such file or directory); no "
+     "recording.\"\n"},
+    {"TruthInMissingFolder",
+     "--record {dir}/r.txt --truth {dir}/none/t.csv calibrate", 1,
+     "qxmd-sim: cannot write {dir}/none/t.csv: No such file or directory\n"},
+    {"JsonInMissingFolder", "--json {dir}/none/x.json calibrate", 1,
+     "qxmd-sim: cannot write {dir}/none/x.json: No such file or directory\n"},
+    {"PicturesUnderAFile", "--svg {dir}/file/pictures calibrate", 1,
+     "qxmd-sim: {dir}/file/pictures: cannot create the folder (Not a "
+     "directory)\n"},
+    {"SweepPicturesUnderAFile", "--sweep --svg {dir}/file/pictures", 1,
+     "qxmd-sim: {dir}/file/pictures: cannot create the folder (Not a "
+     "directory)\n"},
+};
+
+class UnwritableFileTest : public ::testing::TestWithParam<ProgramCase> {};
+
+TEST_P(UnwritableFileTest, StatusOneAndTheReason) {
+  TempDir dir;
+  std::ofstream(dir.Path() + "/file") << "a file\n";
+  std::string out;
+  EXPECT_EQ(
+      RunSimProgram("--fast " + WithDir(GetParam().m_args, dir.Path()), &out),
+      GetParam().m_status);
+  const std::string line = WithDir(GetParam().m_message, dir.Path());
+  EXPECT_TRUE(out.compare(0, line.size(), line) == 0 ||
+              out.find("\n" + line) != std::string::npos)
+      << out;
+  EXPECT_NE(access((dir.Path() + "/t.csv").c_str(), F_OK), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, UnwritableFileTest,
+                         ::testing::ValuesIn(kUnwritable),
+                         [](const ::testing::TestParamInfo<ProgramCase>& i) {
+                           return std::string(i.param.m_name);
+                         });
+
+/* Without --svg, --json, --record or --settings-dir the program writes
+   nothing where it runs: the settings file lives in a folder of its own
+   under $TMPDIR, gone at the end; --svg DIR holds the pictures only. */
+TEST(SimProgram, WritesOnlyWhatItIsAskedFor) {
+  TempDir here, tmp;
+  std::string out;
+  const std::string env =
+      "cd '" + here.Path() + "' && TMPDIR='" + tmp.Path() + "' ";
+  for (const char* args :
+       {"--fast calibrate", "--seeds 2 calibrate", "--console tq calibrate"}) {
+    ASSERT_EQ(
+        system((env + "'" + QXMD_SIM_EXE + "' " + args + " > /dev/null 2>&1")
+                   .c_str()),
+        0)
+        << args;
+    EXPECT_EQ(system(("test -z \"$(ls -A '" + here.Path() + "' '" + tmp.Path() +
+                      "' | grep -v :)\"")
+                         .c_str()),
+              0)
+        << args << ": files left behind";
+  }
+  EXPECT_EQ(RunSimProgram("--fast calibrate", &out), 0);
+  EXPECT_NE(out.find("\n  settings file (in a temporary folder, removed at "
+                     "the end; --settings-dir DIR keeps it):\n    "
+                     "HSUC_HDST_FORM0 = 3\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("pictures"), std::string::npos) << out;
+  EXPECT_EQ(
+      RunSimProgram("--fast --svg '" + here.Path() + "/pics' calibrate", &out),
+      0);
+  EXPECT_NE(out.find("\n  pictures:\n    " + here.Path() +
+                     "/pics/calibrate-angles.svg\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(access((here.Path() + "/pics/calibrate-samples.svg").c_str(), F_OK),
+            -1);
+  EXPECT_NE(access((here.Path() + "/pics/settings").c_str(), F_OK), 0);
+}
+
 TEST(SimProgram, UnknownScenarioNameListsTheKnownOnes) {
   std::string out;
   EXPECT_EQ(RunSimProgram("--fast calibrat", &out), 2);
@@ -90,14 +177,54 @@ TEST(SimProgram, HelpListsEveryOptionOnItsOwnLineVersionNamesTheLibrary) {
   for (const char* option :
        {"\n  --fast ", "\n  --svg DIR ", "\n  --settings-dir DIR ",
         "\n  --seeds N ", "\n  --json FILE ", "\n  --record FILE ",
-        "\n  --truth FILE ", "\n  --monitor ", "\n  --sweep ", "\n  --help ",
-        "\n  --version "})
+        "\n  --truth FILE ", "\n  --monitor ", "\n  --sweep ",
+        "\n  --console KEYS ", "\n  --help ", "\n  --version "})
     EXPECT_NE(out.find(option), std::string::npos) << option << "\n" << out;
   EXPECT_EQ(out.find("usage: qxmd-sim "), 0u);
   EXPECT_EQ(RunSimProgram("--version", &out), 0);
   EXPECT_EQ(out, "qxmd-sim (qxmd 20111216 library 1.0.0.809)\n");
   EXPECT_EQ(RunSimProgram("--bogus", &out), 2);
   EXPECT_EQ(out.find("qxmd-sim: bad argument '--bogus'\nusage: "), 0u) << out;
+}
+
+#ifdef QXMD_SOAK_EXE
+/* qxmd-soak answers --help and --version and refuses an unknown option
+   before any hour runs (nothing made: no folder named after the option). */
+TEST(SoakProgram, HelpVersionAndBadOptionRunNothing) {
+  TempDir dir;
+  std::string out;
+  EXPECT_EQ(RunSimProgram("--help", &out, QXMD_SOAK_EXE), 0);
+  EXPECT_EQ(out.find("usage: qxmd-soak [DIR]\n"), 0u) << out;
+  EXPECT_NE(out.find("\n  --version "), std::string::npos) << out;
+  EXPECT_EQ(RunSimProgram("--version", &out, QXMD_SOAK_EXE), 0);
+  EXPECT_EQ(out, "qxmd-soak (qxmd 20111216 library 1.0.0.809)\n");
+  EXPECT_EQ(RunSimProgram("--hours 2", &out, QXMD_SOAK_EXE), 2);
+  EXPECT_EQ(out.find("qxmd-soak: bad argument '--hours'\nusage: "), 0u) << out;
+  EXPECT_EQ(RunSimProgram("'" + dir.Path() + "/a' '" + dir.Path() + "/b'", &out,
+                          QXMD_SOAK_EXE),
+            2);
+  EXPECT_NE(access((dir.Path() + "/a").c_str(), F_OK), 0);
+  EXPECT_EQ(out.find("qxmd-soak: bad argument '" + dir.Path() + "/b'"), 0u)
+      << out;
+}
+#endif
+
+/* A settings file in --settings-dir that does not load is named with its
+   line before the run (the daemon's own report names neither). */
+TEST(SimProgram, BadSettingsFileIsNamedWithItsLine) {
+  TempDir dir;
+  std::ofstream(dir.Path() + "/qxmd_set.txt")
+      << "HSUC_HDST_FORM0 = 3\nHSUC_HO_FORM0.x = 1.5\n";
+  std::string out;
+  EXPECT_EQ(RunSimProgram(
+                "--fast --settings-dir '" + dir.Path() + "' calibrate", &out),
+            0);
+  EXPECT_EQ(out.find("qxmd-sim: note: " + dir.Path() +
+                     "/qxmd_set.txt:2: 'HSUC_HO_FORM0.x = 1.5' ends in '.5' "
+                     "where 'HSUC_HO_FORM0.y = <whole number>' should come; "
+                     "the daemon will start uncalibrated\n"),
+            0u)
+      << out;
 }
 
 /* A scenario that opens without intervals runs, with a note first. */
