@@ -67,7 +67,8 @@ std::string SeriesJson(const ToolHtmlSeries& s) {
              ToolJsonString(s.name).c_str(), ToolJsonString(s.unit).c_str(),
              ToolJsonString(s.colour).c_str(), s.panel, Num(s.scale).c_str(),
              Num(s.wrap).c_str()) +
-         Int16s(s.values) + "}";
+         (s.floats.empty() ? Int16s(s.values) + "}"
+                           : "\"\",\"f\":" + Float32s(s.floats) + "}");
 }
 
 /* x as whole multiples of a step from the first value: milliseconds for
@@ -177,6 +178,19 @@ const char kControls[] =
     "out</button><span id=\"range\"></span><span class=\"hint\">wheel: zoom "
     "&#183; drag: pan &#183; double-click: whole run</span></div>\n";
 
+/* The minimum and maximum of in[b, e) onto *out (NaN: none). */
+void ThinFloats(const std::vector<float>& in, size_t b, size_t e,
+                std::vector<float>* out) {
+  float lo = NAN, hi = NAN;
+  for (size_t j = b; j < e; ++j) {
+    if (std::isnan(in[j])) continue;
+    lo = std::isnan(lo) ? in[j] : std::min(lo, in[j]);
+    hi = std::isnan(hi) ? in[j] : std::max(hi, in[j]);
+  }
+  out->push_back(lo);
+  out->push_back(hi);
+}
+
 }  // namespace
 
 int16_t ToolHtmlValue(double v, double scale) {
@@ -209,6 +223,10 @@ void ToolHtmlThinTrack(ToolHtmlTrack* t, size_t maxEntries) {
     out.id.push_back(t->id[b]);
     out.id.push_back(t->id[b]);
     for (size_t i = 0; i < t->series.size(); ++i) {
+      if (!t->series[i].floats.empty()) {
+        ThinFloats(t->series[i].floats, b, e, &out.series[i].floats);
+        continue;
+      }
       int16_t lo = TOOL_HTML_MISSING, hi = TOOL_HTML_MISSING;
       for (size_t j = b; j < e; ++j) {
         const int16_t v = t->series[i].values[j];

@@ -42,6 +42,9 @@ struct ToolHtmlSeries {
   double scale = 1;            /* value = stored value x scale */
   double wrap = 0;             /* period of an angle that wraps (360), 0 none */
   std::vector<int16_t> values; /* one per entry of the track */
+  /* Instead of values, for a range int16 does not hold (an error from
+     0.01 to 1000): one float per entry, NaN for none. */
+  std::vector<float> floats;
 };
 
 /* Entries along x with their series. */

@@ -70,8 +70,11 @@ var tracks = D.tracks.map(function (t) {
             gap: t.gap, block: t.block, series: [],
             spacing: n > 1 ? 1.5 * (x[n - 1] - x[0]) / (n - 1) : 0};
   t.series.forEach(function (s) {
-    var raw = new Int16Array(bytes(s.v)), v = new Float32Array(n);
-    for (var i = 0; i < n; i++) v[i] = raw[i] === -32768 ? NaN : raw[i] * s.scale;
+    var v = s.f ? new Float32Array(bytes(s.f)) : new Float32Array(n);
+    if (!s.f) {
+      var raw = new Int16Array(bytes(s.v));
+      for (var i = 0; i < n; i++) v[i] = raw[i] === -32768 ? NaN : raw[i] * s.scale;
+    }
     var se = {name: s.name, unit: s.unit, colour: s.colour, panel: s.panel,
               wrap: s.wrap, scale: s.scale, v: v, levels: pyramid(v), track: tr};
     tr.series.push(se);
@@ -385,7 +388,7 @@ function drawProjection(pr, k) {
   sctx.save(); sctx.beginPath(); sctx.rect(ox - 3, oy - 3, SZ + 6, SZ + 6); sctx.clip();
   for (var pass = 0; pass < 2; pass++) {
     for (var i = 0; i < n; i++) {
-      var hit = inView(i);
+      var hit = inView(i) || smp.x[i] !== smp.x[i]; /* untimed: all shown */
       if (hit !== (pass === 1)) continue;
       var u = smp.p[3 * i + pr[0]] - ca, w = smp.p[3 * i + pr[1]] - cb;
       var out = Math.abs(u) > h || Math.abs(w) > h, r = out ? 2 : 1.5;
@@ -417,7 +420,7 @@ function drawSampleLegend(shown, outside) {
   if (timed) {
     lines.push(['rgba(31,95,191,0.75)', 'in the shown span: ' + shown]);
     lines.push(['rgba(150,150,150,0.6)', 'outside it: ' + (n - shown)]);
-  } else lines.push(['rgba(150,150,150,0.6)', n + ' samples (no times)']);
+  } else lines.push(['rgba(31,95,191,0.75)', n + ' samples (no times)']);
   if (outside) lines.push(['#d00', outside + ' beyond the scale, at its edge']);
   D.sampleMarks.forEach(function (m) { lines.push([m.colour, m.name + ': ' + m.points.length, 'x']); });
   if (D.radius > 0) lines.push(['#27ae60', 'last fit: radius ' + D.radius.toFixed(1) + ' ' + D.samplesUnit, 'o']);
