@@ -33,6 +33,11 @@ footer p{margin:1px 0}
 )CSS";
 
 const char kToolHtmlScript[] = R"JS(
+window.addEventListener('error', function (e) {
+  var r = document.getElementById('selftest');
+  r.textContent = 'FAILED script error: ' + e.message + ' (line ' + e.lineno + ')';
+  r.hidden = false;
+});
 (function () {
 'use strict';
 var D = JSON.parse(document.getElementById('qxmd-data').textContent);
