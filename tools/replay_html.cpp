@@ -21,6 +21,7 @@ namespace {
 constexpr size_t kMaxNotes = 200000;   /* estimator runs and changes */
 constexpr size_t kMaxEvents = 200000;  /* rows with a non-zero result */
 constexpr size_t kMaxSamples = 100000; /* admitted samples drawn */
+constexpr size_t kMaxCentres = 4000;   /* accepted offsets drawn */
 constexpr size_t kMaxCommentLines = 6;
 constexpr double kTenthUt = 0.1, kDeg64 = 1.0 / 64.0, kCentiDeg = 0.01;
 
@@ -405,7 +406,19 @@ std::string ReplayHtml::Page(
         "Run with --explain FILE to see the estimator's "
         "decision at each row.";
   AddSamples(&r, m_samples, m_rows, x);
-  r.sampleMarks.push_back({"accepted offsets", "#c0392b", m_centres});
+  /* Every accepted offset up to a few thousand, else evenly spaced ones
+     and the last. */
+  const size_t every = (m_centres.size() + kMaxCentres - 1) / kMaxCentres;
+  ToolHtmlMarkSet centres{every > 1 ? ToolFormat("accepted offsets (every "
+                                                 "%zu-th)",
+                                                 every)
+                                    : "accepted offsets",
+                          "#c0392b",
+                          {}};
+  for (size_t i = 0; i < m_centres.size(); i += std::max<size_t>(1, every))
+    centres.points.push_back(m_centres[i]);
+  if (every > 1) centres.points.push_back(m_centres.back());
+  r.sampleMarks.push_back(centres);
   memcpy(r.circle, m_circle, sizeof r.circle);
   r.radius = m_radius;
   r.credit = CommentLines(input);

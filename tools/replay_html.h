@@ -27,8 +27,8 @@
 class ReplayHtml {
  public:
   /* Rows kept in full in the page; a longer run is drawn from blocks'
-     minima and maxima (about 9 hours of 100 Hz rows in full). */
-  static constexpr size_t kMaxEntries = 1u << 22;
+     minima and maxima (about 2.9 hours of 100 Hz rows in full). */
+  static constexpr size_t kMaxEntries = 1u << 20;
 
   /* With decisions, the estimator's runs are kept for the hover: the
      report's own observer goes in front of the one in place (the explain

@@ -157,7 +157,7 @@ function layout() {
     return b;
   });
   H = y - M.gap + M.axis;
-  [[cv, W, H], [sc, 430, 470]].forEach(function (c) {
+  [[cv, W, H], [sc, 430, SH]].forEach(function (c) {
     c[0].width = Math.round(c[1] * dpr); c[0].height = Math.round(c[2] * dpr);
     c[0].style.width = c[1] + 'px'; c[0].style.height = c[2] + 'px';
   });
@@ -365,67 +365,102 @@ function sampleScale() {
 }
 var sScale = sampleScale();
 var PROJ = [[0, 1, 'x', 'y'], [0, 2, 'x', 'z'], [1, 2, 'y', 'z']];
-var CELL = 215, PL = 40, SZ = CELL - PL - 10;
-function inView(i) { return smp.x[i] >= view.a && smp.x[i] <= view.b; }
-/* One projection in square k; those in view drawn last, over the rest. */
-function drawProjection(pr, k) {
-  var n = smp.x.length, h = sScale.half, c = sScale.c, st = niceStep(2 * h, 4);
-  var ox = (k % 2) * CELL + PL, oy = Math.floor(k / 2) * (CELL + 20) + 6;
-  var ca = c[pr[0]], cb = c[pr[1]];
-  function PX(v) { return ox + (v - ca + h) / (2 * h) * SZ; }
-  function PY(v) { return oy + SZ - (v - cb + h) / (2 * h) * SZ; }
+var CELL = 215, PL = 40, SZ = CELL - PL - 10, ROW = SZ + 44, SH = 2 * ROW + 4;
+/* Square k's placement and its mapping of values onto it. */
+function square(pr, k) {
+  var h = sScale.half, ca = sScale.c[pr[0]], cb = sScale.c[pr[1]];
+  var q = {ox: (k % 2) * CELL + PL, oy: Math.floor(k / 2) * ROW + 6, ca: ca, cb: cb};
+  q.PX = function (v) { return q.ox + (v - ca + h) / (2 * h) * SZ; };
+  q.PY = function (v) { return q.oy + SZ - (v - cb + h) / (2 * h) * SZ; };
+  return q;
+}
+/* Grid, ticks and axis titles of square k. */
+function drawSquareAxes(pr, k) {
+  var q = square(pr, k), h = sScale.half, st = niceStep(2 * h, 4);
   sctx.strokeStyle = '#e4e4e4'; sctx.lineWidth = 1; sctx.font = '10px sans-serif';
   sctx.fillStyle = '#333';
-  for (var t = Math.ceil((ca - h) / st) * st; t <= ca + h; t += st) {
-    var x = Math.round(PX(t)) + 0.5;
-    sctx.beginPath(); sctx.moveTo(x, oy); sctx.lineTo(x, oy + SZ); sctx.stroke();
-    sctx.textAlign = 'center'; sctx.fillText(fmt(t, st), x, oy + SZ + 12);
+  for (var t = Math.ceil((q.ca - h) / st) * st; t <= q.ca + h; t += st) {
+    var x = Math.round(q.PX(t)) + 0.5;
+    sctx.beginPath(); sctx.moveTo(x, q.oy); sctx.lineTo(x, q.oy + SZ); sctx.stroke();
+    sctx.textAlign = 'center'; sctx.fillText(fmt(t, st), x, q.oy + SZ + 12);
   }
-  for (t = Math.ceil((cb - h) / st) * st; t <= cb + h; t += st) {
-    var y = Math.round(PY(t)) + 0.5;
-    sctx.beginPath(); sctx.moveTo(ox, y); sctx.lineTo(ox + SZ, y); sctx.stroke();
-    sctx.textAlign = 'right'; sctx.fillText(fmt(t, st), ox - 3, y + 3);
+  for (t = Math.ceil((q.cb - h) / st) * st; t <= q.cb + h; t += st) {
+    var y = Math.round(q.PY(t)) + 0.5;
+    sctx.beginPath(); sctx.moveTo(q.ox, y); sctx.lineTo(q.ox + SZ, y); sctx.stroke();
+    sctx.textAlign = 'right'; sctx.fillText(fmt(t, st), q.ox - 3, y + 3);
   }
   sctx.textAlign = 'center';
-  sctx.fillText(pr[2] + ' [' + D.samplesUnit + ']', ox + SZ / 2, oy + SZ + 25);
-  sctx.save(); sctx.translate(ox - 30, oy + SZ / 2); sctx.rotate(-Math.PI / 2);
+  sctx.fillText(pr[2] + ' [' + D.samplesUnit + ']', q.ox + SZ / 2, q.oy + SZ + 25);
+  sctx.save(); sctx.translate(q.ox - 30, q.oy + SZ / 2); sctx.rotate(-Math.PI / 2);
   sctx.fillText(pr[3] + ' [' + D.samplesUnit + ']', 0, 0); sctx.restore();
-  sctx.save(); sctx.beginPath(); sctx.rect(ox - 3, oy - 3, SZ + 6, SZ + 6); sctx.clip();
-  for (var pass = 0; pass < 2; pass++) {
-    for (var i = 0; i < n; i++) {
-      var hit = inView(i) || smp.x[i] !== smp.x[i]; /* untimed: all shown */
-      if (hit !== (pass === 1)) continue;
-      var u = smp.p[3 * i + pr[0]] - ca, w = smp.p[3 * i + pr[1]] - cb;
-      var out = Math.abs(u) > h || Math.abs(w) > h, r = out ? 2 : 1.5;
-      u = Math.max(-h, Math.min(h, u)); w = Math.max(-h, Math.min(h, w));
-      sctx.fillStyle = out ? '#d00' : hit ? 'rgba(31,95,191,0.75)' : 'rgba(150,150,150,0.35)';
-      sctx.fillRect(PX(u + ca) - r, PY(w + cb) - r, 2 * r, 2 * r);
-    }
-  }
+}
+/* The circle of the last fit, the marks and the frame of square k. */
+function drawSquareMarks(pr, k) {
+  var q = square(pr, k);
+  sctx.save(); sctx.beginPath(); sctx.rect(q.ox - 3, q.oy - 3, SZ + 6, SZ + 6); sctx.clip();
   if (D.radius > 0) {
     sctx.strokeStyle = '#27ae60'; sctx.lineWidth = 1.5; sctx.beginPath();
-    sctx.arc(PX(D.circle[pr[0]]), PY(D.circle[pr[1]]), D.radius / (2 * h) * SZ, 0, 2 * Math.PI);
+    sctx.arc(q.PX(D.circle[pr[0]]), q.PY(D.circle[pr[1]]), D.radius / (2 * sScale.half) * SZ,
+             0, 2 * Math.PI);
     sctx.stroke();
   }
   D.sampleMarks.forEach(function (m) {
-    sctx.strokeStyle = m.colour; sctx.lineWidth = 1.3;
-    m.points.forEach(function (q) {
-      var x = PX(q[pr[0]]), y = PY(q[pr[1]]);
-      sctx.beginPath(); sctx.moveTo(x - 3, y - 3); sctx.lineTo(x + 3, y + 3);
-      sctx.moveTo(x + 3, y - 3); sctx.lineTo(x - 3, y + 3); sctx.stroke();
+    sctx.strokeStyle = m.colour; sctx.lineWidth = 1.3; sctx.beginPath();
+    m.points.forEach(function (p) {
+      var x = q.PX(p[pr[0]]), y = q.PY(p[pr[1]]);
+      sctx.moveTo(x - 3, y - 3); sctx.lineTo(x + 3, y + 3);
+      sctx.moveTo(x + 3, y - 3); sctx.lineTo(x - 3, y + 3);
     });
+    sctx.stroke();
   });
   sctx.restore();
-  sctx.strokeStyle = '#555'; sctx.lineWidth = 1; sctx.strokeRect(ox + 0.5, oy + 0.5, SZ, SZ);
+  sctx.strokeStyle = '#555'; sctx.lineWidth = 1; sctx.strokeRect(q.ox + 0.5, q.oy + 0.5, SZ, SZ);
+}
+/* Pixels of one sample mark of radius r around index c into pix. */
+function stamp(pix, w, hgt, c, r, colour) {
+  var cx = c % w, cy = (c - cx) / w;
+  for (var y = Math.max(0, cy - r); y <= Math.min(hgt - 1, cy + r); y++)
+    for (var x = Math.max(0, cx - r); x <= Math.min(w - 1, cx + r); x++) pix[y * w + x] = colour;
+}
+/* Once: the axes with every sample grey (beyond the scale red, at its
+   edge) as the base picture, and each sample's pixel in each square. */
+var sBase = null, sPix = [], sOutside = 0;
+var GREY = 0xffc8c8c8, BLUE = 0xffbf5f1f, RED = 0xff0000dd;
+function samplesBase() {
+  sctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  sctx.fillStyle = '#fff'; sctx.fillRect(0, 0, 430, SH);
+  PROJ.forEach(drawSquareAxes);
+  sBase = sctx.getImageData(0, 0, sc.width, sc.height);
+  var pix = new Uint32Array(sBase.data.buffer), w = sBase.width, hgt = sBase.height;
+  var n = smp.x.length, h = sScale.half, c = sScale.c, out = new Uint8Array(n);
+  for (var i = 0; i < n; i++)
+    out[i] = Math.abs(smp.p[3 * i] - c[0]) > h || Math.abs(smp.p[3 * i + 1] - c[1]) > h ||
+             Math.abs(smp.p[3 * i + 2] - c[2]) > h ? 1 : 0;
+  sOutside = out.reduce(function (a, b) { return a + b; }, 0);
+  sPix = PROJ.map(function (pr, k) {
+    var q = square(pr, k), idx = new Int32Array(n);
+    for (var i = 0; i < n; i++) {
+      var u = Math.max(-h, Math.min(h, smp.p[3 * i + pr[0]] - q.ca));
+      var v = Math.max(-h, Math.min(h, smp.p[3 * i + pr[1]] - q.cb));
+      idx[i] = Math.round(q.PY(v + q.cb) * dpr) * w + Math.round(q.PX(u + q.ca) * dpr);
+      if (out[i]) idx[i] = -1 - idx[i];
+    }
+    return idx;
+  });
+  var r = Math.max(1, Math.round(1.2 * dpr)), rr = Math.max(2, Math.round(2 * dpr));
+  sPix.forEach(function (idx) {
+    for (var i = 0; i < n; i++) if (idx[i] >= 0) stamp(pix, w, hgt, idx[i], r, GREY);
+    for (i = 0; i < n; i++) if (idx[i] < 0) stamp(pix, w, hgt, -1 - idx[i], rr, RED);
+  });
 }
 /* The fourth square: what the marks are, with counts. */
 function drawSampleLegend(shown, outside) {
-  var n = smp.x.length, lx = CELL + 14, ly = CELL + 40, lines = [];
+  var n = smp.x.length, lx = CELL + 14, ly = ROW + 20, lines = [];
   var timed = n > 0 && smp.x[0] === smp.x[0];
   if (timed) {
-    lines.push(['rgba(31,95,191,0.75)', 'in the shown span: ' + shown]);
-    lines.push(['rgba(150,150,150,0.6)', 'outside it: ' + (n - shown)]);
-  } else lines.push(['rgba(31,95,191,0.75)', n + ' samples (no times)']);
+    lines.push(['#1f5fbf', 'in the shown span: ' + shown]);
+    lines.push(['#c8c8c8', 'outside it: ' + (n - shown)]);
+  } else lines.push(['#1f5fbf', n + ' samples (no times)']);
   if (outside) lines.push(['#d00', outside + ' beyond the scale, at its edge']);
   D.sampleMarks.forEach(function (m) { lines.push([m.colour, m.name + ': ' + m.points.length, 'x']); });
   if (D.radius > 0) lines.push(['#27ae60', 'last fit: radius ' + D.radius.toFixed(1) + ' ' + D.samplesUnit, 'o']);
@@ -442,17 +477,20 @@ function drawSampleLegend(shown, outside) {
   return timed;
 }
 function drawSamples() {
-  sctx.setTransform(dpr, 0, 0, dpr, 0, 0);
-  sctx.fillStyle = '#fff'; sctx.fillRect(0, 0, 430, 470);
-  var n = smp.x.length, shown = 0, outside = 0, h = sScale.half, c = sScale.c;
-  for (var i = 0; i < n; i++) {
-    if (inView(i)) shown++;
-    if (Math.abs(smp.p[3 * i] - c[0]) > h || Math.abs(smp.p[3 * i + 1] - c[1]) > h ||
-        Math.abs(smp.p[3 * i + 2] - c[2]) > h) outside++;
-  }
-  PROJ.forEach(drawProjection);
-  var timed = drawSampleLegend(shown, outside);
-  sc.setAttribute('data-highlighted', timed ? shown : 0);
+  if (!sBase) samplesBase();
+  var n = smp.x.length, h = sScale.half, c = sScale.c;
+  var timed = n > 0 && smp.x[0] === smp.x[0];
+  var i0 = timed ? lowerBound(smp.x, view.a) : 0;
+  var i1 = timed ? lowerBound(smp.x, view.b + 1e-9 * (view.b - view.a)) : n;
+  var img = new ImageData(new Uint8ClampedArray(sBase.data), sBase.width, sBase.height);
+  var pix = new Uint32Array(img.data.buffer), r = Math.max(1, Math.round(1.2 * dpr));
+  sPix.forEach(function (idx) {
+    for (var i = i0; i < i1; i++) if (idx[i] >= 0) stamp(pix, img.width, img.height, idx[i], r, BLUE);
+  });
+  sctx.putImageData(img, 0, 0);
+  PROJ.forEach(drawSquareMarks);
+  drawSampleLegend(i1 - i0, sOutside);
+  sc.setAttribute('data-highlighted', timed ? i1 - i0 : 0);
   sc.setAttribute('data-samples', n);
   document.getElementById('samples-note').textContent = n ? 'One scale for the three views: ' +
     (2 * h).toFixed(1) + ' ' + D.samplesUnit + ' across, around ' + c.map(function (v) {
@@ -543,7 +581,7 @@ cv.addEventListener('dblclick', function () { setView(full.a, full.b); });
 document.getElementById('b-reset').onclick = function () { setView(full.a, full.b); };
 document.getElementById('b-in').onclick = function () { zoomAt((view.a + view.b) / 2, 0.5); };
 document.getElementById('b-out').onclick = function () { zoomAt((view.a + view.b) / 2, 2); };
-window.addEventListener('resize', function () { layout(); sView = null; schedule(); });
+window.addEventListener('resize', function () { layout(); sView = null; sBase = null; schedule(); });
 
 function selftest() {
   var out = [], bad = [];
@@ -552,9 +590,11 @@ function selftest() {
   var cx = r.left + b.x + b.w / 2, cy = r.top + b.y + b.h / 2;
   check(boxes.length === D.panels.length && boxes.length > 0, 'panels');
   var v0 = [view.a, view.b], ax0 = cv.getAttribute('data-x-axis');
+  var t0 = performance.now();
   cv.dispatchEvent(new WheelEvent('wheel', {deltaY: -400, clientX: cx, clientY: cy,
                                             bubbles: true, cancelable: true}));
   update();
+  var zoomMs = performance.now() - t0;
   var v1 = [view.a, view.b], ax1 = cv.getAttribute('data-x-axis');
   check(v1[1] - v1[0] < 0.8 * (v0[1] - v0[0]), 'zoom');
   check(ax1 !== ax0, 'axis range');
@@ -569,7 +609,9 @@ function selftest() {
   var text = info.textContent;
   check(tracks.length === 0 || text.indexOf(tracks[0].item + ' ') >= 0, 'hover');
   var hl = +sc.getAttribute('data-highlighted'), ns = +sc.getAttribute('data-samples');
-  out.push('panels=' + boxes.length, 'series=' + series.length, 'view0=' + ax0, 'view1=' + ax1,
+  out.push('panels=' + boxes.length, 'series=' + series.length,
+           'loaded=' + Math.round(loadedMs) + 'ms', 'zoom=' + zoomMs.toFixed(1) + 'ms',
+           'view0=' + ax0, 'view1=' + ax1,
            'view2=' + cv.getAttribute('data-x-axis'), 'y=' + cv.getAttribute('data-y-ranges'),
            'highlighted=' + hl + '/' + ns, 'info=' + text.replace(/\s+/g, ' ').slice(0, 400));
   var res = document.getElementById('selftest');
@@ -585,6 +627,7 @@ layout();
 if (hash.x) { var ab = hash.x.split(',').map(Number); if (ab[1] > ab[0]) setView(ab[0], ab[1]); }
 if (hash.hover) hoverX = +hash.hover;
 update();
+var loadedMs = performance.now();
 if ('selftest' in hash) selftest();
 })();
 )JS";
