@@ -3,7 +3,8 @@
  * "qxmd-data" (tool_html.cpp writes it), decodes the base64 typed arrays,
  * builds a pyramid of block minima and maxima per series, and draws the
  * time panels and the samples on canvases; all drawing and interaction is
- * its own (no library).
+ * its own (no library). The page holds nothing else, so the script's names
+ * live at its top level.
  */
 #include "tools/common/tool_html_script.h"
 
@@ -33,13 +34,12 @@ footer p{margin:1px 0}
 )CSS";
 
 const char kToolHtmlScript[] = R"JS(
+'use strict';
 window.addEventListener('error', function (e) {
   var r = document.getElementById('selftest');
   r.textContent = 'FAILED script error: ' + e.message + ' (line ' + e.lineno + ')';
   r.hidden = false;
 });
-(function () {
-'use strict';
 var D = JSON.parse(document.getElementById('qxmd-data').textContent);
 var F = 16; /* entries per block of the pyramid */
 var M = {l: 62, r: 14, title: 17, gap: 8, axis: 34};
@@ -629,5 +629,4 @@ if (hash.hover) hoverX = +hash.hover;
 update();
 var loadedMs = performance.now();
 if ('selftest' in hash) selftest();
-})();
 )JS";
