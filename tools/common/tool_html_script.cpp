@@ -508,9 +508,8 @@ function showInfo() {
   while (info.firstChild) info.removeChild(info.firstChild);
   if (hoverX === null) { info.appendChild(el('div', 'Point at the panels to see the values there.')); return; }
   var u = xUnit(view.b - view.a), tol = 3 * (view.b - view.a) / boxes[0].w;
-  info.appendChild(el('div', D.seconds ? 'time ' + (hoverX).toFixed(3) + ' s' +
-    (u.div > 1 ? ' (' + (hoverX / u.div).toFixed(3) + ' ' + u.name.slice(6, -1) + ')' : '')
-    : D.xLabel + ' ' + Math.round(hoverX), 'head'));
+  if (D.seconds) info.appendChild(el('div', 'time ' + (hoverX).toFixed(3) + ' s' +
+    (u.div > 1 ? ' (' + (hoverX / u.div).toFixed(3) + ' ' + u.name.slice(6, -1) + ')' : ''), 'head'));
   tracks.forEach(function (t) {
     if (!t.n) return;
     var i = lowerBound(t.x, hoverX);
