@@ -60,7 +60,13 @@ test: test-gcc test-asan test-tsan
 # configured with.
 test test-gcc test-asan test-tsan test-arm: WERROR := -DQXMD_WERROR=ON
 
+# The browser check of the HTML reports (tests/tools/html_browser_test.sh)
+# loads them in Debian's Chromium; where it cannot be installed (not root)
+# that one test is skipped.
+TEST_PKGS := chromium
 test-gcc: build
+	@scripts/ensure-packages $(TEST_PKGS) || \
+	  echo "No Chromium: the browser check of the HTML reports is skipped"
 	ctest --test-dir $(BUILD)/gcc --output-on-failure -j $(JOBS)
 
 test-asan: deps

@@ -62,6 +62,8 @@ const char kHelp[] =
     "                     adds heading and inclination error columns herr,\n"
     "                     ierr [degree] and a summary on standard error\n"
     "  --svg DIR          pictures of the recording into DIR\n"
+    "  --html FILE        the run as one interactive page (zoom, pan, the\n"
+    "                     values under the pointer)\n"
     "  --monitor          the field-consistency monitor on (rows as measured\n"
     "                     on the recording's delays, else their t steps, else\n"
     "                     10 ms apart); adds the columns est_hdst, mon,\n"
@@ -233,6 +235,10 @@ const ValueOption kValueOptions[] = {
     {"svg",
      [](const char* arg, const char* value, Options* o, FILE* err) {
        return TakeName(arg, value, "folder", &o->insight.svg, err);
+     }},
+    {"html",
+     [](const char* arg, const char* value, Options* o, FILE* err) {
+       return TakeName(arg, value, "file", &o->insight.html, err);
      }},
 };
 

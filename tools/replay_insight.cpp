@@ -8,6 +8,7 @@
 
 #include "daemon/qxmd_monitor.h"
 #include "tools/replay_explain.h"
+#include "tools/replay_html.h"
 #include "tools/replay_status.h"
 #include "tools/replay_svg.h"
 #include "tools/replay_truth.h"
@@ -17,6 +18,7 @@ struct ReplayInsight::Impl {
   ReplayExplain explain;
   ReplayTruth truth;
   ReplaySvg svg;
+  ReplayHtml html;
   std::vector<double> rowTime; /* [s] by row, -1 where the input has none */
   /* A row's time [s]: the input's, else the truth's, else -1. */
   double TimeOf(long row) const {
@@ -68,6 +70,8 @@ int ReplayInsight::Open(FILE* err) {
 
 void ReplayInsight::Attach(QX7406PRMS* prms) {
   if (m_impl->options.explain != nullptr) m_impl->explain.Attach(prms);
+  if (m_impl->options.html != nullptr)
+    m_impl->html.Attach(prms, m_impl->options.explain != nullptr);
 }
 
 void ReplayInsight::HeaderColumns(ToolOut* out) const {
@@ -76,6 +80,7 @@ void ReplayInsight::HeaderColumns(ToolOut* out) const {
 
 void ReplayInsight::BeginRow(long row, const QX7406PRMS* prms) {
   if (m_impl->options.explain != nullptr) m_impl->explain.BeginRow(row, prms);
+  m_impl->html.BeginRow(row);
 }
 
 void ReplayInsight::EndRow(long row, int64_t timeUs, int16_t code,
@@ -94,6 +99,8 @@ void ReplayInsight::EndRow(long row, int64_t timeUs, int16_t code,
   }
   if (m_impl->options.svg != nullptr)
     m_impl->svg.AddRow(row, code, prms, herr, ierr);
+  if (m_impl->options.html != nullptr)
+    m_impl->html.AddRow(row, code, prms, herr, ierr);
 }
 
 int ReplayInsight::Finish(FILE* err) {
@@ -121,6 +128,16 @@ int ReplayInsight::Finish(FILE* err) {
     }
     for (const std::string& path : written)
       fprintf(err, "qxmd-replay: wrote %s\n", path.c_str());
+  }
+  if (o.html != nullptr) {
+    std::string error;
+    if (m_impl->html.Write(o.html, o.input, o.truth != nullptr, timeOf,
+                           &error)) {
+      fprintf(err, "qxmd-replay: wrote %s\n", o.html);
+    } else {
+      fprintf(err, "qxmd-replay: %s\n", error.c_str());
+      status = QXMD_REPLAY_IO_ERROR;
+    }
   }
   return status;
 }

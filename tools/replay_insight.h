@@ -1,6 +1,7 @@
 /*
  * qxmd-replay's optional views of a run: --explain FILE (replay_explain.h),
- * --truth FILE (replay_truth.h) and --svg DIR (replay_svg.h). The run calls
+ * --truth FILE (replay_truth.h), --svg DIR (replay_svg.h) and --html FILE
+ * (replay_html.h). The run calls
  * these hooks around the daemon's own steps; with none of the options given
  * they do nothing and the output is the plain one.
  */
@@ -19,6 +20,7 @@ struct ReplayInsightOptions {
   const char* explain = nullptr; /* --explain FILE */
   const char* truth = nullptr;   /* --truth FILE */
   const char* svg = nullptr;     /* --svg DIR */
+  const char* html = nullptr;    /* --html FILE */
   const char* input = nullptr;   /* INPUT, which names the pictures */
 };
 

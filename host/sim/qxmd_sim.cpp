@@ -32,6 +32,7 @@
 #include "host/sim/sim_console.h"
 #include "host/sim/sim_export.h"
 #include "host/sim/sim_files.h"
+#include "host/sim/sim_html.h"
 #include "host/sim/sim_json.h"
 #include "host/sim/sim_run.h"
 #include "host/sim/sim_scenario.h"
@@ -73,6 +74,8 @@ void Usage(FILE* f) {
           "simulated time;\n"
           "                      each figure as median and range\n"
           "  --json FILE         every figure of the summary as JSON\n"
+          "  --html FILE         the run as one interactive page (zoom, pan, "
+          "values)\n"
           "  --record FILE       the daemon records its raw stream to FILE, "
           "as with\n"
           "                      QXMD_RECORD (docs/replay-format.md)\n"
@@ -112,7 +115,7 @@ void Usage(FILE* f) {
 struct CommandLine {
   SimOptions m_run; /* m_fast, m_monitor from the options */
   std::string m_svgDir, m_settingsDir, m_scenario = "calibrate";
-  std::string m_jsonFile, m_recordFile, m_truthFile, m_consoleKeys;
+  std::string m_jsonFile, m_htmlFile, m_recordFile, m_truthFile, m_consoleKeys;
   bool m_settingsGiven = false, m_scenarioGiven = false, m_sweep = false;
   bool m_console = false;
   long m_seedCount = 0;
@@ -120,7 +123,7 @@ struct CommandLine {
 
 bool TakesValue(const std::string& a) {
   return a == "--svg" || a == "--settings-dir" || a == "--json" ||
-         a == "--seeds" || a == "--record" || a == "--truth" ||
+         a == "--html" || a == "--seeds" || a == "--record" || a == "--truth" ||
          a == "--console";
 }
 
@@ -164,8 +167,8 @@ int ParseOptions(int argc, char** argv, CommandLine* o) {
     } else if ((a == "--svg" || a == "--settings-dir") && hasValue) {
       (a == "--svg" ? o->m_svgDir : o->m_settingsDir) = argv[++i];
       if (a == "--settings-dir") o->m_settingsGiven = true;
-    } else if (a == "--json" && hasValue) {
-      o->m_jsonFile = argv[++i];
+    } else if ((a == "--json" || a == "--html") && hasValue) {
+      (a == "--json" ? o->m_jsonFile : o->m_htmlFile) = argv[++i];
     } else if ((a == "--record" || a == "--truth") && hasValue) {
       (a == "--record" ? o->m_recordFile : o->m_truthFile) = argv[++i];
     } else if ((a == "--console" || a == "--seeds") && hasValue) {
@@ -258,12 +261,18 @@ int Fail(const std::string& error, int code) {
    and the files written, one a line; nothing when none was. */
 void PrintWritten(const CommandLine& o, const std::string& pictures,
                   std::string written) {
-  if (!o.m_jsonFile.empty()) written += o.m_jsonFile + "\n";
+  std::string files; /* " and the JSON file", " and the page" */
+  if (!o.m_jsonFile.empty()) {
+    written += o.m_jsonFile + "\n";
+    files += " and the JSON file";
+  }
+  if (!o.m_htmlFile.empty()) {
+    written += o.m_htmlFile + "\n";
+    files += " and the page";
+  }
   if (written.empty()) return;
   const std::string what =
-      o.m_svgDir.empty()
-          ? "the JSON file"
-          : pictures + (o.m_jsonFile.empty() ? "" : " and the JSON file");
+      o.m_svgDir.empty() ? files.substr(5) : pictures + files;
   printf("  %s:\n%s", what.c_str(), SimIndented(written).c_str());
 }
 
@@ -370,7 +379,9 @@ int WriteFiles(const CommandLine& o, const std::vector<SimResult>& results,
        !ToolWriteFileAtomic(o.m_jsonFile,
                             overSeeds ? SimSeedsJson(results, seeds)
                                       : SimJson(results[0], seeds[0]),
-                            &error)))
+                            &error)) ||
+      (!o.m_htmlFile.empty() &&
+       !SimWriteHtml(results[0], o.m_htmlFile, &error)))
     return Fail(error, kExitIo);
   PrintWritten(o,
                overSeeds ? ToolFormat("pictures of seed %llu",
