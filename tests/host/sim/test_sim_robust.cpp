@@ -129,10 +129,10 @@ TEST(SimProgram, WritesOnlyWhatItIsAskedFor) {
       "cd '" + here.Path() + "' && TMPDIR='" + tmp.Path() + "' ";
   for (const char* args :
        {"--fast calibrate", "--seeds 2 calibrate", "--console tq calibrate"}) {
-    ASSERT_EQ(
-        system((env + "'" + QXMD_SIM_EXE + "' " + args + " > /dev/null 2>&1")
-                   .c_str()),
-        0)
+    ASSERT_EQ(system((env + QXMD_SIM_EXE_RUNNER + " '" + QXMD_SIM_EXE + "' " +
+                      args + " > /dev/null 2>&1")
+                         .c_str()),
+              0)
         << args;
     EXPECT_EQ(system(("test -z \"$(ls -A '" + here.Path() + "' '" + tmp.Path() +
                       "' | grep -v :)\"")
