@@ -41,14 +41,38 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
+/* A device or a pipe the user named (/dev/null, /dev/stdout, a FIFO) is
+   written into as it is: a rename over it would replace the node with a
+   regular file. */
+bool WriteInto(const std::string& path, const std::string& text,
+               std::string* error) {
+  const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  bool ok = fd >= 0 && WriteAll(fd, text);
+  int saved = errno;
+  if (fd >= 0 && close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) *error = "cannot write " + path + ": " + strerror(saved);
+  return ok;
+}
+
 }  // namespace
 
 bool ToolWriteFileAtomic(const std::string& path, const std::string& text,
                          std::string* error) {
   struct stat st;
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    *error = "cannot write " + path + ": it is a folder";
-    return false;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      *error = "cannot write " + path + ": it is a folder";
+      return false;
+    }
+    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))
+      return WriteInto(path, text, error);
+    if (!S_ISREG(st.st_mode)) {
+      *error = "cannot write " + path + ": not a regular file";
+      return false;
+    }
   }
   std::string tmp;
   const int fd = CreateTemporary(path, &tmp);

@@ -10,9 +10,11 @@
 
 #include <string>
 
-/* Writes text to path with mode 0644 (less the umask). On failure returns
-   false with a one-line reason naming path (never the temporary file) in
-   *error; the temporary file is removed and path is left as it was. */
+/* Writes text to path with mode 0644 (less the umask). A character device
+   or a FIFO at path (/dev/null, /dev/stdout) is written into as it is,
+   never replaced; a folder or another kind of node is refused. On failure
+   returns false with a one-line reason naming path (never the temporary file)
+   in *error; the temporary file is removed and path is left as it was. */
 bool ToolWriteFileAtomic(const std::string& path, const std::string& text,
                          std::string* error);
 
