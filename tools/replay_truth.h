@@ -74,6 +74,10 @@ class ReplayTruth {
      opened or not read) or QXMD_REPLAY_BAD_INPUT (a bad line) with a
      message naming the file and the line. */
   int Load(const char* path, std::string* error);
+  /* Reads a file of reference offsets in the same format: a header naming
+     "row", "offset_x_uT", "offset_y_uT" and "offset_z_uT" (the quaternion
+     columns optional), the same statuses. */
+  int LoadOffsets(const char* path, std::string* error);
   /* The truth for a row, null when the file has none. */
   const ReplayTruthRow* Find(long row) const;
   /* A row's time [s], negative when unknown. */
@@ -98,6 +102,8 @@ class ReplayTruth {
   long m_firstRowAt3 = 0;
 
  private:
+  int LoadFile(const char* path, bool offsetsOnly, std::string* error);
+
   std::vector<ReplayTruthRow> m_rows; /* index row */
   long m_replayRows = 0;
   long m_rowsWithError = 0;
