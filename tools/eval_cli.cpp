@@ -41,9 +41,9 @@ const char kUsage[] =
     "PATH...\n"
     "       qxmd-eval --one [--monitor] [--settings FILE] [--decimation D]\n"
     "                 [REFERENCE]... FILE\n"
+    "       qxmd-eval --merge [--json FILE] [--csv FILE] JSONL...\n"
     "  REFERENCE: --field N,W,U | --field FILE, --offsets DIR, --wrong-ut X,\n"
-    "             --final-ref X,Y,Z\n"
-    "       qxmd-eval --merge [--json FILE] [--csv FILE] JSONL...\n";
+    "             --final-ref X,Y,Z\n";
 const char kHelp[] =
     "usage: qxmd-eval [OPTION]... PATH...\n"
     "Scores recordings through the daemon's own steps, as qxmd-replay runs\n"
