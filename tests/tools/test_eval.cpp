@@ -72,6 +72,19 @@ void CutTrial(const std::string& name, size_t rows, const std::string& to) {
   WriteText(to + ".truth.csv", truth);
 }
 
+// Trial's first rows as "cut" in tmp (its .txt and .truth.csv) and a
+// folder "ref" for its reference offsets; the offset file's path there.
+std::string CutWithOffsetsFolder(TempDir* tmp, const char* trial, size_t rows) {
+  const std::string base = tmp->Path("cut");
+  tmp->files.push_back(base + ".txt");
+  tmp->files.push_back(base + ".truth.csv");
+  CutTrial(trial, rows, base);
+  const std::string dir = tmp->Path("ref");
+  EXPECT_EQ(mkdir(dir.c_str(), 0700), 0);
+  tmp->files.push_back(dir + "/cut.offset.csv");  // removed before the folder
+  return dir + "/cut.offset.csv";
+}
+
 // ---- The counting on a fixture ------------------------------------------
 
 // Rows of a still device 10 ms apart whose field never calibrates: times,
@@ -288,6 +301,7 @@ TEST(EvalField, WrongSecondsInTheLabFieldOnTheChipsAxes) {
   EXPECT_NEAR(lab[1], 0.14, 0.05);
   EXPECT_NEAR(lab[2], -41.56, 0.05);
   const std::string base = tmp.Path("cut");
+  tmp.files.push_back(base + ".txt");
   tmp.files.push_back(base + ".truth.csv");
   CutTrial("07_undisturbed_fast_rotation_B", 6000, base);
   // Layout 3 reads (-x, -y, z): the device turned by 180 degrees about z,
@@ -338,13 +352,9 @@ TEST(EvalField, WrongSecondsInTheLabFieldOnTheChipsAxes) {
 // missing file (no reference) and a bad one (an error).
 TEST(EvalOffsets, ReferenceFileRowsAndThreshold) {
   TempDir tmp;
-  const std::string base = tmp.Path("cut");
-  tmp.files.push_back(base + ".truth.csv");
-  CutTrial("07_undisturbed_fast_rotation_B", 6000, base);
-  const std::string dir = tmp.Path("ref");
-  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-  const std::string file = dir + "/cut.offset.csv";
-  tmp.files.push_back(file);  // removed before the folder
+  const std::string file =
+      CutWithOffsetsFolder(&tmp, "07_undisturbed_fast_rotation_B", 6000);
+  const std::string base = tmp.dir + "/cut", dir = tmp.dir + "/ref";
   EvalSetup setup;
   setup.offsets = dir.c_str();
   const EvalResult none = EvalScore(base + ".txt", setup);
@@ -584,13 +594,9 @@ TEST(EvalProgram, SameBytesWhateverTheJobs) {
 // same setup gives in-process.
 TEST(EvalProgram, ProcessesScoreWithTheReferenceOptions) {
   TempDir tmp;
-  const std::string base = tmp.Path("cut");
-  tmp.files.push_back(base + ".truth.csv");
-  CutTrial("33_disturbed_attached_magnet_2cm", 8000, base);
-  const std::string dir = tmp.Path("ref");
-  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-  const std::string ref = dir + "/cut.offset.csv";
-  tmp.files.push_back(ref);
+  const std::string ref =
+      CutWithOffsetsFolder(&tmp, "33_disturbed_attached_magnet_2cm", 8000);
+  const std::string base = tmp.dir + "/cut", dir = tmp.dir + "/ref";
   std::string text = "row,offset_x_uT,offset_y_uT,offset_z_uT\n";
   for (int row = 1; row <= 8000; ++row) text += OffsetLine(row, 4, 0, 0);
   WriteText(ref, text);
@@ -611,9 +617,9 @@ TEST(EvalProgram, ProcessesScoreWithTheReferenceOptions) {
       {"--field 15.41,0.14,-41.56 --wrong-ut 5 --final-ref 0,0,1.5", field},
       {"--wrong-ut 3.5 --final-ref 0,0,1.5 --offsets", offsets},
   };
+  const std::string json = tmp.Path("run.jsonl");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
-    const std::string json = tmp.Path("run.jsonl");
     std::string cmd = std::string("'") + QXMD_EVAL_EXE + "' " + c.options;
     if (c.setup.offsets != nullptr) cmd += std::string(" ") + dir;
     cmd += " --json " + json + " " + base + ".txt > /dev/null 2>&1";
