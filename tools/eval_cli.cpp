@@ -3,9 +3,11 @@
  */
 #include "tools/eval_cli.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <math.h>
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
@@ -35,10 +37,13 @@ namespace {
 const char kTool[] = "qxmd-eval";
 const char kUsage[] =
     "usage: qxmd-eval [--jobs N] [--json FILE] [--csv FILE] [--monitor]\n"
-    "                 [--settings FILE] [--decimation D] PATH...\n"
-    "       qxmd-eval --one [--monitor] [--settings FILE] [--decimation D] "
-    "FILE\n"
-    "       qxmd-eval --merge [--json FILE] [--csv FILE] JSONL...\n";
+    "                 [--settings FILE] [--decimation D] [REFERENCE]... "
+    "PATH...\n"
+    "       qxmd-eval --one [--monitor] [--settings FILE] [--decimation D]\n"
+    "                 [REFERENCE]... FILE\n"
+    "       qxmd-eval --merge [--json FILE] [--csv FILE] JSONL...\n"
+    "  REFERENCE: --field N,W,U | --field FILE, --offsets DIR, --wrong-ut X,\n"
+    "             --final-ref X,Y,Z\n";
 const char kHelp[] =
     "usage: qxmd-eval [OPTION]... PATH...\n"
     "Scores recordings through the daemon's own steps, as qxmd-replay runs\n"
@@ -55,6 +60,22 @@ const char kHelp[] =
     "  --decimation D    measurements per offset estimation, 1..32767, for\n"
     "                    recordings whose header gives none (default 10, the\n"
     "                    daemon's at 10 ms)\n"
+    "  --field N,W,U     the place's field [uT, north, west, up]: the true\n"
+    "                    offset of a row is its field minus this field turned\n"
+    "                    into the device by the truth, averaged over +-0.5 s\n"
+    "  --field FILE      the same with the field of the recording FILE (with\n"
+    "                    truth, undisturbed): its fields turned into the "
+    "world,\n"
+    "                    averaged\n"
+    "  --offsets DIR     the reference offset of NAME.txt is "
+    "DIR/NAME.offset.csv\n"
+    "                    (columns row, offset_x_uT, offset_y_uT, offset_z_uT)\n"
+    "                    instead of the truth's offset columns\n"
+    "  --wrong-ut X      an offset more than X uT from the reference is wrong\n"
+    "                    (default 6)\n"
+    "  --final-ref X,Y,Z the final offset's distance from this offset [uT, "
+    "the\n"
+    "                    chip's axes]\n"
     "  --json FILE       one JSON object per recording per line\n"
     "  --csv FILE        the figures as CSV, one line per recording\n"
     "  --one             score the one recording FILE and print its JSON\n"
@@ -75,6 +96,7 @@ struct Options {
   long jobs = 0; /* 0: the processors available */
   const char* json = nullptr;
   const char* csv = nullptr;
+  const char* fieldFrom = nullptr; /* --field FILE */
   EvalSetup setup;
   bool one = false, merge = false, help = false, version = false;
   std::vector<const char*> paths;
@@ -106,6 +128,52 @@ bool ParseWhole(const char* text, long lo, long hi, long* v) {
   return true;
 }
 
+/* Three numbers "X,Y,Z" [uT]. */
+bool ParseVector(const char* text, double v[3]) {
+  const char* p = text;
+  for (int a = 0; a < 3; ++a) {
+    char* end = nullptr;
+    errno = 0;
+    v[a] = strtod(p, &end);
+    if (end == p || errno != 0 || !isfinite(v[a])) return false;
+    if (*end != (a < 2 ? ',' : '\0')) return false;
+    p = end + 1;
+  }
+  return true;
+}
+
+/* The options of the reference offset; false when name is none of them. */
+bool TakeReference(const std::string& name, const char* v, Options* o,
+                   std::string* why) {
+  const std::string value = v;
+  if (name == "--field") {
+    o->setup.field = true;
+    o->fieldFrom = nullptr;
+    if (!ParseVector(v, o->setup.fieldUt)) {
+      if (value.empty() || isdigit((unsigned char)value[0]) ||
+          value[0] == '-' || value[0] == '+')
+        *why = "--field wants N,W,U in uT or a recording, not '" + value + "'";
+      o->fieldFrom = v;
+    }
+  } else if (name == "--offsets") {
+    if (value.empty()) *why = "option '--offsets' needs a folder";
+    o->setup.offsets = v;
+  } else if (name == "--wrong-ut") {
+    char* end = nullptr;
+    const double x = strtod(v, &end);
+    if (value.empty() || *end != '\0' || !(x > 0) || !isfinite(x))
+      *why = "--wrong-ut wants a distance in uT above 0, not '" + value + "'";
+    o->setup.wrongUt = x;
+  } else if (name == "--final-ref") {
+    if (!ParseVector(v, o->setup.finalRefUt))
+      *why = "--final-ref wants X,Y,Z in uT, not '" + value + "'";
+    o->setup.finalRef = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 /* An option with a value (argv[*i], its value "=VALUE" or the next word). */
 int TakeValue(int argc, char** argv, int* i, Options* o, FILE* err) {
   std::string name = argv[*i];
@@ -115,7 +183,9 @@ int TakeValue(int argc, char** argv, int* i, Options* o, FILE* err) {
     v = argv[*i] + eq + 1;
     name.resize(eq);
   } else if (name == "--jobs" || name == "--json" || name == "--csv" ||
-             name == "--settings" || name == "--decimation") {
+             name == "--settings" || name == "--decimation" ||
+             name == "--field" || name == "--offsets" || name == "--wrong-ut" ||
+             name == "--final-ref") {
     if (*i + 1 >= argc)
       return Usage(err, "option '" + name + "' needs a value");
     v = argv[++*i];
@@ -124,7 +194,10 @@ int TakeValue(int argc, char** argv, int* i, Options* o, FILE* err) {
   }
   const std::string value = v;
   long n = 0;
-  if (name == "--jobs") {
+  std::string why;
+  if (TakeReference(name, v, o, &why)) {
+    if (!why.empty()) return Usage(err, why);
+  } else if (name == "--jobs") {
     if (!ParseWhole(v, 1, kMaxJobs, &n))
       return Usage(err, "--jobs wants 1..1024, not '" + value + "'");
     o->jobs = n;
@@ -177,6 +250,9 @@ int ParseOptions(int argc, char** argv, Options* o, FILE* err) {
     return Usage(err,
                  "--one prints its JSON line; --json and --csv go with "
                  "the table");
+  if (o->setup.field && o->setup.offsets != nullptr)
+    return Usage(err,
+                 "--field and --offsets exclude each other (one reference)");
   return QXMD_EVAL_OK;
 }
 
@@ -283,6 +359,25 @@ std::vector<std::string> ChildArgs(const char* self, const Options& o,
   if (o.setup.settings != nullptr) {
     a.push_back("--settings");
     a.push_back(o.setup.settings);
+  }
+  const EvalSetup& s = o.setup;
+  if (s.field) {
+    a.push_back("--field");
+    a.push_back(ToolFormat("%.17g,%.17g,%.17g", s.fieldUt[0], s.fieldUt[1],
+                           s.fieldUt[2]));
+  }
+  if (s.offsets != nullptr) {
+    a.push_back("--offsets");
+    a.push_back(s.offsets);
+  }
+  if (s.wrongUt != EVAL_WRONG_OFFSET_UT) {
+    a.push_back("--wrong-ut");
+    a.push_back(ToolFormat("%.17g", s.wrongUt));
+  }
+  if (s.finalRef) {
+    a.push_back("--final-ref");
+    a.push_back(ToolFormat("%.17g,%.17g,%.17g", s.finalRefUt[0],
+                           s.finalRefUt[1], s.finalRefUt[2]));
   }
   a.push_back("--");
   a.push_back(path);
@@ -518,6 +613,28 @@ bool SettingsLoad(const char* path, FILE* err) {
   return false;
 }
 
+/* --offsets names a folder; --field FILE's field, measured once here and
+   given to each process as numbers (named on err, since the table does not
+   show it). */
+bool PrepareReference(Options* o, FILE* err) {
+  if (o->setup.offsets != nullptr && !IsFolder(o->setup.offsets)) {
+    Say(err, "--offsets: %s is not a folder", o->setup.offsets);
+    return false;
+  }
+  if (o->fieldFrom == nullptr) return true;
+  std::string error;
+  if (!EvalFieldFrom(o->fieldFrom, o->setup.fieldUt, &error)) {
+    Say(err, "--field: %s", error.c_str());
+    return false;
+  }
+  if (!o->one) {
+    Say(err, "the field of %s: %.2f, %.2f, %.2f uT (north, west, up)",
+        o->fieldFrom, o->setup.fieldUt[0], o->setup.fieldUt[1],
+        o->setup.fieldUt[2]);
+  }
+  return true;
+}
+
 }  // namespace
 
 int EvalMain(int argc, char** argv, FILE* in, FILE* out, FILE* err,
@@ -536,6 +653,7 @@ int EvalMain(int argc, char** argv, FILE* in, FILE* out, FILE* err,
   if (o.setup.settings != nullptr && !o.merge &&
       !SettingsLoad(o.setup.settings, err))
     return QXMD_EVAL_FAILED;
+  if (!o.merge && !PrepareReference(&o, err)) return QXMD_EVAL_FAILED;
   if (o.one) {
     const EvalResult r = EvalScore(o.paths[0], o.setup);
     fprintf(out, "%s\n", EvalToJson(r).c_str());

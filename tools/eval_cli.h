@@ -3,8 +3,9 @@
  * one process per recording, and the results as one table.
  *
  *   qxmd-eval [--jobs N] [--json FILE] [--csv FILE] [--monitor]
- *             [--settings FILE] [--decimation D] PATH...
- *   qxmd-eval --one [--monitor] [--settings FILE] [--decimation D] FILE
+ *             [--settings FILE] [--decimation D] [REFERENCE]... PATH...
+ *   qxmd-eval --one [--monitor] [--settings FILE] [--decimation D]
+ *             [REFERENCE]... FILE
  *   qxmd-eval --merge [--json FILE] [--csv FILE] JSONL...
  *
  * A PATH is a recording or a folder whose *.txt recordings are taken (not
@@ -12,7 +13,10 @@
  * this program with --one, up to N at once; each prints one JSON line, and
  * the lines are put together in the order of the input, so that the output
  * is the same whatever N. --one and --merge are the two halves for an
- * engine that spreads the recordings over machines. Page: docs/eval.md.
+ * engine that spreads the recordings over machines. REFERENCE options say
+ * what the offset in use is measured against (--field N,W,U or FILE,
+ * --offsets DIR, --wrong-ut X, --final-ref X,Y,Z); --field FILE is measured
+ * once and given to the processes as numbers. Page: docs/eval.md.
  */
 #ifndef QXMD_EVAL_CLI_H
 #define QXMD_EVAL_CLI_H

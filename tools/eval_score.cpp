@@ -15,7 +15,9 @@
 
 #include "daemon/qxmd_loop.h"
 #include "daemon/qxmd_monitor.h"
+#include "daemon/qxmd_pipeline.h"
 #include "tools/common/tool_text.h"
+#include "tools/eval_field.h"
 #include "tools/qxmd_replay_core.h"
 #include "tools/replay_explain.h"
 #include "tools/replay_truth.h"
@@ -26,12 +28,51 @@ namespace {
    as the monitor takes them. */
 constexpr double kDefaultStepS = 0.01;
 
-/* The row flags whose seconds are counted. */
-enum { AT3, BAD_HEADING, LOWERED, WRONG_OFFSET, FLAG_COUNT };
+/* The row flags whose seconds are counted as the rows go. */
+enum { AT3, BAD_HEADING, LOWERED, FLAG_COUNT };
+
+/* What the offset error needs of a row, counted after the last row. */
+struct RowRecord {
+  double m_timeS;
+  bool m_at3;
+  int32_t m_layout;     /* the layout in force */
+  double m_offsetUt[3]; /* hb + ho, the chip's axes [uT] */
+};
+
+/* The layout as a matrix, device = m chip: column j is ConvertLayout of
+   the chip's axis j (a signed permutation; an unknown layout leaves the
+   axes as they are). */
+void LayoutMatrix(int32_t layout, int m[3][3]) {
+  for (int j = 0; j < 3; ++j) {
+    int16_t e[3] = {0, 0, 0};
+    e[j] = 1;
+    (void)ConvertLayout(layout, e);
+    for (int i = 0; i < 3; ++i) m[i][j] = e[i];
+  }
+}
+
+void ChipToDevice(int32_t layout, const double chip[3], double device[3]) {
+  int m[3][3];
+  LayoutMatrix(layout, m);
+  for (int i = 0; i < 3; ++i)
+    device[i] = m[i][0] * chip[0] + m[i][1] * chip[1] + m[i][2] * chip[2];
+}
+
+/* The inverse, the transpose of a signed permutation. */
+void DeviceToChip(int32_t layout, const double device[3], double chip[3]) {
+  int m[3][3];
+  LayoutMatrix(layout, m);
+  for (int j = 0; j < 3; ++j)
+    chip[j] = m[0][j] * device[0] + m[1][j] * device[1] + m[2][j] * device[2];
+}
 
 class ScoreSink : public ReplayRowSink {
  public:
-  ScoreSink(ReplayTruth* truth, EvalResult* r) : m_truth(truth), m_r(r) {}
+  /* truth, reference: null when none; reference holds the reference
+     offsets (--offsets), else the truth's own columns are used. */
+  ScoreSink(ReplayTruth* truth, const ReplayTruth* reference,
+            const EvalSetup& setup, EvalResult* r)
+      : m_truth(truth), m_reference(reference), m_setup(setup), m_r(r) {}
 
   void Header(const QXMD_RecordHeader& h) override {
     if (h.m_key == QXMD_HEADER_DECIMATION) {
@@ -44,7 +85,8 @@ class ScoreSink : public ReplayRowSink {
     }
   }
 
-  void Row(long row, int64_t timeUs, int16_t, const QX7406PRMS& p) override {
+  void Row(long row, int64_t timeUs, int16_t code,
+           const QX7406PRMS& p) override {
     const double t = RowTime(row, timeUs);
     if (m_r->rows == 0) m_t0 = t;
     AddSeconds(t - m_tPrev);
@@ -63,29 +105,46 @@ class ScoreSink : public ReplayRowSink {
     for (bool& f : m_flag) f = false;
     m_flag[AT3] = acc >= 3;
     m_flag[LOWERED] = m_r->monitor && acc < 3 && p.m_hdst >= 3;
+    RowRecord rec = {t, acc >= 3, p.m_layout, {0, 0, 0}};
     for (int a = 0; a < 3; ++a) {
-      m_offsetUt[a] =
+      rec.m_offsetUt[a] =
           ((double)p.m_hbase[a] + (double)p.m_ho[a]) * REPLAY_UT_PER_UNIT;
     }
+    m_records.push_back(rec);
     if (m_truth != nullptr) TruthRow(row, acc, p);
+    ReferenceRow(row, code, p);
   }
 
   /* After the last row. */
   void Finish() {
     AddSeconds(m_lastStepS);
     m_r->seconds = m_r->rows == 0 ? 0 : m_tPrev - m_t0 + m_lastStepS;
-    for (int a = 0; a < 3; ++a) m_r->offsetUt[a] = m_offsetUt[a];
+    if (!m_records.empty()) {
+      for (int a = 0; a < 3; ++a)
+        m_r->offsetUt[a] = m_records.back().m_offsetUt[a];
+    }
+    if (m_setup.finalRef && !isnan(m_r->offsetUt[0])) {
+      double e2 = 0;
+      for (int a = 0; a < 3; ++a) {
+        const double d = m_r->offsetUt[a] - m_setup.finalRefUt[a];
+        e2 += d * d;
+      }
+      m_r->finalFromRefUt = sqrt(e2);
+    }
+    if (m_setup.field) FieldReferences();
+    WrongOffsetSeconds();
     if (m_truth == nullptr) return;
     Stats(m_truth->m_yawErr[0], m_r->yawRest);
     Stats(m_truth->m_yawErr[1], m_r->yawMoving);
     Stats(m_truth->m_herr[0], m_r->quatRest);
     Stats(m_truth->m_herr[1], m_r->quatMoving);
     m_r->badHeadingS = m_seconds[BAD_HEADING];
-    if (m_trueOffset) m_r->wrongAt3S = m_seconds[WRONG_OFFSET];
   }
 
   double SecondsAt3() const { return m_seconds[AT3]; }
   double SecondsLowered() const { return m_seconds[LOWERED]; }
+  /* The rows as the true offset from a field needs them (with --field). */
+  const std::vector<EvalFieldRow>& FieldRows() const { return m_field; }
 
  private:
   /* The recording's time, else the truth's, else the row's place at the
@@ -117,15 +176,77 @@ class ScoreSink : public ReplayRowSink {
             acc >= 3 && m_truth->m_yawErr[k].back() > EVAL_BAD_HEADING_DEG;
       }
     }
-    const ReplayTruthRow* t = m_truth->Find(row);
-    if (t == nullptr || !t->m_hasOffset) return;
-    m_trueOffset = true;
-    double e2 = 0;
-    for (int a = 0; a < 3; ++a) {
-      const double d = m_offsetUt[a] - t->m_offsetUt[a];
-      e2 += d * d;
+  }
+
+  /* The row's reference offset: from the reference file or the truth's
+     columns, or (--field) what the true offset needs of the row. */
+  void ReferenceRow(long row, int16_t code, const QX7406PRMS& p) {
+    if (m_setup.field) {
+      EvalFieldRow f;
+      f.m_timeS = m_records.back().m_timeS;
+      const ReplayTruthRow* t =
+          m_truth != nullptr ? m_truth->Find(row) : nullptr;
+      const bool measured = code != QXMD_MAG_DATA_ERROR &&
+                            code != QXMD_MAG_OVERFLOW &&
+                            code != QXMD_MAG_DECOMP_FAILED;
+      f.m_valid = measured && t != nullptr && t->m_hasQ;
+      if (f.m_valid) {
+        double chip[3];
+        for (int a = 0; a < 3; ++a) {
+          chip[a] = ((double)p.m_hbase[a] + (double)p.m_hdata[0][a]) *
+                    REPLAY_UT_PER_UNIT;
+        }
+        ChipToDevice(p.m_layout, chip, f.m_fieldUt);
+        for (int k = 0; k < 4; ++k) f.m_q[k] = t->m_q[k];
+      }
+      m_field.push_back(f);
+      return;
     }
-    m_flag[WRONG_OFFSET] = acc >= 3 && sqrt(e2) > EVAL_WRONG_OFFSET_UT;
+    const ReplayTruth* source = m_reference != nullptr ? m_reference : m_truth;
+    EvalOffsetRow ref;
+    const ReplayTruthRow* t = source != nullptr ? source->Find(row) : nullptr;
+    if (t != nullptr && t->m_hasOffset) {
+      ref.m_valid = true;
+      for (int a = 0; a < 3; ++a) ref.m_offsetUt[a] = t->m_offsetUt[a];
+    }
+    m_refs.push_back(ref);
+  }
+
+  /* --field: each row's true offset, turned into the chip's axes. */
+  void FieldReferences() {
+    m_refs = EvalTrueOffsets(m_field, m_setup.fieldUt,
+                             EVAL_TRUE_OFFSET_HALF_WINDOW_S);
+    for (size_t i = 0; i < m_refs.size(); ++i) {
+      if (!m_refs[i].m_valid) continue;
+      const double device[3] = {m_refs[i].m_offsetUt[0],
+                                m_refs[i].m_offsetUt[1],
+                                m_refs[i].m_offsetUt[2]};
+      DeviceToChip(m_records[i].m_layout, device, m_refs[i].m_offsetUt);
+    }
+  }
+
+  /* Seconds at 3 with the offset in use more than wrongUt from the
+     reference, each row's step to the next row's time (the last row's: the
+     step before it); NaN when no row has a reference. */
+  void WrongOffsetSeconds() {
+    m_r->wrongUt = m_setup.wrongUt;
+    double seconds = 0;
+    bool any = false;
+    for (size_t i = 0; i < m_records.size() && i < m_refs.size(); ++i) {
+      if (!m_refs[i].m_valid) continue;
+      any = true;
+      const RowRecord& rec = m_records[i];
+      double e2 = 0;
+      for (int a = 0; a < 3; ++a) {
+        const double d = rec.m_offsetUt[a] - m_refs[i].m_offsetUt[a];
+        e2 += d * d;
+      }
+      if (!rec.m_at3 || !(sqrt(e2) > m_setup.wrongUt)) continue;
+      seconds += i + 1 < m_records.size()
+                     ? m_records[i + 1].m_timeS - rec.m_timeS
+                     : m_lastStepS;
+    }
+    if (any) m_r->wrongAt3S = seconds;
   }
 
   static void Stats(const std::vector<double>& errors, double out[2]) {
@@ -136,15 +257,18 @@ class ScoreSink : public ReplayRowSink {
   }
 
   ReplayTruth* m_truth;
+  const ReplayTruth* m_reference;
+  const EvalSetup& m_setup;
   EvalResult* m_r;
   double m_stepS = kDefaultStepS;
   double m_t0 = 0, m_tPrev = 0, m_lastStepS = kDefaultStepS;
-  bool m_flag[FLAG_COUNT] = {false, false, false, false};
-  double m_seconds[FLAG_COUNT] = {0, 0, 0, 0};
-  double m_offsetUt[3] = {0, 0, 0};
+  bool m_flag[FLAG_COUNT] = {false, false, false};
+  double m_seconds[FLAG_COUNT] = {0, 0, 0};
   int32_t m_prevAcc = 0;
   bool m_seen3 = false;
-  bool m_trueOffset = false;
+  std::vector<RowRecord> m_records;
+  std::vector<EvalFieldRow> m_field;
+  std::vector<EvalOffsetRow> m_refs;
 };
 
 std::string BaseName(const std::string& path) {
@@ -178,7 +302,7 @@ EvalResult::EvalResult() {
   for (int a = 0; a < 3; ++a) offsetUt[a] = n;
   for (int k = 0; k < 2; ++k)
     yawRest[k] = yawMoving[k] = quatRest[k] = quatMoving[k] = n;
-  badHeadingS = loweredS = wrongAt3S = n;
+  badHeadingS = loweredS = wrongAt3S = finalFromRefUt = n;
 }
 
 std::string EvalTruthPath(const std::string& recording) {
@@ -191,23 +315,36 @@ std::string EvalTruthPath(const std::string& recording) {
   return base + ".truth.csv";
 }
 
-EvalResult EvalScore(const std::string& path, const EvalSetup& setup) {
-  EvalResult r;
-  r.name = BaseName(path);
-  r.decimation = setup.decimation;
-  r.monitor = setup.monitor;
-  r.settings = setup.settings != nullptr;
-  ReplayTruth truth;
+std::string EvalOffsetsPath(const std::string& dir,
+                            const std::string& recording) {
+  const std::string prefix =
+      !dir.empty() && dir.back() == '/' ? dir : dir + "/";
+  return prefix + BaseName(recording) + ".offset.csv";
+}
+
+namespace {
+
+/* The truth beside the recording (*have: whether there is one) and, with
+   --offsets, the reference file (*haveReference); "" or why not. */
+std::string LoadTruths(const std::string& path, const EvalSetup& setup,
+                       ReplayTruth* truth, bool* have, ReplayTruth* reference,
+                       bool* haveReference) {
+  std::string error;
   const std::string truthPath = EvalTruthPath(path);
-  r.truth = Exists(truthPath);
-  if (r.truth) {
-    std::string error;
-    if (truth.Load(truthPath.c_str(), &error) != 0) {
-      r.error = error;
-      return r;
-    }
-  }
-  ScoreSink sink(r.truth ? &truth : nullptr, &r);
+  *have = Exists(truthPath);
+  if (*have && truth->Load(truthPath.c_str(), &error) != 0) return error;
+  *haveReference = false;
+  if (setup.offsets == nullptr) return "";
+  const std::string refPath = EvalOffsetsPath(setup.offsets, path);
+  *haveReference = Exists(refPath);
+  if (*haveReference && reference->LoadOffsets(refPath.c_str(), &error) != 0)
+    return error;
+  return "";
+}
+
+/* The replay's run of the recording into sink; "" or why it failed. */
+std::string Run(const std::string& path, const EvalSetup& setup,
+                ScoreSink* sink) {
   ReplayRunSetup run;
   run.input = path.c_str();
   run.settings = setup.settings;
@@ -216,22 +353,61 @@ EvalResult EvalScore(const std::string& path, const EvalSetup& setup) {
   char* text = nullptr;
   size_t size = 0;
   FILE* err = open_memstream(&text, &size);
-  if (err == nullptr) {
-    r.error = "out of memory";
-    return r;
-  }
-  const int status = ReplayRunToSink(run, &sink, err);
+  if (err == nullptr) return "out of memory";
+  const int status = ReplayRunToSink(run, sink, err);
   fclose(err);
   const std::string diagnostics(text != nullptr ? text : "", size);
   free(text);
-  if (status != 0) {
-    r.error = path + ": " + FirstMessage(diagnostics);
-    return r;
-  }
-  sink.Finish();
+  if (status != 0) return path + ": " + FirstMessage(diagnostics);
+  sink->Finish();
+  return "";
+}
+
+}  // namespace
+
+EvalResult EvalScore(const std::string& path, const EvalSetup& setup) {
+  EvalResult r;
+  r.name = BaseName(path);
+  r.decimation = setup.decimation;
+  r.monitor = setup.monitor;
+  r.settings = setup.settings != nullptr;
+  r.wrongUt = setup.wrongUt;
+  r.finalRef = setup.finalRef;
+  ReplayTruth truth, reference;
+  bool haveReference = false;
+  r.error =
+      LoadTruths(path, setup, &truth, &r.truth, &reference, &haveReference);
+  if (!r.error.empty()) return r;
+  ScoreSink sink(r.truth ? &truth : nullptr,
+                 haveReference ? &reference : nullptr, setup, &r);
+  r.error = Run(path, setup, &sink);
+  if (!r.error.empty()) return r;
   r.at3S = sink.SecondsAt3();
   if (r.monitor) r.loweredS = sink.SecondsLowered();
   return r;
+}
+
+bool EvalFieldFrom(const std::string& path, double fieldUt[3],
+                   std::string* error) {
+  EvalSetup setup;
+  setup.field = true;
+  EvalResult r;
+  ReplayTruth truth, unused;
+  bool have = false, haveReference = false;
+  if (!Exists(path)) {
+    *error = "cannot open " + path + ": not a file";
+    return false;
+  }
+  *error = LoadTruths(path, setup, &truth, &have, &unused, &haveReference);
+  if (error->empty() && !have)
+    *error = "no truth " + EvalTruthPath(path) + " beside " + path;
+  if (!error->empty()) return false;
+  ScoreSink sink(&truth, nullptr, setup, &r);
+  *error = Run(path, setup, &sink);
+  if (!error->empty()) return false;
+  if (EvalMeanWorldField(sink.FieldRows(), fieldUt)) return true;
+  *error = path + ": no row with both a field and a true orientation";
+  return false;
 }
 
 /* JSON text ------------------------------------------------------------- */
@@ -314,6 +490,13 @@ std::string EvalToJson(const EvalResult& r) {
   s += ToolFormat(",\"drops\":%ld", r.drops);
   for (const NumberKey& k : kLateNumbers)
     s += ToolFormat(",\"%s\":%s", k.key, JsonNumber(Get(r, k)).c_str());
+  /* Keys of options, only where the option was used. */
+  if (r.wrongUt != EVAL_WRONG_OFFSET_UT)
+    s += ToolFormat(",\"wrong_ut\":%s", JsonNumber(r.wrongUt).c_str());
+  if (r.finalRef) {
+    s += ToolFormat(",\"final_from_ref_ut\":%s",
+                    JsonNumber(r.finalFromRefUt).c_str());
+  }
   return s + "}";
 }
 
@@ -502,6 +685,11 @@ std::string FromFields(const std::map<std::string, JsonValue>& f,
   for (const NumberKey& k : kLateNumbers)
     if (!NumberField(f, k.key, Slot(r, k))) return k.key;
   if (isnan(r->at3S)) r->at3S = 0;
+  if (!NumberField(f, "wrong_ut", &r->wrongUt)) return "wrong_ut";
+  if (isnan(r->wrongUt)) r->wrongUt = EVAL_WRONG_OFFSET_UT;
+  r->finalRef = f.find("final_from_ref_ut") != f.end();
+  if (!NumberField(f, "final_from_ref_ut", &r->finalFromRefUt))
+    return "final_from_ref_ut";
   return "";
 }
 

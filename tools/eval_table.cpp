@@ -28,15 +28,23 @@ std::string Pair(const double v[2]) {
 
 /* Which optional groups of columns the table has. */
 struct Shown {
-  bool truth = false, monitor = false, wrong = false;
+  bool truth = false, monitor = false, wrong = false, finalRef = false;
+  bool options = false; /* a result of --wrong-ut or --final-ref */
+  double wrongUt = NAN; /* the offset column's threshold, NaN: mixed */
 };
 
 Shown WhatIsShown(const std::vector<EvalResult>& results) {
   Shown s;
+  bool first = true;
   for (const EvalResult& r : results) {
     s.truth = s.truth || r.truth;
     s.monitor = s.monitor || r.monitor;
-    s.wrong = s.wrong || !isnan(r.wrongAt3S);
+    s.finalRef = s.finalRef || r.finalRef;
+    s.options = s.options || r.finalRef || r.wrongUt != EVAL_WRONG_OFFSET_UT;
+    if (isnan(r.wrongAt3S)) continue;
+    s.wrong = true;
+    s.wrongUt = first || r.wrongUt == s.wrongUt ? r.wrongUt : NAN;
+    first = false;
   }
   return s;
 }
@@ -55,7 +63,12 @@ Cells HeaderCells(const Shown& s) {
     c.push_back("drops below 3");
     c.push_back("lowered [s]");
   }
-  if (s.wrong) c.push_back("at 3 offset > 6 uT wrong [s]");
+  if (s.wrong) {
+    c.push_back(isnan(s.wrongUt)
+                    ? "at 3 offset wrong (thresholds differ) [s]"
+                    : ToolFormat("at 3 offset > %g uT wrong [s]", s.wrongUt));
+  }
+  if (s.finalRef) c.push_back("final offset from reference [uT]");
   return c;
 }
 
@@ -86,6 +99,7 @@ Cells RowCells(const EvalResult& r, const Shown& s, size_t width) {
     c.push_back(OrDash(r.loweredS, "%.1f"));
   }
   if (s.wrong) c.push_back(OrDash(r.wrongAt3S, "%.1f"));
+  if (s.finalRef) c.push_back(OrDash(r.finalFromRefUt, "%.1f"));
   return c;
 }
 
@@ -94,6 +108,8 @@ Cells TotalCells(const std::vector<EvalResult>& results, const Shown& s,
                  size_t width) {
   long rows = 0, drops = 0, scored = 0, reached[3] = {0, 0, 0};
   double seconds = 0, at3 = 0, bad = 0, lowered = 0, wrong = 0;
+  double finalSum = 0;
+  long finalCount = 0;
   for (const EvalResult& r : results) {
     if (!r.error.empty()) continue;
     ++scored;
@@ -105,6 +121,10 @@ Cells TotalCells(const std::vector<EvalResult>& results, const Shown& s,
     if (r.monitor) drops += r.drops;
     if (!isnan(r.loweredS)) lowered += r.loweredS;
     if (!isnan(r.wrongAt3S)) wrong += r.wrongAt3S;
+    if (!isnan(r.finalFromRefUt)) {
+      finalSum += r.finalFromRefUt;
+      ++finalCount;
+    }
   }
   Cells c = {ToolFormat("total (%zu)", results.size()), ToolFormat("%ld", rows),
              ToolFormat("%.1f", seconds)};
@@ -121,6 +141,11 @@ Cells TotalCells(const std::vector<EvalResult>& results, const Shown& s,
     c.push_back(ToolFormat("%.1f", lowered));
   }
   if (s.wrong) c.push_back(ToolFormat("%.1f", wrong));
+  if (s.finalRef) {
+    c.push_back(finalCount == 0
+                    ? "-"
+                    : ToolFormat("mean %.1f", finalSum / (double)finalCount));
+  }
   c.resize(width);
   return c;
 }
@@ -175,13 +200,15 @@ std::string EvalTable(const std::vector<EvalResult>& results) {
 }
 
 std::string EvalCsv(const std::vector<EvalResult>& results) {
+  const bool options = WhatIsShown(results).options;
   std::string out =
       "name,error,rows,seconds,decimation,monitor,settings,t1_s,t2_s,t3_s,"
       "offset_x_ut,offset_y_ut,offset_z_ut,yaw_rest_median_deg,"
       "yaw_rest_p95_deg,yaw_moving_median_deg,yaw_moving_p95_deg,"
       "quat_rest_median_deg,quat_rest_p95_deg,quat_moving_median_deg,"
       "quat_moving_p95_deg,at3_s,bad_heading_at_3_s,drops,lowered_s,"
-      "wrong_at_3_s\n";
+      "wrong_at_3_s";
+  out += options ? ",wrong_ut,final_from_ref_ut\n" : "\n";
   for (const EvalResult& r : results) {
     out += CsvText(r.name) + "," + CsvText(r.error);
     out += ToolFormat(",%ld,%s,%d,%d,%d", r.rows, CsvNumber(r.seconds).c_str(),
@@ -192,8 +219,13 @@ std::string EvalCsv(const std::vector<EvalResult>& results) {
         r.yawMoving[0],  r.yawMoving[1],  r.quatRest[0], r.quatRest[1],
         r.quatMoving[0], r.quatMoving[1], r.at3S,        r.badHeadingS};
     for (double v : numbers) out += "," + CsvNumber(v);
-    out += ToolFormat(",%ld,%s,%s\n", r.drops, CsvNumber(r.loweredS).c_str(),
+    out += ToolFormat(",%ld,%s,%s", r.drops, CsvNumber(r.loweredS).c_str(),
                       CsvNumber(r.wrongAt3S).c_str());
+    if (options) {
+      out += ToolFormat(",%s,%s", CsvNumber(r.wrongUt).c_str(),
+                        CsvNumber(r.finalFromRefUt).c_str());
+    }
+    out += "\n";
   }
   return out;
 }

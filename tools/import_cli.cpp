@@ -18,10 +18,10 @@ namespace {
 
 const char kTool[] = "qxmd-import";
 const char kUsage[] =
-    "usage: qxmd-import [-o FILE] android DIR\n"
+    "usage: qxmd-import [-o FILE] [--bias FILE] android DIR\n"
     "       qxmd-import [-o FILE] csv FILE\n";
 const char kHelp[] =
-    "usage: qxmd-import [-o FILE] android DIR\n"
+    "usage: qxmd-import [-o FILE] [--bias FILE] android DIR\n"
     "       qxmd-import [-o FILE] csv FILE\n"
     "Turns a magnetometer's and an accelerometer's log in physical units into\n"
     "a recording that qxmd-replay reads (docs/replay-format.md, \"Imported\n"
@@ -39,6 +39,9 @@ const char kHelp[] =
     "                (specific force); other columns are ignored; FILE \"-\"\n"
     "                is standard input\n"
     "  -o FILE       write the recording to FILE (default standard output)\n"
+    "  --bias FILE   android: also write the platform's bias per row to FILE\n"
+    "                (row,offset_x_uT,offset_y_uT,offset_z_uT, the sensor's\n"
+    "                axes; what qxmd-eval --offsets reads as NAME.offset.csv)\n"
     "  --help        this text\n"
     "  --version     the program's version\n"
     "Samples beyond +-4912 uT are written clipped, with the chip's overflow\n"
@@ -51,6 +54,7 @@ struct Options {
   const char* kind = nullptr; /* "android" or "csv" */
   const char* path = nullptr;
   const char* output = nullptr; /* null: out */
+  const char* bias = nullptr;   /* --bias FILE */
   bool help = false;
   bool version = false;
 };
@@ -79,6 +83,11 @@ int ParseOptions(int argc, char** argv, Options* o, FILE* err) {
         return UsageError(err, "-o needs a file name");
       }
       o->output = argv[++i];
+    } else if (strcmp(arg, "--bias") == 0) {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        return UsageError(err, "--bias needs a file name");
+      }
+      o->bias = argv[++i];
     } else if (arg[0] == '-' && arg[1] != '\0') {
       return UsageError(err, "unknown option '%s'", arg);
     } else if (o->kind == nullptr) {
@@ -98,6 +107,9 @@ int ParseOptions(int argc, char** argv, Options* o, FILE* err) {
   if (o->path == nullptr) {
     return UsageError(err, "%s needs a %s", o->kind,
                       strcmp(o->kind, "android") == 0 ? "folder" : "file");
+  }
+  if (o->bias != nullptr && strcmp(o->kind, "android") != 0) {
+    return UsageError(err, "--bias goes with android (a CSV has no bias)");
   }
   return IMPORT_OK;
 }
@@ -131,6 +143,25 @@ int Write(const Options& o, const std::string& text, FILE* out, FILE* err) {
   return IMPORT_OK;
 }
 
+/* --bias FILE: the platform's bias per row. */
+int WriteBias(const Options& o, const ImportSeries& series, FILE* err) {
+  size_t rows = 0;
+  const std::string text = ImportBiasFile(series, &rows);
+  if (rows == 0) {
+    fprintf(err,
+            "%s: --bias: %s/magnetometer.txt gives no bias (its lines have "
+            "4 values, not 7); %s not written\n",
+            kTool, o.path, o.bias);
+    return IMPORT_BAD_INPUT;
+  }
+  std::string why;
+  if (!ToolWriteFileAtomic(o.bias, text, &why)) {
+    fprintf(err, "%s: %s\n", kTool, why.c_str());
+    return IMPORT_CANNOT_READ;
+  }
+  return IMPORT_OK;
+}
+
 }  // namespace
 
 int ImportMain(int argc, char** argv, FILE* stdinStream, FILE* out, FILE* err) {
@@ -158,6 +189,10 @@ int ImportMain(int argc, char** argv, FILE* stdinStream, FILE* out, FILE* err) {
   }
   const std::string source =
       ToolFormat("%s (%s)", o.path, android ? "Android sensor logs" : "CSV");
+  if (o.bias != nullptr) {
+    const int written = WriteBias(o, series, err);
+    if (written != IMPORT_OK) return written;
+  }
   ImportSummary summary;
   const std::string text = ImportBuildRecording(series, source, &summary);
   ReportOverflow(summary, err);

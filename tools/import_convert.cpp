@@ -177,3 +177,16 @@ std::string ImportBuildRecording(const ImportSeries& series,
   summary->m_rows = mag.size();
   return text;
 }
+
+std::string ImportBiasFile(const ImportSeries& series, size_t* rows) {
+  std::string out = "row,offset_x_uT,offset_y_uT,offset_z_uT\n";
+  *rows = 0;
+  for (size_t i = 0; i < series.m_mag.size(); ++i) {
+    const ImportMagSample& m = series.m_mag[i];
+    if (!m.m_hasBias) continue;
+    out += ToolFormat("%zu,%.6f,%.6f,%.6f\n", i + 1, m.m_biasUt[0],
+                      m.m_biasUt[1], m.m_biasUt[2]);
+    ++*rows;
+  }
+  return out;
+}

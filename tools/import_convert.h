@@ -39,8 +39,10 @@ constexpr int16_t IMPORT_CLIP_COUNT = 32760;
 constexpr double IMPORT_STANDARD_GRAVITY = 9.80665;
 
 struct ImportMagSample {
-  double m_timeS;      /* [s], on the log's own clock */
-  double m_fieldUt[3]; /* x, y, z [uT], the sensor's axes */
+  double m_timeS;                 /* [s], on the log's own clock */
+  double m_fieldUt[3];            /* x, y, z [uT], the sensor's axes */
+  bool m_hasBias = false;         /* the log gives the platform's bias */
+  double m_biasUt[3] = {0, 0, 0}; /* its hard-iron estimate [uT], the same */
 };
 
 struct ImportAccSample {
@@ -93,5 +95,13 @@ struct ImportSummary {
 std::string ImportBuildRecording(const ImportSeries& series,
                                  const std::string& source,
                                  ImportSummary* summary);
+
+/* The platform's own bias estimate per row, as qxmd-eval --offsets reads a
+   reference: a header line "row,offset_x_uT,offset_y_uT,offset_z_uT", then
+   one line per magnetometer sample that has a bias, its row number in the
+   recording (from 1) and the bias [uT, 6 decimals] on the sensor's axes,
+   which are the recording's (layout 1) and so the axes of the daemon's
+   offset. *rows: the lines written. */
+std::string ImportBiasFile(const ImportSeries& series, size_t* rows);
 
 #endif /* QXMD_IMPORT_CONVERT_H */

@@ -275,7 +275,12 @@ ImportStatus ImportParseAndroidMag(const std::string& name,
     return IMPORT_BAD_INPUT;
   }
   for (const std::vector<double>& v : rows) {
-    series->m_mag.push_back({v[0], {v[1], v[2], v[3]}});
+    ImportMagSample m = {v[0], {v[1], v[2], v[3]}};
+    if (v.size() == 7) {
+      m.m_hasBias = true;
+      for (int a = 0; a < 3; ++a) m.m_biasUt[a] = v[4 + a];
+    }
+    series->m_mag.push_back(m);
   }
   return IMPORT_OK;
 }

@@ -11,7 +11,8 @@
  * Android sensor logs (a folder):
  *   magnetometer.txt   time x y z [bx by bz]: the uncalibrated field [uT],
  *                      optionally the platform's bias estimate [uT], which
- *                      is checked and left out (the daemon learns its own);
+ *                      stays out of the recording (the daemon learns its
+ *                      own) and is kept in the series for --bias;
  *   accelerometer.txt  time x y z: the specific force [m/s^2].
  *   Values are separated by blanks, or by commas when the line has one. A
  *   first line that starts with a letter names the columns and is skipped.

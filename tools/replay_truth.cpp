@@ -51,6 +51,7 @@ bool ParseNumber(const std::string& f, double* v) {
 /* The truth file's columns by their names in the header line, -1 where
    absent. */
 struct TruthColumns {
+  bool offsetsOnly = false; /* a reference offset file: row and offset */
   int row = -1, t = -1, moving = -1;
   int q[4] = {-1, -1, -1, -1};
   int offset[3] = {-1, -1, -1};
@@ -69,6 +70,12 @@ std::string ReadColumns(const std::vector<std::string>& f, TruthColumns* c) {
       if (f[i] == kQ[k]) c->q[k] = (int)i;
     for (int k = 0; k < 3; ++k)
       if (f[i] == kOffset[k]) c->offset[k] = (int)i;
+  }
+  if (c->offsetsOnly) {
+    if (c->row < 0 || c->offset[0] < 0 || c->offset[1] < 0 || c->offset[2] < 0)
+      return "the header must name the columns row, offset_x_uT, offset_y_uT "
+             "and offset_z_uT";
+    return "";
   }
   if (c->row < 0 || c->q[0] < 0 || c->q[1] < 0 || c->q[2] < 0 || c->q[3] < 0)
     return "the header must name the columns row, qw, qx, qy and qz";
@@ -187,11 +194,12 @@ TruthLine NextLine(FILE* fp, std::string* text) {
 
 /* The lines of the truth file fp (named path) into rows. Returns the status
    with *error naming the file and the line. */
-int ReadTruth(FILE* fp, const char* path, std::map<long, ReplayTruthRow>* rows,
-              std::string* error) {
+int ReadTruth(FILE* fp, const char* path, bool offsetsOnly,
+              std::map<long, ReplayTruthRow>* rows, std::string* error) {
   std::string text;
   long lineNo = 0;
   TruthColumns columns;
+  columns.offsetsOnly = offsetsOnly;
   bool header = false;
   for (;;) {
     errno = 0;
@@ -276,6 +284,15 @@ ReplayErrorStats ReplayStats(std::vector<double> errors) {
 }
 
 int ReplayTruth::Load(const char* path, std::string* error) {
+  return LoadFile(path, false, error);
+}
+
+int ReplayTruth::LoadOffsets(const char* path, std::string* error) {
+  return LoadFile(path, true, error);
+}
+
+int ReplayTruth::LoadFile(const char* path, bool offsetsOnly,
+                          std::string* error) {
   FILE* fp = fopen(path, "r");
   if (fp == nullptr) {
     *error = std::string("cannot open ") + path + ": " + strerror(errno);
@@ -283,7 +300,7 @@ int ReplayTruth::Load(const char* path, std::string* error) {
   }
   int status = QXMD_REPLAY_IO_ERROR;
   try {
-    status = ReadTruth(fp, path, &m_rows, error);
+    status = ReadTruth(fp, path, offsetsOnly, &m_rows, error);
   } catch (const std::bad_alloc&) {
     *error = std::string("cannot read ") + path + ": out of memory";
   }

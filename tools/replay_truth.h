@@ -77,6 +77,10 @@ class ReplayTruth {
      of its field); a line is at most 65536 bytes; memory goes with the
      file's size, not with the row numbers it names. */
   int Load(const char* path, std::string* error);
+  /* Reads a file of reference offsets in the same format: a header naming
+     "row", "offset_x_uT", "offset_y_uT" and "offset_z_uT" (the quaternion
+     columns optional), the same statuses. */
+  int LoadOffsets(const char* path, std::string* error);
   /* The truth for a row, null when the file has none. */
   const ReplayTruthRow* Find(long row) const;
   /* A row's time [s], negative when unknown. */
@@ -101,6 +105,8 @@ class ReplayTruth {
   long m_firstRowAt3 = 0;
 
  private:
+  int LoadFile(const char* path, bool offsetsOnly, std::string* error);
+
   std::map<long, ReplayTruthRow> m_rows; /* by row, the rows given */
   long m_replayRows = 0;
   long m_rowsWithError = 0;

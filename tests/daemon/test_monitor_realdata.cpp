@@ -10,7 +10,7 @@
 // true orientation, plus the added offset, averaged over the rows with
 // truth within half a second either side. The lab's field is the mean of
 // the recorded fields rotated into the world frame over the undisturbed
-// trial 02.
+// trial 02. Both are qxmd-eval's own (tools/eval_field.h, its --field).
 //
 // The suite prints the table docs/monitor.md's figures come from.
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/fixtures/text_file.h"
+#include "tools/eval_field.h"
 #include "tools/qxmd_replay_core.h"
 
 namespace {
@@ -31,7 +32,7 @@ const char kDataDir[] = "../data/realdata/";
 constexpr double kUtPerCount = 0.15;  // 16-bit output, ASA 128
 constexpr double kUtPerUnit = 0.06;   // decomposition unit: 2.5 per count
 constexpr double kRowS = 0.01;        // rows are 10 ms apart
-constexpr int kHalfWindow = 50;       // rows either side of the smoothing
+constexpr double kHalfWindowS = 0.5;  // the smoothing, either side [s]
 constexpr double kWrongUt = 6.0;      // offset error that counts as wrong
 
 // Output columns of qxmd-replay --monitor.
@@ -88,35 +89,31 @@ int16_t Axis(const QXMD_RecordRow& r, int axis) {
                              (r.m_block[2 + 2 * axis] << 8));
 }
 
-// The quaternion's rotation matrix: world (north, west, up) to device.
-void ToDevice(const Quat& q, const double world[3], double dev[3]) {
-  const double w = q.w, x = q.x, y = q.y, z = q.z;
-  const double m[3][3] = {
-      {1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
-      {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
-      {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}};
-  for (int i = 0; i < 3; ++i)
-    dev[i] = m[i][0] * world[0] + m[i][1] * world[1] + m[i][2] * world[2];
-}
-void ToWorld(const Quat& q, const double dev[3], double world[3]) {
-  const Quat inverse = {true, q.w, -q.x, -q.y, -q.z};
-  ToDevice(inverse, dev, world);
+// The rows as the true offset needs them: the recorded field plus the
+// added offset [uT] and the truth's orientation, 10 ms apart.
+std::vector<EvalFieldRow> FieldRows(const Trial& t, const int offsetCounts[3]) {
+  std::vector<EvalFieldRow> rows(t.rows.size());
+  for (size_t i = 0; i < t.rows.size(); ++i) {
+    rows[i].m_timeS = (double)i * kRowS;
+    if (i >= t.truth.size() || !t.truth[i].valid) continue;
+    const Quat& q = t.truth[i];
+    rows[i].m_valid = true;
+    rows[i].m_q[0] = q.w;
+    rows[i].m_q[1] = q.x;
+    rows[i].m_q[2] = q.y;
+    rows[i].m_q[3] = q.z;
+    for (int a = 0; a < 3; ++a)
+      rows[i].m_fieldUt[a] =
+          (Axis(t.rows[i], a) + offsetCounts[a]) * kUtPerCount;
+  }
+  return rows;
 }
 
 // The lab's field [uT, north-west-up]: the mean over a trial's rows with
 // truth.
 void LabField(const Trial& t, double lab[3]) {
-  double sum[3] = {0, 0, 0};
-  int n = 0;
-  for (size_t i = 0; i < t.rows.size() && i < t.truth.size(); ++i) {
-    if (!t.truth[i].valid) continue;
-    double dev[3], world[3];
-    for (int a = 0; a < 3; ++a) dev[a] = Axis(t.rows[i], a) * kUtPerCount;
-    ToWorld(t.truth[i], dev, world);
-    for (int a = 0; a < 3; ++a) sum[a] += world[a];
-    ++n;
-  }
-  for (int a = 0; a < 3; ++a) lab[a] = sum[a] / n;
+  const int none[3] = {0, 0, 0};
+  ASSERT_TRUE(EvalMeanWorldField(FieldRows(t, none), lab));
 }
 
 struct Figures {
@@ -189,24 +186,11 @@ Figures Evaluate(const Trial& t, const int offsetCounts[3], bool monitor,
     EXPECT_EQ(rows[0].size(), (size_t)kMonitorColumns);
   }
 
-  // True offset per row, then smoothed (prefix sums over the rows with
-  // truth).
+  // True offset per row, smoothed over half a second either side.
   const size_t count = rows.size();
-  std::vector<double> prefix(4 * (count + 1), 0.0);
-  for (size_t i = 0; i < count; ++i) {
-    double add[4] = {0, 0, 0, 0};
-    if (i < t.truth.size() && t.truth[i].valid) {
-      double expected[3];
-      ToDevice(t.truth[i], lab, expected);
-      for (int a = 0; a < 3; ++a) {
-        add[a] =
-            (Axis(t.rows[i], a) + offsetCounts[a]) * kUtPerCount - expected[a];
-      }
-      add[3] = 1;
-    }
-    for (int k = 0; k < 4; ++k)
-      prefix[4 * (i + 1) + k] = prefix[4 * i + k] + add[k];
-  }
+  const std::vector<EvalOffsetRow> truth =
+      EvalTrueOffsets(FieldRows(t, offsetCounts), lab, kHalfWindowS);
+  EXPECT_EQ(truth.size(), count);
 
   Figures f;
   long previous = -1;
@@ -222,16 +206,13 @@ Figures Evaluate(const Trial& t, const int offsetCounts[3], bool monitor,
     if (monitor && o[kColMon] == 2) f.lowered += kRowS;
     previous = hdst;
 
-    const size_t lo = i >= (size_t)kHalfWindow ? i - kHalfWindow : 0;
-    const size_t hi = i + kHalfWindow + 1 < count ? i + kHalfWindow + 1 : count;
-    const double m = prefix[4 * hi + 3] - prefix[4 * lo + 3];
     bool wrong = false;
-    if (m > 0) {
+    if (i < truth.size() && truth[i].m_valid) {
       double e2 = 0;
       for (int a = 0; a < 3; ++a) {
-        const double truth = (prefix[4 * hi + a] - prefix[4 * lo + a]) / m;
         const double learned = (o[kColHb + a] + o[kColHo + a]) * kUtPerUnit;
-        e2 += (learned - truth) * (learned - truth);
+        const double d = learned - truth[i].m_offsetUt[a];
+        e2 += d * d;
       }
       wrong = std::sqrt(e2) > kWrongUt;
     }

@@ -7,6 +7,7 @@
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <string>
@@ -17,6 +18,7 @@
 #include "tests/fixtures/text_file.h"
 #include "tests/fixtures/tool_run.h"
 #include "tools/eval_cli.h"
+#include "tools/eval_field.h"
 #include "tools/eval_score.h"
 #include "tools/eval_table.h"
 
@@ -33,6 +35,13 @@ void WriteText(const std::string& path, const std::string& text) {
   ASSERT_NE(fp, nullptr) << path;
   fwrite(text.data(), 1, text.size(), fp);
   fclose(fp);
+}
+
+// A line of a reference offset file.
+std::string OffsetLine(int row, double x, double y, double z) {
+  char line[128];
+  snprintf(line, sizeof line, "%d,%.6f,%.6f,%.6f\n", row, x, y, z);
+  return line;
 }
 
 // In-process runs of the command line that start no process (--one,
@@ -61,6 +70,19 @@ void CutTrial(const std::string& name, size_t rows, const std::string& to) {
   for (size_t i = 0; i < t.size() && i <= rows; ++i) truth += t[i] + "\n";
   WriteText(to + ".txt", text);
   WriteText(to + ".truth.csv", truth);
+}
+
+// Trial's first rows as "cut" in tmp (its .txt and .truth.csv) and a
+// folder "ref" for its reference offsets; the offset file's path there.
+std::string CutWithOffsetsFolder(TempDir* tmp, const char* trial, size_t rows) {
+  const std::string base = tmp->Path("cut");
+  tmp->files.push_back(base + ".txt");
+  tmp->files.push_back(base + ".truth.csv");
+  CutTrial(trial, rows, base);
+  const std::string dir = tmp->Path("ref");
+  EXPECT_EQ(mkdir(dir.c_str(), 0700), 0);
+  tmp->files.push_back(dir + "/cut.offset.csv");  // removed before the folder
+  return dir + "/cut.offset.csv";
 }
 
 // ---- The counting on a fixture ------------------------------------------
@@ -223,6 +245,186 @@ TEST(EvalScore, WrongOffsetSecondsFromTheTruthsOffsetColumns) {
   }
 }
 
+// ---- The reference offset -------------------------------------------------
+
+// A turning device in a known field with a known offset, rows 10 ms apart,
+// the first 60 rows without truth and noise of +-1 uT on x that alternates
+// from row to row: the averaged true offset is the offset, and a row's
+// window takes the rows exactly 0.5 s away.
+TEST(EvalField, TrueOffsetIsTheWindowsMeanOfFieldMinusTurnedField) {
+  const double field[3] = {15.0, 0.5, -41.0}, offset[3] = {10, -20, 5};
+  const auto rowsWith = [&](double scale) {
+    std::vector<EvalFieldRow> rows(400);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EvalFieldRow& r = rows[i];
+      r.m_timeS = (double)i * 0.01;
+      const double a = 0.02 * (double)i, b = 0.013 * (double)i;
+      const double n = sqrt(1 + sin(a) * sin(a) + cos(b) * cos(b));
+      const double q[4] = {1 / n, sin(a) / n, cos(b) / n, 0};
+      for (int k = 0; k < 4; ++k) r.m_q[k] = q[k];
+      EvalWorldToDevice(q, field, r.m_fieldUt);
+      for (int k = 0; k < 3; ++k) r.m_fieldUt[k] += scale * offset[k];
+      r.m_fieldUt[0] += scale * (i % 2 == 0 ? 1.0 : -1.0);
+      r.m_valid = i >= 60;
+    }
+    return rows;
+  };
+  const std::vector<EvalOffsetRow> o =
+      EvalTrueOffsets(rowsWith(1.0), field, 0.5);
+  ASSERT_EQ(o.size(), 400u);
+  EXPECT_FALSE(o[9].m_valid);  // rows 0..59
+  ASSERT_TRUE(o[10].m_valid);  // row 60 is 0.5 s away
+  EXPECT_NEAR(o[10].m_offsetUt[0], offset[0] + 1.0, 1e-9);  // row 60 alone
+  // Whole windows of 101 rows: the noise leaves at most 1/101 uT.
+  for (size_t i = 120; i < 350; ++i)
+    for (int k = 0; k < 3; ++k)
+      ASSERT_NEAR(o[i].m_offsetUt[k], offset[k], 0.01) << i << " " << k;
+
+  // The field back from the same rows without offset and noise.
+  double back[3] = {0, 0, 0};
+  ASSERT_TRUE(EvalMeanWorldField(rowsWith(0.0), back));
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(back[k], field[k], 1e-9);
+  EXPECT_FALSE(EvalMeanWorldField({EvalFieldRow()}, back));
+}
+
+// Trial 07's first minute (accuracy 3 from 43.9 s) in trial 02's field:
+// the offset in use is right; in a field 30 uT off it is wrong most of
+// the time. With the recording's axes turned by layout 3 and the truth
+// turned with them, the same seconds: the offset stays on the chip's axes.
+TEST(EvalField, WrongSecondsInTheLabFieldOnTheChipsAxes) {
+  TempDir tmp;
+  double lab[3];
+  std::string error;
+  ASSERT_TRUE(EvalFieldFrom(kRealData + "/02_undisturbed_slow_rotation_B.txt",
+                            lab, &error))
+      << error;
+  EXPECT_NEAR(lab[0], 15.41, 0.05);  // the monitor suite's lab field
+  EXPECT_NEAR(lab[1], 0.14, 0.05);
+  EXPECT_NEAR(lab[2], -41.56, 0.05);
+  const std::string base = tmp.Path("cut");
+  tmp.files.push_back(base + ".txt");
+  tmp.files.push_back(base + ".truth.csv");
+  CutTrial("07_undisturbed_fast_rotation_B", 6000, base);
+  // Layout 3 reads (-x, -y, z): the device turned by 180 degrees about z,
+  // q' = (0, 0, 0, 1) x q = (-qz, -qy, qx, qw).
+  const std::string turned = tmp.Path("turned.txt");
+  tmp.files.push_back(tmp.dir + "/turned.truth.csv");
+  WriteText(turned, "#! layout 3\n" + ReadFile(base + ".txt"));
+  std::string truth;
+  for (const std::string& l : SplitLines(ReadFile(base + ".truth.csv"))) {
+    std::vector<std::string> f;
+    size_t start = 0;
+    for (size_t c; (c = l.find(',', start)) != std::string::npos; start = c + 1)
+      f.push_back(l.substr(start, c - start));
+    f.push_back(l.substr(start));
+    if (f.size() >= 6 && !f[2].empty() && f[0] != "row") {
+      const std::string w = f[2], x = f[3], y = f[4], z = f[5];
+      const auto neg = [](const std::string& v) {
+        return v[0] == '-' ? v.substr(1) : "-" + v;
+      };
+      f[2] = neg(z), f[3] = neg(y), f[4] = x, f[5] = w;
+    }
+    std::string line;
+    for (size_t k = 0; k < f.size(); ++k) line += (k ? "," : "") + f[k];
+    truth += line + "\n";
+  }
+  WriteText(tmp.dir + "/turned.truth.csv", truth);
+
+  EvalSetup setup;
+  setup.field = true;
+  for (int k = 0; k < 3; ++k) setup.fieldUt[k] = lab[k];
+  const EvalResult right = EvalScore(base + ".txt", setup);
+  ASSERT_EQ(right.error, "");
+  EXPECT_NEAR(right.at3S, 16.1, 0.5);
+  EXPECT_EQ(right.wrongAt3S, 0.0);
+  const EvalResult rightTurned = EvalScore(turned, setup);
+  ASSERT_EQ(rightTurned.error, "");
+  EXPECT_EQ(rightTurned.at3S, right.at3S);
+  EXPECT_EQ(rightTurned.wrongAt3S, 0.0);
+  setup.fieldUt[2] += 30;
+  const EvalResult off = EvalScore(base + ".txt", setup);
+  EXPECT_GT(off.wrongAt3S, 0.8 * off.at3S);
+  EXPECT_NEAR(EvalScore(turned, setup).wrongAt3S, off.wrongAt3S, 0.011);
+  setup.field = false;  // no reference: the truth has no offset columns
+  EXPECT_TRUE(std::isnan(EvalScore(base + ".txt", setup).wrongAt3S));
+}
+
+// --offsets: the reference file's rows by row number, the threshold, a
+// missing file (no reference) and a bad one (an error).
+TEST(EvalOffsets, ReferenceFileRowsAndThreshold) {
+  TempDir tmp;
+  const std::string file =
+      CutWithOffsetsFolder(&tmp, "07_undisturbed_fast_rotation_B", 6000);
+  const std::string base = tmp.dir + "/cut", dir = tmp.dir + "/ref";
+  EvalSetup setup;
+  setup.offsets = dir.c_str();
+  const EvalResult none = EvalScore(base + ".txt", setup);
+  ASSERT_EQ(none.error, "");
+  EXPECT_TRUE(std::isnan(none.wrongAt3S));
+  // 20 uT from the final offset on x, from row 5001 (50 s) on.
+  std::string text = "row,offset_x_uT,offset_y_uT,offset_z_uT\n";
+  for (int row = 5001; row <= 6000; ++row)
+    text += OffsetLine(row, none.offsetUt[0] + 20, none.offsetUt[1],
+                       none.offsetUt[2]);
+  WriteText(file, text);
+  const EvalResult six = EvalScore(base + ".txt", setup);
+  ASSERT_EQ(six.error, "");
+  EXPECT_NEAR(six.wrongAt3S, 10.0, 1e-6);
+  setup.wrongUt = 25;
+  const EvalResult wide = EvalScore(base + ".txt", setup);
+  EXPECT_EQ(wide.wrongAt3S, 0.0);
+  EXPECT_EQ(wide.wrongUt, 25.0);
+  setup.finalRef = true;
+  setup.finalRefUt[0] = none.offsetUt[0] + 3;
+  setup.finalRefUt[1] = none.offsetUt[1] - 4;
+  setup.finalRefUt[2] = none.offsetUt[2];
+  EXPECT_NEAR(EvalScore(base + ".txt", setup).finalFromRefUt, 5.0, 1e-9);
+  WriteText(file, "row,qw,qx,qy,qz\n1,1,0,0,0\n");
+  const EvalResult bad = EvalScore(base + ".txt", setup);
+  EXPECT_NE(bad.error.find("cut.offset.csv: line 1: the header must name the "
+                           "columns row, offset_x_uT"),
+            std::string::npos)
+      << bad.error;
+}
+
+// The options' keys and columns appear only where an option was used, so
+// that a call without them prints what it always did.
+TEST(EvalJson, OptionKeysAndColumnsOnlyWithTheOption) {
+  EvalResult r;
+  r.name = "a";
+  r.wrongAt3S = 1.5;
+  const std::string plain = EvalToJson(r);
+  EXPECT_EQ(plain.find("wrong_ut"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("final_from_ref_ut"), std::string::npos) << plain;
+  EXPECT_NE(EvalTable({r}).find("| at 3 offset > 6 uT wrong [s] |"),
+            std::string::npos);
+  EXPECT_EQ(EvalCsv({r}).find("wrong_ut,"), std::string::npos);
+  r.wrongUt = 10;
+  r.finalRef = true;
+  r.finalFromRefUt = 2.25;
+  const std::string line = EvalToJson(r);
+  EXPECT_NE(line.find(",\"wrong_ut\":10.00,\"final_from_ref_ut\":2.25}"),
+            std::string::npos)
+      << line;
+  EvalResult back;
+  std::string error;
+  ASSERT_TRUE(EvalFromJson(line, &back, &error)) << error;
+  EXPECT_EQ(EvalToJson(back), line);
+  EvalResult other = back;
+  other.finalFromRefUt = 4.25;
+  const std::string table = EvalTable({back, other});
+  EXPECT_NE(table.find("at 3 offset > 10 uT wrong [s]"), std::string::npos)
+      << table;
+  EXPECT_NE(table.find("final offset from reference [uT]"), std::string::npos);
+  EXPECT_NE(table.find("mean 3.2"), std::string::npos) << table;
+  EXPECT_NE(EvalCsv({back}).find(",wrong_ut,final_from_ref_ut\n"),
+            std::string::npos);
+  EXPECT_NE(EvalCsv({back}).find(",10.00,2.25\n"), std::string::npos);
+  other.wrongUt = 6;
+  EXPECT_NE(EvalTable({back, other}).find("thresholds differ"),
+            std::string::npos);
+}
+
 // ---- The JSON line ------------------------------------------------------
 
 TEST(EvalJson, ALineReadsBackToTheSameLine) {
@@ -286,7 +488,7 @@ TEST(EvalCli, BadCommandLinesAndFilesAreReported) {
   struct {
     std::vector<std::string> args;
     int status;
-    const char* message;
+    std::string message;
   } cases[] = {
       {{}, 2, "no PATH given"},
       {{"--jobs", "0", rec}, 2, "--jobs wants 1..1024, not '0'"},
@@ -298,6 +500,17 @@ TEST(EvalCli, BadCommandLinesAndFilesAreReported) {
       {{tmp.dir + "/none"}, 1, "cannot open"},
       {{"--settings", notSettings, rec}, 1, "cannot load the calibration"},
       {{"--merge", rec}, 2, "line 1: not a JSON object"},
+      {{"--field", "1,2", rec}, 2, "--field wants N,W,U in uT or a recording"},
+      {{"--field", tmp.dir + "/none.txt", rec}, 1, "--field: cannot open"},
+      {{"--field", rec, rec}, 1, "--field: no truth"},
+      {{"--wrong-ut", "0", rec},
+       2,
+       "--wrong-ut wants a distance in uT above 0"},
+      {{"--final-ref", "1,2,x", rec}, 2, "--final-ref wants X,Y,Z in uT"},
+      {{"--field", "1,2,3", "--offsets", tmp.dir, rec},
+       2,
+       "exclude each other"},
+      {{"--offsets", rec, rec}, 1, "--offsets: " + rec + " is not a folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -376,6 +589,48 @@ TEST(EvalProgram, SameBytesWhateverTheJobs) {
     EXPECT_EQ(merged.out, table);
   }
   EXPECT_EQ(outputs[0], outputs[1]);
+}
+
+// Each process gets the reference options: its JSON line is the one the
+// same setup gives in-process.
+TEST(EvalProgram, ProcessesScoreWithTheReferenceOptions) {
+  TempDir tmp;
+  const std::string ref =
+      CutWithOffsetsFolder(&tmp, "33_disturbed_attached_magnet_2cm", 8000);
+  const std::string base = tmp.dir + "/cut", dir = tmp.dir + "/ref";
+  std::string text = "row,offset_x_uT,offset_y_uT,offset_z_uT\n";
+  for (int row = 1; row <= 8000; ++row) text += OffsetLine(row, 4, 0, 0);
+  WriteText(ref, text);
+  EvalSetup field, offsets;
+  field.field = true;
+  field.fieldUt[0] = 15.41;
+  field.fieldUt[1] = 0.14;
+  field.fieldUt[2] = -41.56;
+  field.wrongUt = 5;
+  field.finalRef = offsets.finalRef = true;
+  field.finalRefUt[2] = offsets.finalRefUt[2] = 1.5;
+  offsets.offsets = dir.c_str();
+  offsets.wrongUt = 3.5;
+  const struct {
+    const char* options;
+    const EvalSetup& setup;
+  } cases[] = {
+      {"--field 15.41,0.14,-41.56 --wrong-ut 5 --final-ref 0,0,1.5", field},
+      {"--wrong-ut 3.5 --final-ref 0,0,1.5 --offsets", offsets},
+  };
+  const std::string json = tmp.Path("run.jsonl");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    std::string cmd = std::string("'") + QXMD_EVAL_EXE + "' " + c.options;
+    if (c.setup.offsets != nullptr) cmd += std::string(" ") + dir;
+    cmd += " --json " + json + " " + base + ".txt > /dev/null 2>&1";
+    const int w = system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(w));
+    EXPECT_EQ(WEXITSTATUS(w), 0);
+    const EvalResult r = EvalScore(base + ".txt", c.setup);
+    EXPECT_FALSE(std::isnan(r.wrongAt3S));
+    EXPECT_EQ(ReadFile(json), EvalToJson(r) + "\n");
+  }
 }
 #endif
 

@@ -232,7 +232,7 @@ const char kAndroidMag[] =
     "0.5 0.15 -0.15 410.1 60.7 -74.5 410.0\n"
     "\n"
     "0.52 -84.375 0 4912.5 60.7 -74.5 410.0\r\n"
-    "0.54 1 2 3 60.7 -74.5 410.0\n";
+    "0.54 1 2 3 61.25 -74.5 409.0\n";
 const char kAndroidAcc[] =
     "0.49 0 0 1\n"
     "0.505 0 0 9.80665\n"
@@ -262,6 +262,38 @@ TEST(ImportCommandTest, AndroidFolderWithTitlesCommentsAndBias) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(ReadFile(file), r.out);
+}
+
+// --bias: the platform's bias per row in the format qxmd-eval --offsets
+// reads, the row numbers the recording's, only rows whose line has one.
+TEST(ImportCommandTest, AndroidBiasPerRow) {
+  TempDir tmp;
+  const std::string dir = tmp.Path("log");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  WriteText(tmp.Path("log/accelerometer.txt"), kAndroidAcc);
+  const std::string bias = tmp.Path("b.offset.csv");
+  const std::string out = tmp.Path("r.txt");
+  WriteText(tmp.Path("log/magnetometer.txt"), kAndroidMag);
+  const ImportRun r = RunImport({"--bias", bias, "-o", out, "android", dir});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(bias),
+            "row,offset_x_uT,offset_y_uT,offset_z_uT\n"
+            "1,60.700000,-74.500000,410.000000\n"
+            "2,60.700000,-74.500000,410.000000\n"
+            "3,61.250000,-74.500000,409.000000\n");
+  EXPECT_EQ(DataRows(ReadFile(out)), kAndroidRows);  // the same recording
+
+  WriteText(tmp.Path("log/magnetometer.txt"),
+            "0.5 1 2 3\n0.52 1 2 3 4 5 6\n0.54 1 2 3\n");
+  ASSERT_EQ(RunImport({"--bias", bias, "-o", out, "android", dir}).status, 0);
+  EXPECT_EQ(ReadFile(bias),
+            "row,offset_x_uT,offset_y_uT,offset_z_uT\n"
+            "2,4.000000,5.000000,6.000000\n");
+
+  WriteText(tmp.Path("log/magnetometer.txt"), "0.5 1 2 3\n0.52 1 2 3\n");
+  const ImportRun none = RunImport({"--bias", bias, "-o", out, "android", dir});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("gives no bias"), std::string::npos) << none.err;
 }
 
 // The same samples with the columns in another order, names in capitals,
@@ -386,6 +418,8 @@ TEST(ImportCommandTest, CommandLineAndFileFaults) {
        "cannot open /nonexistent/magnetometer.txt"},
       {{"csv", "/"}, 1, "cannot read /"},
       {{"-o", "/nonexistent/out.txt", "csv", "-"}, 1, "/nonexistent/out.txt"},
+      {{"--bias", "b.csv", "csv", "-"}, 2, "--bias goes with android"},
+      {{"android", "d", "--bias"}, 2, "--bias needs a file name"},
   };
   for (const Case& c : cases) {
     const ImportRun r = RunImport(
@@ -398,7 +432,9 @@ TEST(ImportCommandTest, CommandLineAndFileFaults) {
 TEST(ImportCommandTest, HelpAndVersion) {
   const ImportRun h = RunImport({"--help"});
   EXPECT_EQ(h.status, 0);
-  EXPECT_EQ(h.out.rfind("usage: qxmd-import [-o FILE] android DIR\n", 0), 0u);
+  EXPECT_EQ(h.out.rfind(
+                "usage: qxmd-import [-o FILE] [--bias FILE] android DIR\n", 0),
+            0u);
   EXPECT_NE(h.out.find("Exit status: 0 success, 1 a file cannot be read"),
             std::string::npos);
   const ImportRun v = RunImport({"--version"});
