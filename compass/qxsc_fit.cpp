@@ -515,8 +515,8 @@ inline int16_t CentredEquations(int n, const Sums& s, int16_t m[3][3],
 }
 
 /* NormalEquations on the centred samples as they are cut to 16 bits, for
-   samples spanning more than 32767 on an axis: sum holds the exact sums of
-   the samples less n x c. */
+   samples spanning more than 32767 on an axis, with the means taken from
+   the exact sums of the samples less n x c (not from the cut samples). */
 int16_t WideEquations(const int16_t samples[][3], int n, const FitCore& core,
                       int16_t m[3][3], int16_t rhs[3]) {
   int16_t s[kMaxSamples][3];
