@@ -143,59 +143,16 @@ inline int16_t NormalEquations(const int16_t s[][3], int n,
   return ScaleEquations(p, r, m, rhs);
 }
 
-// NormalEquations over the samples centred on c, which it stores into s,
-// for samples that span at most 32767 on every axis (sum: the sums of the
-// centred samples). Then every centred sample and the mean lie within the
-// bounds moved by -c (the mean is between 0 and the true mean, and
-// min - c <= 0 <= max - c), so each d_j,a = s_j,a - mean_a is exact without
-// the cut to 16 bits, and modulo 2^32 the sums of products split:
-//   P_ab = sum s_a s_b - mean_a x sum s_b,  R_a = sum s_a w - mean_a x sum w,
-// one pass that reuses the squares of |s|^2 and needs no mean inside it.
-inline int16_t CentredNormalEquations(const int16_t samples[][3], int n,
-                                      const int16_t c[3], const int32_t sum[3],
-                                      int16_t s[][3], int16_t m[3][3],
-                                      int16_t rhs[3]) {
-  const int32_t cx = c[0], cy = c[1], cz = c[2];
-  uint32_t sxx = 0, sxy = 0, sxz = 0, syy = 0, syz = 0, szz = 0;
-  uint32_t sxw = 0, syw = 0, szw = 0, sw = 0;
-  for (int j = 0; j < n; ++j) {
-    const int32_t x = samples[j][0] - cx;
-    const int32_t y = samples[j][1] - cy;
-    const int32_t z = samples[j][2] - cz;
-    s[j][0] = Cut16(x);
-    s[j][1] = Cut16(y);
-    s[j][2] = Cut16(z);
-    const uint32_t xx = static_cast<uint32_t>(x * x);
-    const uint32_t yy = static_cast<uint32_t>(y * y);
-    const uint32_t zz = static_cast<uint32_t>(z * z);
-    const int32_t w = Cut16(Wrap32(xx + yy + zz) >> 11);
-    sxx += xx;
-    syy += yy;
-    szz += zz;
-    sxy += static_cast<uint32_t>(x * y);
-    sxz += static_cast<uint32_t>(x * z);
-    syz += static_cast<uint32_t>(y * z);
-    sxw += static_cast<uint32_t>(x * w);
-    syw += static_cast<uint32_t>(y * w);
-    szw += static_cast<uint32_t>(z * w);
-    sw += static_cast<uint32_t>(w);
-  }
-  const uint32_t mx = static_cast<uint32_t>(Mean(n, sum[0]));
-  const uint32_t my = static_cast<uint32_t>(Mean(n, sum[1]));
-  const uint32_t mz = static_cast<uint32_t>(Mean(n, sum[2]));
-  const uint32_t ux = static_cast<uint32_t>(sum[0]);
-  const uint32_t uy = static_cast<uint32_t>(sum[1]);
-  const uint32_t uz = static_cast<uint32_t>(sum[2]);
-  const uint32_t p[6] = {sxx - mx * ux, sxy - mx * uy, sxz - mx * uz,
-                         syy - my * uy, syz - my * uz, szz - mz * uz};
-  const uint32_t r[3] = {sxw - mx * sw, syw - my * sw, szw - mz * sw};
-  return ScaleEquations(p, r, m, rhs);
-}
-
-inline int16_t Decompose(int16_t a[3][3], int n, int16_t hi[3], int16_t lo[3]) {
+// The factorisation and the solution for n = 2 or 3 as a template, so that
+// their loops unroll into straight-line code.
+template <int n>
+inline int16_t Decompose(int16_t a[3][3], int16_t hi[3], int16_t lo[3]) {
+#pragma GCC unroll 3
   for (int i = 0; i < n; ++i) {
+#pragma GCC unroll 3
     for (int j = i; j < n; ++j) {
       uint32_t sum = 0;
+#pragma GCC unroll 3
       for (int k = 0; k < i; ++k)
         sum += static_cast<uint32_t>(Mul16(a[j][k], a[i][k]));
       const int32_t t =
@@ -214,18 +171,23 @@ inline int16_t Decompose(int16_t a[3][3], int n, int16_t hi[3], int16_t lo[3]) {
   return 1;
 }
 
-inline void Solve(const int16_t a[3][3], int n, const int16_t hi[3],
+template <int n>
+inline void Solve(const int16_t a[3][3], const int16_t hi[3],
                   const int16_t lo[3], const int16_t rhs[3], int16_t x[3]) {
+#pragma GCC unroll 3
   for (int i = 0; i < n; ++i) {
     uint32_t sum = 0;
+#pragma GCC unroll 3
     for (int k = 0; k < i; ++k)
       sum += static_cast<uint32_t>(Mul16(x[k], a[i][k]));
     const int32_t t =
         Wrap32(static_cast<uint32_t>(Shl32(rhs[i], 15)) - sum * 4u);
     x[i] = Cut16(MulDouble(t, hi[i], lo[i]));
   }
+#pragma GCC unroll 3
   for (int i = n - 1; i >= 0; --i) {
     uint32_t sum = 0;
+#pragma GCC unroll 3
     for (int k = i + 1; k < n; ++k)
       sum += static_cast<uint32_t>(Mul16(a[k][i], x[k]));
     const int32_t t = Wrap32(static_cast<uint32_t>(Shl32(x[i], 15)) - sum * 4u);
@@ -237,18 +199,6 @@ inline void Solve(const int16_t a[3][3], int n, const int16_t hi[3],
 inline int32_t Minor(int16_t a, int16_t b, int16_t c, int16_t d) {
   return Wrap32(static_cast<uint32_t>(Mul16(a, b)) -
                 static_cast<uint32_t>(Mul16(c, d)));
-}
-
-// |v - o|^2 for an int16 vector v and a centre o of int16 range: the
-// differences are exact in int32, the squares and their sum are formed on
-// uint32_t and wrap in 32 bits.
-inline uint32_t SquaredDistance(const int16_t v[3], const int32_t o[3]) {
-  const int32_t dx = v[0] - o[0];
-  const int32_t dy = v[1] - o[1];
-  const int32_t dz = v[2] - o[2];
-  return static_cast<uint32_t>(dx) * static_cast<uint32_t>(dx) +
-         static_cast<uint32_t>(dy) * static_cast<uint32_t>(dy) +
-         static_cast<uint32_t>(dz) * static_cast<uint32_t>(dz);
 }
 
 inline int16_t Neg16(int16_t v) { return Cut16(-static_cast<int32_t>(v)); }
@@ -311,9 +261,9 @@ inline bool PlaneNormal(const int16_t m[3][3], int32_t normal[3]) {
   }
   int16_t hi[3] = {};
   int16_t lo[3] = {};
-  if (Decompose(w, 2, hi, lo) == 0) return false;
+  if (Decompose<2>(w, hi, lo) == 0) return false;
   int16_t x[3] = {};
-  Solve(w, 2, hi, lo, b, x);
+  Solve<2>(w, hi, lo, b, x);
 
   int16_t nv[3];
   nv[fixed] = 2048;
@@ -380,14 +330,18 @@ int16_t QXSC_BuildNormalEquations(const int16_t s[][3], int16_t n,
 int16_t QXSC_CholeskyDecompose(int16_t a[3][3], int16_t n, int16_t hi[3],
                                int16_t lo[3]) {
   if (n < 2 || n > 3) return 0;
-  return Decompose(a, n, hi, lo);
+  return n == 2 ? Decompose<2>(a, hi, lo) : Decompose<3>(a, hi, lo);
 }
 
 void QXSC_CholeskySolve(const int16_t a[3][3], int16_t n, const int16_t hi[3],
                         const int16_t lo[3], const int16_t rhs[3],
                         int16_t x[3]) {
   if (n < 2 || n > 3) return;
-  Solve(a, n, hi, lo, rhs, x);
+  if (n == 2) {
+    Solve<2>(a, hi, lo, rhs, x);
+  } else {
+    Solve<3>(a, hi, lo, rhs, x);
+  }
 }
 
 int16_t QXSC_FitPlane(const int16_t s[][3], int16_t n, const int16_t m[3][3],
@@ -399,90 +353,386 @@ namespace qxsc_fit {
 
 namespace {
 
-/* The bounds of the first n samples (centre and span as Bounds gives
-   them) and their component sums, in one pass. Returns true when every
-   axis spans at most 32767. */
-bool BoundsAndSums(const int16_t samples[][3], int n, int16_t c[3],
-                   int16_t span[3], int32_t sum[3]) {
-  int32_t hx = samples[0][0], hy = samples[0][1], hz = samples[0][2];
-  int32_t lx = hx, ly = hy, lz = hz;
-  int32_t sx = hx, sy = hy, sz = hz; /* |sum| <= 32 x 32768 */
-  for (int j = 1; j < n; ++j) {
-    const int32_t x = samples[j][0], y = samples[j][1], z = samples[j][2];
-    hx = x > hx ? x : hx;
-    lx = x < lx ? x : lx;
-    hy = y > hy ? y : hy;
-    ly = y < ly ? y : ly;
-    hz = z > hz ? z : hz;
-    lz = z < lz ? z : lz;
-    sx += x;
-    sy += y;
-    sz += z;
+/* The passes of the fit run over the samples by axis (FitCore::s) in loops
+   of a fixed length N, the working length n rounded up to a multiple of 8,
+   which the compiler turns into vector code where the target has it. The
+   entries n..N-1 repeat entry 0, so bounds, largest and smallest values
+   over N are those over n, and a sum over N counts entry 0's term N - n
+   times too often, which Unpad takes back. */
+constexpr int kLane = 8;
+
+/* Entries 0..N-1 of samples by axis into col (samples holds
+   QXSC_HISTORY_LEN entries); entries n..N-1 then repeat entry 0. */
+template <int N>
+inline void ByAxis(const int16_t samples[][3], int n,
+                   int16_t (*__restrict col)[kMaxSamples]) {
+  for (int j = 0; j < N; ++j) {
+    col[0][j] = samples[j][0];
+    col[1][j] = samples[j][1];
+    col[2][j] = samples[j][2];
   }
-  const int32_t hi[3] = {hx, hy, hz}, lo[3] = {lx, ly, lz};
+  for (int j = n; j < N; ++j) {
+    col[0][j] = samples[0][0];
+    col[1][j] = samples[0][1];
+    col[2][j] = samples[0][2];
+  }
+}
+
+/* The bounds of each axis (centre and span as Bounds gives them), then the
+   axis moved by -c, cut to 16 bits. Returns true when every axis spans at
+   most 32767. */
+template <int N>
+inline bool CentreByAxis(int16_t (*col)[kMaxSamples], int16_t c[3],
+                         int16_t span[3]) {
   bool narrow = true;
   for (int a = 0; a < 3; ++a) {
-    const int32_t odd = ((hi[a] | lo[a]) & 1) != 0 ? 1 : 0;
-    c[a] = Cut16((hi[a] >> 1) + (lo[a] >> 1) + odd);
-    const int16_t d = Cut16(hi[a] - lo[a]);
+    int16_t* const v = col[a];
+    int16_t hi = v[0], lo = v[0];
+    for (int j = 0; j < N; ++j) {
+      hi = v[j] > hi ? v[j] : hi;
+      lo = v[j] < lo ? v[j] : lo;
+    }
+    const int32_t odd = ((hi | lo) & 1) != 0 ? 1 : 0;
+    c[a] = Cut16((hi >> 1) + (lo >> 1) + odd);
+    const int16_t d = Cut16(static_cast<int32_t>(hi) - lo);
     span[a] = d < 0 ? 32767 : d;
-    narrow = narrow && hi[a] - lo[a] <= 32767;
+    narrow = narrow && static_cast<int32_t>(hi) - lo <= 32767;
+    const int32_t ca = c[a];
+    for (int j = 0; j < N; ++j) v[j] = Cut16(v[j] - ca);
   }
-  sum[0] = sx;
-  sum[1] = sy;
-  sum[2] = sz;
   return narrow;
 }
 
-/* Spread and rms radius of the sphere fitted with centre o, and the plane
-   of the samples (the plane test's fit, which depends on the samples and
-   the matrix only), in one pass over the centred samples.
-   Squared distances wrap in 32 bits; r_j = QXSC_Sqrt(q_j) read as a signed
-   value is 0 for q_j <= 0 and floor(sqrt(q_j)) up to 2^30, non-decreasing
-   there, so below 2^30 the extreme radii are the roots of the extreme
-   squares. Above, the int16 root wraps: every root is taken. */
-void RadiiAndPlane(const int32_t o[3], FitCore* core) {
-  const int n = core->n;
-  const int16_t(*s)[3] = core->s;
-  int32_t nv[3] = {0, 0, 0};
-  const bool plane = PlaneNormal(core->m, nv);
-  uint32_t total = SquaredDistance(s[0], o);
-  int32_t qmax = Wrap32(total), qmin = qmax;
-  int32_t pmax = Project(s[0], nv), pmin = pmax;
-  for (int j = 1; j < n; ++j) {
-    const uint32_t qj = SquaredDistance(s[j], o);
-    const int32_t qs = Wrap32(qj);
+/* |s|^2 of a centred sample, wrapping, and its w = |s|^2 >> 11 cut to 16
+   bits. */
+inline uint32_t SquaredLength(int32_t x, int32_t y, int32_t z) {
+  return static_cast<uint32_t>(x * x) + static_cast<uint32_t>(y * y) +
+         static_cast<uint32_t>(z * z);
+}
+inline int16_t Weight(uint32_t sq) { return Cut16(Wrap32(sq) >> 11); }
+
+/* Sums over the centred samples, wrapping: the components, their products
+   and their products with w. */
+struct Sums {
+  uint32_t x, y, z;
+  uint32_t xx, yy, zz, xy, xz, yz;
+  uint32_t xw, yw, zw, w;
+};
+
+/* |s_j|^2 into sq and w_j into w for j < N, and the sums of the
+   components, their squares and w. */
+template <int N>
+inline void Squares(const int16_t (*__restrict col)[kMaxSamples],
+                    uint32_t* __restrict sq, int16_t* __restrict w,
+                    Sums* sums) {
+  uint32_t sx = 0, sy = 0, sz = 0, sxx = 0, syy = 0, szz = 0, sw = 0;
+  for (int j = 0; j < N; ++j) {
+    const int32_t x = col[0][j], y = col[1][j], z = col[2][j];
+    const uint32_t xx = static_cast<uint32_t>(x * x);
+    const uint32_t yy = static_cast<uint32_t>(y * y);
+    const uint32_t zz = static_cast<uint32_t>(z * z);
+    const uint32_t q = xx + yy + zz;
+    const int16_t wj = Weight(q);
+    sq[j] = q;
+    w[j] = wj;
+    sx += static_cast<uint32_t>(x);
+    sy += static_cast<uint32_t>(y);
+    sz += static_cast<uint32_t>(z);
+    sxx += xx;
+    syy += yy;
+    szz += zz;
+    sw += static_cast<uint32_t>(static_cast<int32_t>(wj));
+  }
+  sums->x = sx;
+  sums->y = sy;
+  sums->z = sz;
+  sums->xx = sxx;
+  sums->yy = syy;
+  sums->zz = szz;
+  sums->w = sw;
+}
+
+/* The sums of the mixed products and of the products with w, j < N. */
+template <int N>
+inline void Products(const int16_t (*__restrict col)[kMaxSamples],
+                     const int16_t* __restrict w, Sums* sums) {
+  uint32_t sxy = 0, sxz = 0, syz = 0, sxw = 0, syw = 0, szw = 0;
+  for (int j = 0; j < N; ++j) {
+    const int32_t x = col[0][j], y = col[1][j], z = col[2][j], wj = w[j];
+    sxy += static_cast<uint32_t>(x * y);
+    sxz += static_cast<uint32_t>(x * z);
+    syz += static_cast<uint32_t>(y * z);
+    sxw += static_cast<uint32_t>(x * wj);
+    syw += static_cast<uint32_t>(y * wj);
+    szw += static_cast<uint32_t>(z * wj);
+  }
+  sums->xy = sxy;
+  sums->xz = sxz;
+  sums->yz = syz;
+  sums->xw = sxw;
+  sums->yw = syw;
+  sums->zw = szw;
+}
+
+/* Takes back k further copies of entry 0 from the sums. */
+inline void Unpad(const int16_t (*col)[kMaxSamples], int k, Sums* s) {
+  const int32_t x = col[0][0], y = col[1][0], z = col[2][0];
+  const int32_t w = Weight(SquaredLength(x, y, z));
+  const uint32_t u = static_cast<uint32_t>(k);
+  s->x -= u * static_cast<uint32_t>(x);
+  s->y -= u * static_cast<uint32_t>(y);
+  s->z -= u * static_cast<uint32_t>(z);
+  s->xx -= u * static_cast<uint32_t>(x * x);
+  s->yy -= u * static_cast<uint32_t>(y * y);
+  s->zz -= u * static_cast<uint32_t>(z * z);
+  s->xy -= u * static_cast<uint32_t>(x * y);
+  s->xz -= u * static_cast<uint32_t>(x * z);
+  s->yz -= u * static_cast<uint32_t>(y * z);
+  s->xw -= u * static_cast<uint32_t>(x * w);
+  s->yw -= u * static_cast<uint32_t>(y * w);
+  s->zw -= u * static_cast<uint32_t>(z * w);
+  s->w -= u * static_cast<uint32_t>(w);
+}
+
+/* NormalEquations over n samples centred on their bounds centre, for
+   samples that span at most 32767 on every axis, from the sums of the
+   centred samples. Then every centred sample and the mean lie within the
+   bounds moved by -c (the mean is between 0 and the true mean, and
+   min - c <= 0 <= max - c), so each d_j,a = s_j,a - mean_a is exact
+   without the cut to 16 bits, the component sums are exact, and modulo
+   2^32 the sums of products split:
+     P_ab = sum s_a s_b - mean_a x sum s_b,  R_a = sum s_a w - mean_a x sum w,
+   which needs no mean inside the passes. */
+inline int16_t CentredEquations(int n, const Sums& s, int16_t m[3][3],
+                                int16_t rhs[3]) {
+  const uint32_t mx = static_cast<uint32_t>(Mean(n, Wrap32(s.x)));
+  const uint32_t my = static_cast<uint32_t>(Mean(n, Wrap32(s.y)));
+  const uint32_t mz = static_cast<uint32_t>(Mean(n, Wrap32(s.z)));
+  const uint32_t p[6] = {s.xx - mx * s.x, s.xy - mx * s.y, s.xz - mx * s.z,
+                         s.yy - my * s.y, s.yz - my * s.z, s.zz - mz * s.z};
+  const uint32_t r[3] = {s.xw - mx * s.w, s.yw - my * s.w, s.zw - mz * s.w};
+  return ScaleEquations(p, r, m, rhs);
+}
+
+/* NormalEquations on the centred samples as they are cut to 16 bits, for
+   samples spanning more than 32767 on an axis, with the means taken from
+   the exact sums of the samples less n x c (not from the cut samples). */
+int16_t WideEquations(const int16_t samples[][3], int n, const FitCore& core,
+                      int16_t m[3][3], int16_t rhs[3]) {
+  int16_t s[kMaxSamples][3];
+  int32_t sum[3] = {0, 0, 0};
+  for (int j = 0; j < n; ++j) {
+    for (int a = 0; a < 3; ++a) {
+      s[j][a] = core.s[a][j];
+      sum[a] += samples[j][a];
+    }
+  }
+  for (int a = 0; a < 3; ++a) sum[a] -= n * core.c[a];
+  return NormalEquations(s, n, sum, m, rhs);
+}
+
+/* What the radii pass gathers: the sum, largest and smallest of the
+   squared distances from the centre, wrapping, and the largest and
+   smallest projection on the plane normal. */
+struct Radii {
+  uint32_t total;
+  int32_t qmax, qmin, pmax, pmin;
+};
+
+/* The squared distances of the centred samples from o, j < N, as
+   |s_j|^2 - 2 s_j.o + |o|^2 modulo 2^32 (the same bits as the squares of
+   the differences: o lies within -8192..8191, so s_j.o is exact in 32 bits),
+   and the projections on nv (int16 components; products and sums wrap). */
+template <int N>
+inline void RadiiPass(const int16_t (*__restrict col)[kMaxSamples],
+                      const uint32_t* __restrict sq, const int16_t o[3],
+                      const int16_t nv[3], Radii* r) {
+  const int16_t ox = o[0], oy = o[1], oz = o[2];
+  const int16_t nx = nv[0], ny = nv[1], nz = nv[2];
+  const uint32_t oo = SquaredLength(ox, oy, oz);
+  uint32_t total = 0;
+  int32_t qmax = INT32_MIN, qmin = INT32_MAX;
+  int32_t pmax = INT32_MIN, pmin = INT32_MAX;
+  for (int j = 0; j < N; ++j) {
+    const int32_t x = col[0][j], y = col[1][j], z = col[2][j];
+    const uint32_t q =
+        sq[j] - 2u * static_cast<uint32_t>(x * ox + y * oy + z * oz) + oo;
+    const int32_t qs = Wrap32(q);
+    total += q;
     qmax = qs > qmax ? qs : qmax;
     qmin = qs < qmin ? qs : qmin;
-    total += qj;
-    const int32_t p = Project(s[j], nv);
+  }
+  /* The projections in a loop of their own: together the two need more
+     vector registers than x86-64 has. */
+  for (int j = 0; j < N; ++j) {
+    const int32_t x = col[0][j], y = col[1][j], z = col[2][j];
+    const int32_t p =
+        Wrap32(static_cast<uint32_t>(x * nx) + static_cast<uint32_t>(y * ny) +
+               static_cast<uint32_t>(z * nz));
     pmax = p > pmax ? p : pmax;
     pmin = p < pmin ? p : pmin;
   }
-  core->plane = plane ? 1 : 0;
-  if (plane) core->thickness = Thickness(pmax, pmin);
+  r->total = total;
+  r->qmax = qmax;
+  r->qmin = qmin;
+  r->pmax = pmax;
+  r->pmin = pmin;
+}
 
+/* |s_j - o|^2 of entry j, the differences exact in 32 bits, wrapping. */
+inline uint32_t SquaredDistance(const FitCore& core, int j,
+                                const int16_t o[3]) {
+  const int32_t dx = core.s[0][j] - o[0];
+  const int32_t dy = core.s[1][j] - o[1];
+  const int32_t dz = core.s[2][j] - o[2];
+  return static_cast<uint32_t>(dx) * static_cast<uint32_t>(dx) +
+         static_cast<uint32_t>(dy) * static_cast<uint32_t>(dy) +
+         static_cast<uint32_t>(dz) * static_cast<uint32_t>(dz);
+}
+
+/* Spread and rms radius of the sphere fitted with centre o from the radii
+   pass (total already without the padding). r_j = QXSC_Sqrt(q_j) read as a
+   signed value is 0 for q_j <= 0 and floor(sqrt(q_j)) up to 2^30,
+   non-decreasing there, so below 2^30 the extreme radii are the roots of
+   the extreme squares. Above, the int16 root wraps: every root is taken. */
+void Spread(const Radii& r, const int16_t o[3], FitCore* core) {
+  const int n = core->n;
   int32_t rmax, rmin;
-  if (qmax < (int32_t)1 << 30) {
-    rmax = qxsc_prim::Sqrt(qmax);
-    rmin = qxsc_prim::Sqrt(qmin);
+  if (r.qmax < (int32_t)1 << 30) {
+    rmax = qxsc_prim::Sqrt(r.qmax);
+    rmin = qxsc_prim::Sqrt(r.qmin);
   } else {
     rmax = rmin = 0;
     for (int j = 0; j < n; ++j) {
       const int32_t rj =
-          Cut16(qxsc_prim::Sqrt(Wrap32(SquaredDistance(s[j], o))));
+          Cut16(qxsc_prim::Sqrt(Wrap32(SquaredDistance(*core, j, o))));
       if (j == 0 || rj > rmax) rmax = rj;
       if (j == 0 || rj < rmin) rmin = rj;
     }
   }
   core->spread = rmax - rmin;
 
-  const int32_t tot = Wrap32(total);
+  const int32_t tot = Wrap32(r.total);
   const int32_t e = kInvCount.q[n];
   const uint32_t prod = static_cast<uint32_t>((tot >> 7) + ((tot >> 6) & 1)) *
                         static_cast<uint32_t>((e >> 4) + ((e >> 3) & 1));
   const int32_t f = Cut16(qxsc_prim::Sqrt(Wrap32(prod)));
   core->radius = Cut16((f >> 2) + ((f >> 1) & 1));
+}
+
+/* The plane's normal as int16 components (0, 0, 0 when there is none). */
+inline bool FitNormal(const FitCore& core, int16_t nv[3]) {
+  int32_t normal[3] = {0, 0, 0};
+  const bool plane = PlaneNormal(core.m, normal);
+  for (int a = 0; a < 3; ++a) nv[a] = Cut16(normal[a]);
+  return plane;
+}
+
+/* The centre of the sphere through the centred samples from the matrix
+   and right-hand side, or false when the system is not usable or its
+   factorisation fails. */
+inline bool SolveCentre(const FitCore& core, int16_t usable, const int16_t b[3],
+                        int16_t o[3]) {
+  if (usable != 4) return false;
+  int16_t w[3][3];
+  memcpy(w, core.m, sizeof(w));
+  int16_t hi[3], lo[3];
+  if (Decompose<3>(w, hi, lo) == 0) return false;
+  int16_t x[3];
+  Solve<3>(w, hi, lo, b, x);
+  o[0] = Cut16(x[0] >> 2);
+  o[1] = Cut16(x[1] >> 2);
+  o[2] = Cut16(x[2] >> 2);
+  return true;
+}
+
+/* SphereFit with the passes of length N (n <= N < n + 8). */
+template <int N>
+void SphereFitBy(const int16_t samples[][3], int n, FitCore* core) {
+  core->n = static_cast<int16_t>(n);
+  core->plane = -1;
+  ByAxis<N>(samples, n, core->s);
+  const bool narrow = CentreByAxis<N>(core->s, core->c, core->span);
+
+  uint32_t sq[N];
+  int16_t w[N];
+  Sums sums;
+  Squares<N>(core->s, sq, w, &sums);
+  int16_t b[3];
+  int16_t usable;
+  if (narrow) {
+    Products<N>(core->s, w, &sums);
+    if (N != n) Unpad(core->s, N - n, &sums);
+    usable = CentredEquations(n, sums, core->m, b);
+  } else {
+    usable = WideEquations(samples, n, *core, core->m, b);
+  }
+
+  int16_t o[3] = {0, 0, 0};
+  core->radius = 0;
+  core->spread = 0;
+  core->fitted = SolveCentre(*core, usable, b, o);
+  if (core->fitted) {
+    int16_t nv[3];
+    const bool plane = FitNormal(*core, nv);
+    Radii r;
+    RadiiPass<N>(core->s, sq, o, nv, &r);
+    if (N != n)
+      r.total -= static_cast<uint32_t>(N - n) * SquaredDistance(*core, 0, o);
+    core->plane = plane ? 1 : 0;
+    if (plane) core->thickness = Thickness(r.pmax, r.pmin);
+    Spread(r, o, core);
+  }
+  /* Candidate o + c, saturated. */
+  const int16_t* const c = core->c;
+  core->offset[0] = Clip16(o[0] + c[0]);
+  core->offset[1] = Clip16(o[1] + c[1]);
+  core->offset[2] = Clip16(o[2] + c[2]);
+}
+
+/* The plane fit of a held fit's centred samples, for a stage or a report
+   that reaches the plane test without the fit having run it. */
+inline int8_t FitPlaneOf(FitCore* core) {
+  int16_t nv[3];
+  if (!FitNormal(*core, nv)) return 0;
+  int32_t pmax = 0, pmin = 0;
+  for (int j = 0; j < core->n; ++j) {
+    const int32_t p = Wrap32(static_cast<uint32_t>(nv[0] * core->s[0][j]) +
+                             static_cast<uint32_t>(nv[1] * core->s[1][j]) +
+                             static_cast<uint32_t>(nv[2] * core->s[2][j]));
+    if (j == 0 || p > pmax) pmax = p;
+    if (j == 0 || p < pmin) pmin = p;
+  }
+  core->thickness = Thickness(pmax, pmin);
+  return 1;
+}
+
+/* Pushes the candidate v into the first nC (1..16) entries of candidates
+   and gives the spans of those entries after the push, as Bounds gives
+   them, taken while the entries move. */
+inline void PushCandidate(const int16_t v[3], int nC, int16_t candidates[][3],
+                          int16_t span[3]) {
+  int32_t hx = v[0], hy = v[1], hz = v[2];
+  int32_t lx = hx, ly = hy, lz = hz;
+  for (int i = nC - 1; i >= 1; --i) {
+    const int16_t x = candidates[i - 1][0];
+    const int16_t y = candidates[i - 1][1];
+    const int16_t z = candidates[i - 1][2];
+    candidates[i][0] = x;
+    candidates[i][1] = y;
+    candidates[i][2] = z;
+    hx = x > hx ? x : hx;
+    lx = x < lx ? x : lx;
+    hy = y > hy ? y : hy;
+    ly = y < ly ? y : ly;
+    hz = z > hz ? z : hz;
+    lz = z < lz ? z : lz;
+  }
+  candidates[0][0] = v[0];
+  candidates[0][1] = v[1];
+  candidates[0][2] = v[2];
+  const int16_t d[3] = {Cut16(hx - lx), Cut16(hy - ly), Cut16(hz - lz)};
+  for (int a = 0; a < 3; ++a) span[a] = d[a] < 0 ? 32767 : d[a];
 }
 
 }  // namespace
@@ -497,49 +747,20 @@ void RadiiAndPlane(const int32_t o[3], FitCore* core) {
    are the sums of the samples less n x c. When the fit succeeds the plane
    is fitted with it (the stages' tests almost always reach the plane). */
 void SphereFit(const int16_t samples[][3], int16_t n, FitCore* core) {
-  core->n = n;
-  core->plane = -1;
-  int32_t raw[3];
-  const bool narrow = BoundsAndSums(samples, n, core->c, core->span, raw);
-  const int32_t cx = core->c[0], cy = core->c[1], cz = core->c[2];
-  const int32_t sum[3] = {raw[0] - n * cx, raw[1] - n * cy, raw[2] - n * cz};
-
-  int16_t b[3];
-  int16_t usable;
-  if (narrow) {
-    usable =
-        CentredNormalEquations(samples, n, core->c, sum, core->s, core->m, b);
-  } else {
-    for (int j = 0; j < n; ++j) {
-      core->s[j][0] = Cut16(samples[j][0] - cx);
-      core->s[j][1] = Cut16(samples[j][1] - cy);
-      core->s[j][2] = Cut16(samples[j][2] - cz);
-    }
-    usable = NormalEquations(core->s, n, sum, core->m, b);
+  switch ((n + kLane - 1) / kLane) {
+    case 1:
+      SphereFitBy<8>(samples, n, core);
+      break;
+    case 2:
+      SphereFitBy<16>(samples, n, core);
+      break;
+    case 3:
+      SphereFitBy<24>(samples, n, core);
+      break;
+    default:
+      SphereFitBy<32>(samples, n, core);
+      break;
   }
-
-  int32_t o[3] = {0, 0, 0};
-  core->radius = 0;
-  core->spread = 0;
-  core->fitted = false;
-  if (usable == 4) {
-    int16_t w[3][3];
-    memcpy(w, core->m, sizeof(w));
-    int16_t hi[3], lo[3];
-    if (Decompose(w, 3, hi, lo) != 0) {
-      int16_t x[3];
-      Solve(w, 3, hi, lo, b, x);
-      o[0] = x[0] >> 2;
-      o[1] = x[1] >> 2;
-      o[2] = x[2] >> 2;
-      RadiiAndPlane(o, core);
-      core->fitted = true;
-    }
-  }
-  /* Candidate o + c, saturated. */
-  core->offset[0] = Clip16(o[0] + cx);
-  core->offset[1] = Clip16(o[1] + cy);
-  core->offset[2] = Clip16(o[2] + cz);
 }
 
 int16_t FinishStage(FitCore* core, const QXSC_FitParams* params,
@@ -550,15 +771,8 @@ int16_t FinishStage(FitCore* core, const QXSC_FitParams* params,
   offset[0] = core->offset[0];
   offset[1] = core->offset[1];
   offset[2] = core->offset[2];
-  /* Push the candidate into the first nC entries. */
-  for (int i = nC - 1; i >= 1; --i) {
-    candidates[i][0] = candidates[i - 1][0];
-    candidates[i][1] = candidates[i - 1][1];
-    candidates[i][2] = candidates[i - 1][2];
-  }
-  candidates[0][0] = core->offset[0];
-  candidates[0][1] = core->offset[1];
-  candidates[0][2] = core->offset[2];
+  int16_t cspan[3];
+  PushCandidate(core->offset, nC, candidates, cspan);
 
   /* Tests in order; each reads only, so the first failing one decides. */
   if (!core->fitted) return 0;
@@ -568,8 +782,6 @@ int16_t FinishStage(FitCore* core, const QXSC_FitParams* params,
   if (!(Mul16(p.spreadRatio, rad) >
         Wrap32(static_cast<uint32_t>(core->spread) * 2048u)))
     return 0;
-  int16_t cmax[3], cmin[3], cc[3], cspan[3];
-  Bounds(candidates, nC, cmax, cmin, cc, cspan);
   for (int a = 0; a < 3; ++a)
     if (!(cspan[a] < p.maxCandidateRange)) return 0;
   int32_t sum = 0;
@@ -579,9 +791,7 @@ int16_t FinishStage(FitCore* core, const QXSC_FitParams* params,
   }
   if (!(sum >= p.minRangeSum)) return 0;
   if (core->plane < 0) {
-    int16_t normal[3];
-    core->plane = static_cast<int8_t>(
-        Plane(core->s, core->n, core->m, normal, &core->thickness));
+    core->plane = FitPlaneOf(core);
   }
   if (core->plane == 0 || !(core->thickness > p.minThickness)) return 0;
   return 1;
@@ -654,9 +864,7 @@ void Explain(const int16_t samples[][3], const int16_t candidates[][3],
   int16_t cmax[3], cmin[3], cc[3];
   Bounds(candidates, nC, cmax, cmin, cc, r.candidateSpan);
   if (core->plane < 0) {
-    int16_t normal[3];
-    core->plane = static_cast<int8_t>(
-        Plane(core->s, core->n, core->m, normal, &core->thickness));
+    core->plane = FitPlaneOf(core);
   }
   r.plane = core->plane;
   r.thickness = core->plane == 1 ? core->thickness : 0;

@@ -25,7 +25,10 @@ namespace qxsc_fit {
 /* Result of the sphere fit over the first n samples. */
 struct FitCore {
   int16_t n;                      /* working length; 0: no fit held */
-  int16_t s[QXSC_HISTORY_LEN][3]; /* samples - c [decomposition units] */
+  int16_t s[3][QXSC_HISTORY_LEN]; /* samples - c by axis, s[axis][j]
+                                     [decomposition units]; entries n up
+                                     to the next multiple of 8 repeat
+                                     entry 0 */
   int16_t c[3];                   /* centre of the sample bounds
                                      [decomposition units] */
   int16_t span[3];                /* per-axis span, saturated at 32767

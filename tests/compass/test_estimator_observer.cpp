@@ -148,8 +148,8 @@ TEST_P(ObserverTest, ChangesNoBitAndReportsTheFirstFailingCheck) {
       continue;
     }
     // The quantities as the state holds them after the stage.
-    int16_t mx[3], mn[3], c[3], span[3], cspan[3];
-    QXSC_VectorBounds(e.samples, p.nSamples, mx, mn, c, span);
+    int16_t mx[3], mn[3], c[3], sc[3], span[3], cspan[3];
+    QXSC_VectorBounds(e.samples, p.nSamples, mx, mn, sc, span);
     QXSC_VectorBounds(e.acceptCandidates, p.nCandidates, mx, mn, c, cspan);
     for (int a = 0; a < 3; ++a) {
       ASSERT_EQ(r.span[a], span[a]);
@@ -160,6 +160,19 @@ TEST_P(ObserverTest, ChangesNoBitAndReportsTheFirstFailingCheck) {
       }
     }
     ASSERT_EQ(r.radius, e.acceptRadius);
+    // The plane as the plane fit of the samples centred on their bounds
+    // (also when the sphere fit failed and the stage never reached it).
+    int16_t centred[QXSC_HISTORY_LEN][3], m[3][3], rhs[3], normal[3];
+    int16_t thickness = 0;
+    memcpy(centred, e.samples, sizeof centred);
+    QXSC_AddScaled(centred, p.nSamples, sc, -1);
+    QXSC_BuildNormalEquations(centred, p.nSamples, m, rhs);
+    ASSERT_EQ(r.plane,
+              QXSC_FitPlane(centred, p.nSamples, m, normal, &thickness))
+        << "call " << call;
+    if (r.plane == 1) {
+      ASSERT_EQ(r.thickness, thickness) << "call " << call;
+    }
 
     // The checks in their order, from the reported numbers: all before
     // the named one pass, the named one fails.
