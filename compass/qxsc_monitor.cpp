@@ -188,6 +188,177 @@ void Recover(QXSC_FieldMonitor* mon, bool turned, bool confirmedInUse,
   }
 }
 
+// What one sample shows, passed from step to step of QXSC_MonitorField.
+struct Judgement {
+  bool hFits;    // every component of h within -16383..16383
+  int32_t qh;    // |h|^2 (below 2^30), 0 when h does not fit
+  int32_t r;     // the magnitude reference as judged, 0 when not judged
+  bool bad;      // the magnitude disagrees, or h does not fit
+  bool gross;    // a check disagrees beyond twice its tolerance
+  bool dipSeen;  // the accelerometer let the dip be measured
+  bool dipBad;   // the dip disagrees
+  int32_t s;     // sin(dip) of the sample [Q11] when dipSeen
+  int32_t h[3];  // h scaled to length 2048, once hScaled
+  bool hScaled;
+};
+
+// A newly accepted offset keeps the references (the Earth's field does not
+// change with it) and must earn its own turn.
+inline void FollowOffset(QXSC_FieldMonitor* mon, const int16_t ho[3]) {
+  if (SameOffset(ho, mon->offset)) return;
+  mon->offset[0] = ho[0];
+  mon->offset[1] = ho[1];
+  mon->offset[2] = ho[2];
+  StartTurn(mon);
+  mon->evidenceMs = 0;
+}
+
+// Calibrated, fresh or from a saved calibration: watched from the first
+// sample. Below 3 with a confirmed offset: holding its references. The
+// estimator back at 3 on its own with another offset: the change has proved
+// permanent, the confirmed offset goes.
+inline void EnterState(QXSC_FieldMonitor* mon, const int16_t ho[3],
+                       int32_t accuracy) {
+  if (accuracy >= 3 &&
+      (mon->state == QXSC_MON_IDLE || mon->state == QXSC_MON_HOLDING)) {
+    if (mon->hasConfirmed != 0 && !SameOffset(ho, mon->confirmed))
+      mon->hasConfirmed = 0;
+    mon->state = QXSC_MON_WATCHING;
+    StartTurn(mon);
+  } else if (accuracy < 3 && mon->state != QXSC_MON_HOLDING) {
+    mon->state = QXSC_MON_HOLDING;
+    StartTurn(mon);
+  }
+}
+
+// Magnitude: |h|^2 against (R -+ tol)^2, tol = R x TOL / 256 (R below
+// 2^15 / 1.2 keeps both squares below 2^31; a larger R is not judged).
+// Components within +-16383 keep |h|^2 below 2^30. The learned (or kept)
+// magnitude is judged; a single fit's radius is only its start (it can lie
+// far from the field when the fit's samples are few or flat, while the
+// averaged offset is still good).
+inline void JudgeMagnitude(QXSC_FieldMonitor* mon, const int16_t hvec[3],
+                           Judgement* j) {
+  j->hFits = Fits14(hvec);
+  j->qh = j->hFits ? SumOfSquares(hvec) : 0;
+  j->bad = !j->hFits;
+  j->gross = false;
+  j->r = MagJudged(mon) ? MagRef(mon) : 0;
+  mon->radius = (int16_t)j->r;
+  if (!j->hFits || j->r <= 0) return;
+  const int32_t r = j->r, qh = j->qh;
+  const int32_t tol = (r * QXSC_MON_MAG_TOL_Q8) >> 8;
+  const int32_t lo = r - tol, hi = r + tol;
+  j->bad = hi > 46340 || qh < lo * lo || qh > hi * hi;
+  const int32_t glo = r - 2 * tol, ghi = r + 2 * tol;
+  j->gross = j->bad && (ghi > 46340 || qh < glo * glo || qh > ghi * ghi);
+}
+
+// The accelerometer's squared length when it reads steadily (every axis
+// within QXSC_MON_ACC_STEADY of its low-pass, which follows 1/8 per
+// sample), else 0.
+inline int32_t SteadyGravity(QXSC_FieldMonitor* mon, const int16_t avec[3]) {
+  bool steady = true;
+  for (int i = 0; i < 3; ++i) {
+    const int32_t d = (int32_t)avec[i] - mon->accSlow[i];
+    if (Abs32(d) > QXSC_MON_ACC_STEADY) steady = false;
+    mon->accSlow[i] = (int16_t)(mon->accSlow[i] + (d >> 3));
+  }
+  return steady && Fits14(avec) ? SumOfSquares(avec) : 0;
+}
+
+// Dip, when the accelerometer reads about 1 g and follows its low-pass:
+// the chord between the sample's (cos, sin) of the dip and the reference's.
+inline void JudgeDip(QXSC_FieldMonitor* mon, const int16_t hvec[3],
+                     const int16_t avec[3], Judgement* j) {
+  mon->dipChord2 = -1;
+  constexpr int32_t kLoG = QXSC_MON_ACC_ONE_G - QXSC_MON_ACC_TOL;
+  constexpr int32_t kHiG = QXSC_MON_ACC_ONE_G + QXSC_MON_ACC_TOL;
+  const int32_t qa = SteadyGravity(mon, avec);
+  j->h[0] = j->h[1] = j->h[2] = 0;
+  j->hScaled = false;
+  j->dipBad = false;
+  j->s = 0;
+  j->dipSeen = j->hFits && j->qh > 0 && qa >= kLoG * kLoG && qa <= kHiG * kHiG;
+  if (!j->dipSeen) return;
+  int32_t a[3];
+  ScaleToUnit(hvec, j->qh, j->h);
+  j->hScaled = true;
+  ScaleToUnit(avec, qa, a);
+  // Components within +-2048: the dot product is below 2^23.
+  int32_t s =
+      (j->h[0] * a[0] + j->h[1] * a[1] + j->h[2] * a[2] + (1 << 10)) >> 11;
+  if (s > kUnit) s = kUnit;  // sin(dip) [Q11]
+  if (s < -kUnit) s = -kUnit;
+  j->s = s;
+  if (!DipJudged(mon)) return;
+  const int32_t c = CosFromSin(s);
+  const int32_t dc = c - mon->dipCos, ds = s - DipSin(mon);  // within 4096
+  mon->dipChord2 = dc * dc + ds * ds;                        // below 2^25
+  j->dipBad = mon->dipChord2 > QXSC_MON_DIP_TOL * QXSC_MON_DIP_TOL;
+  j->gross =
+      j->gross || mon->dipChord2 > 4 * QXSC_MON_DIP_TOL * QXSC_MON_DIP_TOL;
+}
+
+// References learn from the samples that agree while watching, until each
+// holds QXSC_MON_LEARN samples; then they stay.
+inline void LearnReferences(QXSC_FieldMonitor* mon, const Judgement& j,
+                            int16_t radius) {
+  if (j.bad || j.dipBad || mon->state != QXSC_MON_WATCHING) return;
+  if (j.hFits && mon->magCount < QXSC_MON_LEARN) LearnMag(mon, j.qh, radius);
+  if (j.dipSeen && mon->dipCount < QXSC_MON_LEARN) LearnDip(mon, j.s);
+}
+
+// Evidence: + stepMs for a disagreeing sample (QXSC_MON_GROSS times that for
+// a gross one), - stepMs for an agreeing one, within 0..QXSC_MON_TRIGGER_MS,
+// in every state.
+inline int32_t AddEvidence(QXSC_FieldMonitor* mon, bool bad, bool gross,
+                           int16_t stepMs) {
+  int32_t e = (int32_t)mon->evidenceMs +
+              (bad ? (gross ? QXSC_MON_GROSS * stepMs : stepMs) : -stepMs);
+  if (e < 0) e = 0;
+  if (e > QXSC_MON_TRIGGER_MS) e = QXSC_MON_TRIGGER_MS;
+  mon->evidenceMs = (int16_t)e;
+  return e;
+}
+
+// Turn credits on the samples that agree (the magnitude judged), where a
+// turn is asked for: to confirm a new offset, to recover, to return.
+inline void CountTurn(QXSC_FieldMonitor* mon, const int16_t hvec[3],
+                      Judgement* j, bool confirmedInUse, int16_t stepMs) {
+  const bool wantTurn = mon->state == QXSC_MON_LOWERED_STATE ||
+                        (mon->state == QXSC_MON_HOLDING) == confirmedInUse;
+  if (wantTurn && !j->bad && j->r > 0 && j->qh > 0) {
+    if (!j->hScaled) ScaleToUnit(hvec, j->qh, j->h);
+    j->hScaled = true;
+    CreditTurn(mon, j->h);
+    if (mon->agreeMs < QXSC_MON_CONFIRM_MS) mon->agreeMs += stepMs;
+  } else if (j->bad && mon->state != QXSC_MON_LOWERED_STATE) {
+    // Confirming or returning needs a whole turn in agreement: a wrong
+    // offset agrees in part of the orientations, and a moving device passes
+    // through them quickly.
+    StartTurn(mon);
+  }
+}
+
+// The state's decision on the evidence e and the turn.
+inline void Decide(QXSC_FieldMonitor* mon, const int16_t hvec[3], Judgement* j,
+                   bool confirmedInUse, int32_t e, int16_t stepMs) {
+  const bool turned = e == 0 && mon->turns >= QXSC_MON_TURNS;
+  const bool held = turned && mon->agreeMs >= QXSC_MON_CONFIRM_MS;
+  switch (mon->state) {
+    case QXSC_MON_WATCHING:
+      Watch(mon, j->h, j->hScaled, hvec, j->qh, held, confirmedInUse, e);
+      break;
+    case QXSC_MON_HOLDING:
+      Hold(mon, held, confirmedInUse, e);
+      break;
+    default:
+      Recover(mon, turned, confirmedInUse, stepMs);
+      break;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -262,130 +433,20 @@ int16_t QXSC_MonitorField(QXSC_FieldMonitor* mon, const int16_t hvec[3],
     Drop(mon, ho);
     return (int16_t)accuracy;
   }
-  // A newly accepted offset keeps the references (the Earth's field does
-  // not change with it) and must earn its own turn.
-  if (!SameOffset(ho, mon->offset)) {
-    mon->offset[0] = ho[0];
-    mon->offset[1] = ho[1];
-    mon->offset[2] = ho[2];
-    StartTurn(mon);
-    mon->evidenceMs = 0;
-  }
-  // Calibrated, fresh or from a saved calibration: watched from the first
-  // sample. Below 3 with a confirmed offset: holding its references.
-  // The estimator back at 3 on its own with another offset: the change
-  // has proved permanent, the confirmed offset goes.
-  if (accuracy >= 3 &&
-      (mon->state == QXSC_MON_IDLE || mon->state == QXSC_MON_HOLDING)) {
-    if (mon->hasConfirmed != 0 && !SameOffset(ho, mon->confirmed))
-      mon->hasConfirmed = 0;
-    mon->state = QXSC_MON_WATCHING;
-    StartTurn(mon);
-  } else if (accuracy < 3 && mon->state != QXSC_MON_HOLDING) {
-    mon->state = QXSC_MON_HOLDING;
-    StartTurn(mon);
-  }
+  FollowOffset(mon, ho);
+  EnterState(mon, ho, accuracy);
   if (valid == 0) return QXSC_MonitorAccuracy(mon, accuracy);
 
-  // Magnitude: |h|^2 against (R -+ tol)^2, tol = R x TOL / 256 (R below
-  // 2^15 / 1.2 keeps both squares below 2^31; a larger R is not judged).
-  // Components within +-16383 keep |h|^2 below 2^30.
-  const bool hFits = Fits14(hvec);
-  const int32_t qh = hFits ? SumOfSquares(hvec) : 0;
-  bool bad = !hFits;
-  bool gross = false;
-  // The learned (or kept) magnitude; a single fit's radius is only its
-  // start (it can lie far from the field when the fit's samples are few or
-  // flat, while the averaged offset is still good).
-  const int32_t r = MagJudged(mon) ? MagRef(mon) : 0;
-  mon->radius = (int16_t)r;
-  if (hFits && r > 0) {
-    const int32_t tol = (r * QXSC_MON_MAG_TOL_Q8) >> 8;
-    const int32_t lo = r - tol, hi = r + tol;
-    bad = hi > 46340 || qh < lo * lo || qh > hi * hi;
-    const int32_t glo = r - 2 * tol, ghi = r + 2 * tol;
-    gross = bad && (ghi > 46340 || qh < glo * glo || qh > ghi * ghi);
-  }
-
-  // Dip, when the accelerometer reads about 1 g and follows its low-pass.
-  mon->dipChord2 = -1;
-  bool steady = true;
-  for (int i = 0; i < 3; ++i) {
-    const int32_t d = (int32_t)avec[i] - mon->accSlow[i];
-    if (Abs32(d) > QXSC_MON_ACC_STEADY) steady = false;
-    mon->accSlow[i] = (int16_t)(mon->accSlow[i] + (d >> 3));
-  }
-  constexpr int32_t kLoG = QXSC_MON_ACC_ONE_G - QXSC_MON_ACC_TOL;
-  constexpr int32_t kHiG = QXSC_MON_ACC_ONE_G + QXSC_MON_ACC_TOL;
-  const int32_t qa = steady && Fits14(avec) ? SumOfSquares(avec) : 0;
-  int32_t h[3] = {0, 0, 0};
-  bool hScaled = false;
-  bool dipBad = false;
-  int32_t s = 0;
-  const bool dipSeen =
-      hFits && qh > 0 && qa >= kLoG * kLoG && qa <= kHiG * kHiG;
-  if (dipSeen) {
-    int32_t a[3];
-    ScaleToUnit(hvec, qh, h);
-    hScaled = true;
-    ScaleToUnit(avec, qa, a);
-    // Components within +-2048: the dot product is below 2^23.
-    s = (h[0] * a[0] + h[1] * a[1] + h[2] * a[2] + (1 << 10)) >> 11;
-    if (s > kUnit) s = kUnit;  // sin(dip) [Q11]
-    if (s < -kUnit) s = -kUnit;
-    if (DipJudged(mon)) {
-      const int32_t c = CosFromSin(s);
-      const int32_t dc = c - mon->dipCos, ds = s - DipSin(mon);  // within 4096
-      mon->dipChord2 = dc * dc + ds * ds;                        // below 2^25
-      dipBad = mon->dipChord2 > QXSC_MON_DIP_TOL * QXSC_MON_DIP_TOL;
-      gross = gross || mon->dipChord2 > 4 * QXSC_MON_DIP_TOL * QXSC_MON_DIP_TOL;
-    }
-  }
-  // References learn from the samples that agree while watching, until
-  // each holds QXSC_MON_LEARN samples; then they stay.
-  if (!bad && !dipBad && mon->state == QXSC_MON_WATCHING) {
-    if (hFits && mon->magCount < QXSC_MON_LEARN) LearnMag(mon, qh, radius);
-    if (dipSeen && mon->dipCount < QXSC_MON_LEARN) LearnDip(mon, s);
-  }
-  bad = bad || dipBad;
-
-  // Evidence: + stepMs for a disagreeing sample, - stepMs for an agreeing
-  // one, within 0..QXSC_MON_TRIGGER_MS, in both states.
-  int32_t e = (int32_t)mon->evidenceMs +
-              (bad ? (gross ? QXSC_MON_GROSS * stepMs : stepMs) : -stepMs);
-  if (e < 0) e = 0;
-  if (e > QXSC_MON_TRIGGER_MS) e = QXSC_MON_TRIGGER_MS;
-  mon->evidenceMs = (int16_t)e;
-  // Turn credits on the samples that agree (the magnitude judged), where a
-  // turn is asked for: to confirm a new offset, to recover, to return.
+  Judgement j;
+  JudgeMagnitude(mon, hvec, &j);
+  JudgeDip(mon, hvec, avec, &j);
+  LearnReferences(mon, j, radius);
+  j.bad = j.bad || j.dipBad;
+  const int32_t e = AddEvidence(mon, j.bad, j.gross, stepMs);
   const bool confirmedInUse =
       mon->hasConfirmed != 0 && SameOffset(ho, mon->confirmed);
-  const bool wantTurn = mon->state == QXSC_MON_LOWERED_STATE ||
-                        (mon->state == QXSC_MON_HOLDING) == confirmedInUse;
-  if (wantTurn && !bad && r > 0 && qh > 0) {
-    if (!hScaled) ScaleToUnit(hvec, qh, h);
-    hScaled = true;
-    CreditTurn(mon, h);
-    if (mon->agreeMs < QXSC_MON_CONFIRM_MS) mon->agreeMs += stepMs;
-  } else if (bad && mon->state != QXSC_MON_LOWERED_STATE) {
-    // Confirming or returning needs a whole turn in agreement: a wrong
-    // offset agrees in part of the orientations, and a moving device passes
-    // through them quickly.
-    StartTurn(mon);
-  }
-  const bool turned = e == 0 && mon->turns >= QXSC_MON_TURNS;
-  const bool held = turned && mon->agreeMs >= QXSC_MON_CONFIRM_MS;
-  switch (mon->state) {
-    case QXSC_MON_WATCHING:
-      Watch(mon, h, hScaled, hvec, qh, held, confirmedInUse, e);
-      break;
-    case QXSC_MON_HOLDING:
-      Hold(mon, held, confirmedInUse, e);
-      break;
-    default:
-      Recover(mon, turned, confirmedInUse, stepMs);
-      break;
-  }
+  CountTurn(mon, hvec, &j, confirmedInUse, stepMs);
+  Decide(mon, hvec, &j, confirmedInUse, e, stepMs);
   return QXSC_MonitorAccuracy(mon, accuracy);
 }
 
