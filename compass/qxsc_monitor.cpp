@@ -3,9 +3,11 @@
  */
 #include "compass/qxsc_monitor.h"
 
-#include "compass/qxsc_math.h"
+#include "compass/internal/qxsc_prim.h"
 
 namespace {
+
+namespace p = qxsc_prim;
 
 constexpr int32_t kUnit = 2048;             // length of a scaled vector, Q11
 constexpr int32_t kUnitSq = kUnit * kUnit;  // 2^22
@@ -13,19 +15,35 @@ constexpr int kDipFracBits = 8;             // dipSum is s_r << 8 (Q19)
 constexpr int kMagFracBits = 4;             // magSum is R << 4 (Q4)
 constexpr int kLearnShift = 3;              // 1/8 per sample while learning
 
-inline int32_t Abs32(int32_t v) { return v < 0 ? -v : v; }
+// |v| <= limit for limit >= 0, as one unsigned comparison: v + limit lies
+// in 0..2 x limit exactly then (below 0 it wraps to above 2^31).
+inline bool Within(int32_t v, int32_t limit) {
+  return (uint32_t)(v + limit) <= (uint32_t)(2 * limit);
+}
 
-bool SameOffset(const int16_t a[3], const int16_t b[3]) {
-  return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+// All three components equal, compared without a branch per component.
+inline bool SameOffset(const int16_t a[3], const int16_t b[3]) {
+  return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2])) == 0;
 }
 
 // Every component within -16383..16383, so that the sum of the squares
 // stays below 2^30.
-bool Fits14(const int16_t v[3]) {
-  return Abs32(v[0]) <= 16383 && Abs32(v[1]) <= 16383 && Abs32(v[2]) <= 16383;
+inline bool Fits14(const int16_t v[3]) {
+  return Within(v[0], 16383) & Within(v[1], 16383) & Within(v[2], 16383);
 }
-int32_t SumOfSquares(const int16_t v[3]) {
+inline int32_t SumOfSquares(const int16_t v[3]) {
   return (int32_t)v[0] * v[0] + (int32_t)v[1] * v[1] + (int32_t)v[2] * v[2];
+}
+// The same for any components, summed unsigned (below 3 x 2^30).
+inline uint32_t SumOfSquaresU(const int16_t v[3]) {
+  return (uint32_t)((int32_t)v[0] * v[0]) + (uint32_t)((int32_t)v[1] * v[1]) +
+         (uint32_t)((int32_t)v[2] * v[2]);
+}
+
+// q outside lo^2..hi^2 (0 <= lo <= hi <= 46340, q >= 0), as one unsigned
+// comparison: q - lo^2 lies in 0..hi^2 - lo^2 exactly inside.
+inline bool OutsideSquares(int32_t q, int32_t lo, int32_t hi) {
+  return (uint32_t)(q - lo * lo) > (uint32_t)(hi * hi - lo * lo);
 }
 
 // v scaled to length 2048 from its squared length q (1..2^30 - 1): the
@@ -33,12 +51,14 @@ int32_t SumOfSquares(const int16_t v[3]) {
 // 1 / |v| = m x 2^-(14 + e), so each component is m x v >> (e + 3), rounded
 // by that many bits. |m x v| < 2^15 x 2^14 = 2^29; the result is within
 // about 0.04 % of 2048 x v / |v|.
-void ScaleToUnit(const int16_t v[3], int32_t q, int32_t out[3]) {
-  int16_t e = 0;
-  const int32_t m = QXSC_InvSqrt(q, &e) >> (16 - e);
+inline void ScaleToUnit(const int16_t v[3], int32_t q, int32_t out[3]) {
+  int32_t e = 0;
+  const int32_t m = p::InvSqrt(q, &e) >> (16 - e);
   const int shift = e + 3;
   const int32_t half = (int32_t)1 << (shift - 1);
-  for (int i = 0; i < 3; ++i) out[i] = (m * v[i] + half) >> shift;
+  out[0] = (m * v[0] + half) >> shift;
+  out[1] = (m * v[1] + half) >> shift;
+  out[2] = (m * v[2] + half) >> shift;
 }
 
 // The dip reference's sine s_r [Q11]: dipSum rounded by 8 bits.
@@ -60,7 +80,9 @@ void Drop(QXSC_FieldMonitor* mon, const int16_t ho[3]) {
 
 // cos of the dip for the reference sine s_r = dipSum >> 8 [Q11]:
 // sqrt(2^22 - s_r^2), s_r within -2048..2048 so the argument is 0..2^22.
-int16_t CosFromSin(int32_t s) { return QXSC_Sqrt(kUnitSq - s * s); }
+inline int16_t CosFromSin(int32_t s) {
+  return (int16_t)p::Sqrt(kUnitSq - s * s);
+}
 
 // Moves a reference (sum, in 2^bits of its unit) towards value by 1/8 of
 // the difference; the first sample sets it unless the reference was
@@ -93,7 +115,7 @@ void LearnMag(QXSC_FieldMonitor* mon, int32_t qh, int16_t radius) {
     mon->magSum = (int32_t)radius * (1 << kMagFracBits);
     from = 1;
   }
-  Learn(&mon->magSum, &mon->magCount, from, QXSC_Sqrt(qh), kMagFracBits);
+  Learn(&mon->magSum, &mon->magCount, from, p::Sqrt(qh), kMagFracBits);
 }
 
 // The reference is judged once learned, or at once when it was seeded.
@@ -249,22 +271,27 @@ inline void JudgeMagnitude(QXSC_FieldMonitor* mon, const int16_t hvec[3],
   const int32_t r = j->r, qh = j->qh;
   const int32_t tol = (r * QXSC_MON_MAG_TOL_Q8) >> 8;
   const int32_t lo = r - tol, hi = r + tol;
-  j->bad = hi > 46340 || qh < lo * lo || qh > hi * hi;
+  j->bad = hi > 46340 || OutsideSquares(qh, lo, hi);
   const int32_t glo = r - 2 * tol, ghi = r + 2 * tol;
-  j->gross = j->bad && (ghi > 46340 || qh < glo * glo || qh > ghi * ghi);
+  j->gross = j->bad && (ghi > 46340 || OutsideSquares(qh, glo, ghi));
 }
 
 // The accelerometer's squared length when it reads steadily (every axis
 // within QXSC_MON_ACC_STEADY of its low-pass, which follows 1/8 per
-// sample), else 0.
-inline int32_t SteadyGravity(QXSC_FieldMonitor* mon, const int16_t avec[3]) {
-  bool steady = true;
-  for (int i = 0; i < 3; ++i) {
-    const int32_t d = (int32_t)avec[i] - mon->accSlow[i];
-    if (Abs32(d) > QXSC_MON_ACC_STEADY) steady = false;
-    mon->accSlow[i] = (int16_t)(mon->accSlow[i] + (d >> 3));
-  }
-  return steady && Fits14(avec) ? SumOfSquares(avec) : 0;
+// sample), else 0. Summed unsigned: a component beyond +-16383 gives more
+// than 2^28, outside the 1 g gate as it stands.
+inline uint32_t SteadyGravity(QXSC_FieldMonitor* mon, const int16_t avec[3]) {
+  int16_t* slow = mon->accSlow;
+  const int32_t d0 = (int32_t)avec[0] - slow[0];
+  const int32_t d1 = (int32_t)avec[1] - slow[1];
+  const int32_t d2 = (int32_t)avec[2] - slow[2];
+  slow[0] = (int16_t)(slow[0] + (d0 >> 3));
+  slow[1] = (int16_t)(slow[1] + (d1 >> 3));
+  slow[2] = (int16_t)(slow[2] + (d2 >> 3));
+  const bool steady = Within(d0, QXSC_MON_ACC_STEADY) &
+                      Within(d1, QXSC_MON_ACC_STEADY) &
+                      Within(d2, QXSC_MON_ACC_STEADY);
+  return steady ? SumOfSquaresU(avec) : 0;
 }
 
 // Dip, when the accelerometer reads about 1 g and follows its low-pass:
@@ -274,17 +301,19 @@ inline void JudgeDip(QXSC_FieldMonitor* mon, const int16_t hvec[3],
   mon->dipChord2 = -1;
   constexpr int32_t kLoG = QXSC_MON_ACC_ONE_G - QXSC_MON_ACC_TOL;
   constexpr int32_t kHiG = QXSC_MON_ACC_ONE_G + QXSC_MON_ACC_TOL;
-  const int32_t qa = SteadyGravity(mon, avec);
+  const uint32_t qa = SteadyGravity(mon, avec);
   j->h[0] = j->h[1] = j->h[2] = 0;
   j->hScaled = false;
   j->dipBad = false;
   j->s = 0;
-  j->dipSeen = j->hFits && j->qh > 0 && qa >= kLoG * kLoG && qa <= kHiG * kHiG;
+  j->dipSeen =
+      j->hFits && j->qh > 0 &&
+      qa - (uint32_t)(kLoG * kLoG) <= (uint32_t)(kHiG * kHiG - kLoG * kLoG);
   if (!j->dipSeen) return;
   int32_t a[3];
   ScaleToUnit(hvec, j->qh, j->h);
   j->hScaled = true;
-  ScaleToUnit(avec, qa, a);
+  ScaleToUnit(avec, (int32_t)qa, a);
   // Components within +-2048: the dot product is below 2^23.
   int32_t s =
       (j->h[0] * a[0] + j->h[1] * a[1] + j->h[2] * a[2] + (1 << 10)) >> 11;
