@@ -29,7 +29,7 @@ inline bool SameOffset(const int16_t a[3], const int16_t b[3]) {
 // Every component within -16383..16383, so that the sum of the squares
 // stays below 2^30.
 inline bool Fits14(const int16_t v[3]) {
-  return Within(v[0], 16383) & Within(v[1], 16383) & Within(v[2], 16383);
+  return Within(v[0], 16383) && Within(v[1], 16383) && Within(v[2], 16383);
 }
 inline int32_t SumOfSquares(const int16_t v[3]) {
   return (int32_t)v[0] * v[0] + (int32_t)v[1] * v[1] + (int32_t)v[2] * v[2];
@@ -288,8 +288,8 @@ inline uint32_t SteadyGravity(QXSC_FieldMonitor* mon, const int16_t avec[3]) {
   slow[0] = (int16_t)(slow[0] + (d0 >> 3));
   slow[1] = (int16_t)(slow[1] + (d1 >> 3));
   slow[2] = (int16_t)(slow[2] + (d2 >> 3));
-  const bool steady = Within(d0, QXSC_MON_ACC_STEADY) &
-                      Within(d1, QXSC_MON_ACC_STEADY) &
+  const bool steady = Within(d0, QXSC_MON_ACC_STEADY) &&
+                      Within(d1, QXSC_MON_ACC_STEADY) &&
                       Within(d2, QXSC_MON_ACC_STEADY);
   return steady ? SumOfSquaresU(avec) : 0;
 }
