@@ -3,9 +3,11 @@
  */
 #include "compass/qxsc_monitor.h"
 
-#include "compass/qxsc_math.h"
+#include "compass/internal/qxsc_prim.h"
 
 namespace {
+
+namespace p = qxsc_prim;
 
 constexpr int32_t kUnit = 2048;             // length of a scaled vector, Q11
 constexpr int32_t kUnitSq = kUnit * kUnit;  // 2^22
@@ -13,19 +15,35 @@ constexpr int kDipFracBits = 8;             // dipSum is s_r << 8 (Q19)
 constexpr int kMagFracBits = 4;             // magSum is R << 4 (Q4)
 constexpr int kLearnShift = 3;              // 1/8 per sample while learning
 
-inline int32_t Abs32(int32_t v) { return v < 0 ? -v : v; }
+// |v| <= limit for limit >= 0, as one unsigned comparison: v + limit lies
+// in 0..2 x limit exactly then (below 0 it wraps to above 2^31).
+inline bool Within(int32_t v, int32_t limit) {
+  return (uint32_t)(v + limit) <= (uint32_t)(2 * limit);
+}
 
-bool SameOffset(const int16_t a[3], const int16_t b[3]) {
-  return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+// All three components equal, compared without a branch per component.
+inline bool SameOffset(const int16_t a[3], const int16_t b[3]) {
+  return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2])) == 0;
 }
 
 // Every component within -16383..16383, so that the sum of the squares
 // stays below 2^30.
-bool Fits14(const int16_t v[3]) {
-  return Abs32(v[0]) <= 16383 && Abs32(v[1]) <= 16383 && Abs32(v[2]) <= 16383;
+inline bool Fits14(const int16_t v[3]) {
+  return Within(v[0], 16383) && Within(v[1], 16383) && Within(v[2], 16383);
 }
-int32_t SumOfSquares(const int16_t v[3]) {
+inline int32_t SumOfSquares(const int16_t v[3]) {
   return (int32_t)v[0] * v[0] + (int32_t)v[1] * v[1] + (int32_t)v[2] * v[2];
+}
+// The same for any components, summed unsigned (below 3 x 2^30).
+inline uint32_t SumOfSquaresU(const int16_t v[3]) {
+  return (uint32_t)((int32_t)v[0] * v[0]) + (uint32_t)((int32_t)v[1] * v[1]) +
+         (uint32_t)((int32_t)v[2] * v[2]);
+}
+
+// q outside lo^2..hi^2 (0 <= lo <= hi <= 46340, q >= 0), as one unsigned
+// comparison: q - lo^2 lies in 0..hi^2 - lo^2 exactly inside.
+inline bool OutsideSquares(int32_t q, int32_t lo, int32_t hi) {
+  return (uint32_t)(q - lo * lo) > (uint32_t)(hi * hi - lo * lo);
 }
 
 // v scaled to length 2048 from its squared length q (1..2^30 - 1): the
@@ -33,12 +51,14 @@ int32_t SumOfSquares(const int16_t v[3]) {
 // 1 / |v| = m x 2^-(14 + e), so each component is m x v >> (e + 3), rounded
 // by that many bits. |m x v| < 2^15 x 2^14 = 2^29; the result is within
 // about 0.04 % of 2048 x v / |v|.
-void ScaleToUnit(const int16_t v[3], int32_t q, int32_t out[3]) {
-  int16_t e = 0;
-  const int32_t m = QXSC_InvSqrt(q, &e) >> (16 - e);
+inline void ScaleToUnit(const int16_t v[3], int32_t q, int32_t out[3]) {
+  int32_t e = 0;
+  const int32_t m = p::InvSqrt(q, &e) >> (16 - e);
   const int shift = e + 3;
   const int32_t half = (int32_t)1 << (shift - 1);
-  for (int i = 0; i < 3; ++i) out[i] = (m * v[i] + half) >> shift;
+  out[0] = (m * v[0] + half) >> shift;
+  out[1] = (m * v[1] + half) >> shift;
+  out[2] = (m * v[2] + half) >> shift;
 }
 
 // The dip reference's sine s_r [Q11]: dipSum rounded by 8 bits.
@@ -60,7 +80,9 @@ void Drop(QXSC_FieldMonitor* mon, const int16_t ho[3]) {
 
 // cos of the dip for the reference sine s_r = dipSum >> 8 [Q11]:
 // sqrt(2^22 - s_r^2), s_r within -2048..2048 so the argument is 0..2^22.
-int16_t CosFromSin(int32_t s) { return QXSC_Sqrt(kUnitSq - s * s); }
+inline int16_t CosFromSin(int32_t s) {
+  return (int16_t)p::Sqrt(kUnitSq - s * s);
+}
 
 // Moves a reference (sum, in 2^bits of its unit) towards value by 1/8 of
 // the difference; the first sample sets it unless the reference was
@@ -93,7 +115,7 @@ void LearnMag(QXSC_FieldMonitor* mon, int32_t qh, int16_t radius) {
     mon->magSum = (int32_t)radius * (1 << kMagFracBits);
     from = 1;
   }
-  Learn(&mon->magSum, &mon->magCount, from, QXSC_Sqrt(qh), kMagFracBits);
+  Learn(&mon->magSum, &mon->magCount, from, p::Sqrt(qh), kMagFracBits);
 }
 
 // The reference is judged once learned, or at once when it was seeded.
@@ -188,6 +210,184 @@ void Recover(QXSC_FieldMonitor* mon, bool turned, bool confirmedInUse,
   }
 }
 
+// What one sample shows, passed from step to step of QXSC_MonitorField.
+struct Judgement {
+  bool hFits;    // every component of h within -16383..16383
+  int32_t qh;    // |h|^2 (below 2^30), 0 when h does not fit
+  int32_t r;     // the magnitude reference as judged, 0 when not judged
+  bool bad;      // the magnitude disagrees, or h does not fit
+  bool gross;    // a check disagrees beyond twice its tolerance
+  bool dipSeen;  // the accelerometer let the dip be measured
+  bool dipBad;   // the dip disagrees
+  int32_t s;     // sin(dip) of the sample [Q11] when dipSeen
+  int32_t h[3];  // h scaled to length 2048, once hScaled
+  bool hScaled;
+};
+
+// A newly accepted offset keeps the references (the Earth's field does not
+// change with it) and must earn its own turn.
+inline void FollowOffset(QXSC_FieldMonitor* mon, const int16_t ho[3]) {
+  if (SameOffset(ho, mon->offset)) return;
+  mon->offset[0] = ho[0];
+  mon->offset[1] = ho[1];
+  mon->offset[2] = ho[2];
+  StartTurn(mon);
+  mon->evidenceMs = 0;
+}
+
+// Calibrated, fresh or from a saved calibration: watched from the first
+// sample. Below 3 with a confirmed offset: holding its references. The
+// estimator back at 3 on its own with another offset: the change has proved
+// permanent, the confirmed offset goes.
+inline void EnterState(QXSC_FieldMonitor* mon, const int16_t ho[3],
+                       int32_t accuracy) {
+  if (accuracy >= 3 &&
+      (mon->state == QXSC_MON_IDLE || mon->state == QXSC_MON_HOLDING)) {
+    if (mon->hasConfirmed != 0 && !SameOffset(ho, mon->confirmed))
+      mon->hasConfirmed = 0;
+    mon->state = QXSC_MON_WATCHING;
+    StartTurn(mon);
+  } else if (accuracy < 3 && mon->state != QXSC_MON_HOLDING) {
+    mon->state = QXSC_MON_HOLDING;
+    StartTurn(mon);
+  }
+}
+
+// Magnitude: |h|^2 against (R -+ tol)^2, tol = R x TOL / 256 (R below
+// 2^15 / 1.2 keeps both squares below 2^31; a larger R is not judged).
+// Components within +-16383 keep |h|^2 below 2^30. The learned (or kept)
+// magnitude is judged; a single fit's radius is only its start (it can lie
+// far from the field when the fit's samples are few or flat, while the
+// averaged offset is still good).
+inline void JudgeMagnitude(QXSC_FieldMonitor* mon, const int16_t hvec[3],
+                           Judgement* j) {
+  j->hFits = Fits14(hvec);
+  j->qh = j->hFits ? SumOfSquares(hvec) : 0;
+  j->bad = !j->hFits;
+  j->gross = false;
+  j->r = MagJudged(mon) ? MagRef(mon) : 0;
+  mon->radius = (int16_t)j->r;
+  if (!j->hFits || j->r <= 0) return;
+  const int32_t r = j->r, qh = j->qh;
+  const int32_t tol = (r * QXSC_MON_MAG_TOL_Q8) >> 8;
+  const int32_t lo = r - tol, hi = r + tol;
+  j->bad = hi > 46340 || OutsideSquares(qh, lo, hi);
+  const int32_t glo = r - 2 * tol, ghi = r + 2 * tol;
+  j->gross = j->bad && (ghi > 46340 || OutsideSquares(qh, glo, ghi));
+}
+
+// The accelerometer's squared length when it reads steadily (every axis
+// within QXSC_MON_ACC_STEADY of its low-pass, which follows 1/8 per
+// sample), else 0. Summed unsigned: a component beyond +-16383 gives more
+// than 2^28, outside the 1 g gate as it stands.
+inline uint32_t SteadyGravity(QXSC_FieldMonitor* mon, const int16_t avec[3]) {
+  int16_t* slow = mon->accSlow;
+  const int32_t d0 = (int32_t)avec[0] - slow[0];
+  const int32_t d1 = (int32_t)avec[1] - slow[1];
+  const int32_t d2 = (int32_t)avec[2] - slow[2];
+  slow[0] = (int16_t)(slow[0] + (d0 >> 3));
+  slow[1] = (int16_t)(slow[1] + (d1 >> 3));
+  slow[2] = (int16_t)(slow[2] + (d2 >> 3));
+  const bool steady = Within(d0, QXSC_MON_ACC_STEADY) &&
+                      Within(d1, QXSC_MON_ACC_STEADY) &&
+                      Within(d2, QXSC_MON_ACC_STEADY);
+  return steady ? SumOfSquaresU(avec) : 0;
+}
+
+// Dip, when the accelerometer reads about 1 g and follows its low-pass:
+// the chord between the sample's (cos, sin) of the dip and the reference's.
+inline void JudgeDip(QXSC_FieldMonitor* mon, const int16_t hvec[3],
+                     const int16_t avec[3], Judgement* j) {
+  mon->dipChord2 = -1;
+  constexpr int32_t kLoG = QXSC_MON_ACC_ONE_G - QXSC_MON_ACC_TOL;
+  constexpr int32_t kHiG = QXSC_MON_ACC_ONE_G + QXSC_MON_ACC_TOL;
+  const uint32_t qa = SteadyGravity(mon, avec);
+  j->h[0] = j->h[1] = j->h[2] = 0;
+  j->hScaled = false;
+  j->dipBad = false;
+  j->s = 0;
+  j->dipSeen =
+      j->hFits && j->qh > 0 &&
+      qa - (uint32_t)(kLoG * kLoG) <= (uint32_t)(kHiG * kHiG - kLoG * kLoG);
+  if (!j->dipSeen) return;
+  int32_t a[3];
+  ScaleToUnit(hvec, j->qh, j->h);
+  j->hScaled = true;
+  ScaleToUnit(avec, (int32_t)qa, a);
+  // Components within +-2048: the dot product is below 2^23.
+  int32_t s =
+      (j->h[0] * a[0] + j->h[1] * a[1] + j->h[2] * a[2] + (1 << 10)) >> 11;
+  if (s > kUnit) s = kUnit;  // sin(dip) [Q11]
+  if (s < -kUnit) s = -kUnit;
+  j->s = s;
+  if (!DipJudged(mon)) return;
+  const int32_t c = CosFromSin(s);
+  const int32_t dc = c - mon->dipCos, ds = s - DipSin(mon);  // within 4096
+  mon->dipChord2 = dc * dc + ds * ds;                        // below 2^25
+  j->dipBad = mon->dipChord2 > QXSC_MON_DIP_TOL * QXSC_MON_DIP_TOL;
+  j->gross =
+      j->gross || mon->dipChord2 > 4 * QXSC_MON_DIP_TOL * QXSC_MON_DIP_TOL;
+}
+
+// References learn from the samples that agree while watching, until each
+// holds QXSC_MON_LEARN samples; then they stay.
+inline void LearnReferences(QXSC_FieldMonitor* mon, const Judgement& j,
+                            int16_t radius) {
+  if (j.bad || j.dipBad || mon->state != QXSC_MON_WATCHING) return;
+  if (j.hFits && mon->magCount < QXSC_MON_LEARN) LearnMag(mon, j.qh, radius);
+  if (j.dipSeen && mon->dipCount < QXSC_MON_LEARN) LearnDip(mon, j.s);
+}
+
+// Evidence: + stepMs for a disagreeing sample (QXSC_MON_GROSS times that for
+// a gross one), - stepMs for an agreeing one, within 0..QXSC_MON_TRIGGER_MS,
+// in every state.
+inline int32_t AddEvidence(QXSC_FieldMonitor* mon, bool bad, bool gross,
+                           int16_t stepMs) {
+  int32_t e = (int32_t)mon->evidenceMs +
+              (bad ? (gross ? QXSC_MON_GROSS * stepMs : stepMs) : -stepMs);
+  if (e < 0) e = 0;
+  if (e > QXSC_MON_TRIGGER_MS) e = QXSC_MON_TRIGGER_MS;
+  mon->evidenceMs = (int16_t)e;
+  return e;
+}
+
+// Turn credits on the samples that agree (the magnitude judged), where a
+// turn is asked for: to confirm a new offset, to recover, to return.
+inline void CountTurn(QXSC_FieldMonitor* mon, const int16_t hvec[3],
+                      Judgement* j, bool confirmedInUse, int16_t stepMs) {
+  const bool wantTurn = mon->state == QXSC_MON_LOWERED_STATE ||
+                        (mon->state == QXSC_MON_HOLDING) == confirmedInUse;
+  if (wantTurn && !j->bad && j->r > 0 && j->qh > 0) {
+    if (!j->hScaled) ScaleToUnit(hvec, j->qh, j->h);
+    j->hScaled = true;
+    CreditTurn(mon, j->h);
+    if (mon->agreeMs < QXSC_MON_CONFIRM_MS) mon->agreeMs += stepMs;
+  } else if (j->bad && mon->state != QXSC_MON_LOWERED_STATE) {
+    // Confirming or returning needs a whole turn in agreement: a wrong
+    // offset agrees in part of the orientations, and a moving device passes
+    // through them quickly.
+    StartTurn(mon);
+  }
+}
+
+// The state's decision on the evidence e and the turn.
+inline void Decide(QXSC_FieldMonitor* mon, const int16_t hvec[3], Judgement* j,
+                   bool confirmedInUse, int32_t e, int16_t stepMs) {
+  const bool turned = e == 0 && mon->turns >= QXSC_MON_TURNS;
+  const bool held = turned && mon->agreeMs >= QXSC_MON_CONFIRM_MS;
+  switch (mon->state) {
+    case QXSC_MON_WATCHING:
+      Watch(mon, j->h, j->hScaled, hvec, j->qh, held, confirmedInUse, e);
+      break;
+    case QXSC_MON_HOLDING:
+      Hold(mon, held, confirmedInUse, e);
+      break;
+    default:
+      Recover(mon, turned, confirmedInUse, stepMs);
+      break;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -262,130 +462,20 @@ int16_t QXSC_MonitorField(QXSC_FieldMonitor* mon, const int16_t hvec[3],
     Drop(mon, ho);
     return (int16_t)accuracy;
   }
-  // A newly accepted offset keeps the references (the Earth's field does
-  // not change with it) and must earn its own turn.
-  if (!SameOffset(ho, mon->offset)) {
-    mon->offset[0] = ho[0];
-    mon->offset[1] = ho[1];
-    mon->offset[2] = ho[2];
-    StartTurn(mon);
-    mon->evidenceMs = 0;
-  }
-  // Calibrated, fresh or from a saved calibration: watched from the first
-  // sample. Below 3 with a confirmed offset: holding its references.
-  // The estimator back at 3 on its own with another offset: the change
-  // has proved permanent, the confirmed offset goes.
-  if (accuracy >= 3 &&
-      (mon->state == QXSC_MON_IDLE || mon->state == QXSC_MON_HOLDING)) {
-    if (mon->hasConfirmed != 0 && !SameOffset(ho, mon->confirmed))
-      mon->hasConfirmed = 0;
-    mon->state = QXSC_MON_WATCHING;
-    StartTurn(mon);
-  } else if (accuracy < 3 && mon->state != QXSC_MON_HOLDING) {
-    mon->state = QXSC_MON_HOLDING;
-    StartTurn(mon);
-  }
+  FollowOffset(mon, ho);
+  EnterState(mon, ho, accuracy);
   if (valid == 0) return QXSC_MonitorAccuracy(mon, accuracy);
 
-  // Magnitude: |h|^2 against (R -+ tol)^2, tol = R x TOL / 256 (R below
-  // 2^15 / 1.2 keeps both squares below 2^31; a larger R is not judged).
-  // Components within +-16383 keep |h|^2 below 2^30.
-  const bool hFits = Fits14(hvec);
-  const int32_t qh = hFits ? SumOfSquares(hvec) : 0;
-  bool bad = !hFits;
-  bool gross = false;
-  // The learned (or kept) magnitude; a single fit's radius is only its
-  // start (it can lie far from the field when the fit's samples are few or
-  // flat, while the averaged offset is still good).
-  const int32_t r = MagJudged(mon) ? MagRef(mon) : 0;
-  mon->radius = (int16_t)r;
-  if (hFits && r > 0) {
-    const int32_t tol = (r * QXSC_MON_MAG_TOL_Q8) >> 8;
-    const int32_t lo = r - tol, hi = r + tol;
-    bad = hi > 46340 || qh < lo * lo || qh > hi * hi;
-    const int32_t glo = r - 2 * tol, ghi = r + 2 * tol;
-    gross = bad && (ghi > 46340 || qh < glo * glo || qh > ghi * ghi);
-  }
-
-  // Dip, when the accelerometer reads about 1 g and follows its low-pass.
-  mon->dipChord2 = -1;
-  bool steady = true;
-  for (int i = 0; i < 3; ++i) {
-    const int32_t d = (int32_t)avec[i] - mon->accSlow[i];
-    if (Abs32(d) > QXSC_MON_ACC_STEADY) steady = false;
-    mon->accSlow[i] = (int16_t)(mon->accSlow[i] + (d >> 3));
-  }
-  constexpr int32_t kLoG = QXSC_MON_ACC_ONE_G - QXSC_MON_ACC_TOL;
-  constexpr int32_t kHiG = QXSC_MON_ACC_ONE_G + QXSC_MON_ACC_TOL;
-  const int32_t qa = steady && Fits14(avec) ? SumOfSquares(avec) : 0;
-  int32_t h[3] = {0, 0, 0};
-  bool hScaled = false;
-  bool dipBad = false;
-  int32_t s = 0;
-  const bool dipSeen =
-      hFits && qh > 0 && qa >= kLoG * kLoG && qa <= kHiG * kHiG;
-  if (dipSeen) {
-    int32_t a[3];
-    ScaleToUnit(hvec, qh, h);
-    hScaled = true;
-    ScaleToUnit(avec, qa, a);
-    // Components within +-2048: the dot product is below 2^23.
-    s = (h[0] * a[0] + h[1] * a[1] + h[2] * a[2] + (1 << 10)) >> 11;
-    if (s > kUnit) s = kUnit;  // sin(dip) [Q11]
-    if (s < -kUnit) s = -kUnit;
-    if (DipJudged(mon)) {
-      const int32_t c = CosFromSin(s);
-      const int32_t dc = c - mon->dipCos, ds = s - DipSin(mon);  // within 4096
-      mon->dipChord2 = dc * dc + ds * ds;                        // below 2^25
-      dipBad = mon->dipChord2 > QXSC_MON_DIP_TOL * QXSC_MON_DIP_TOL;
-      gross = gross || mon->dipChord2 > 4 * QXSC_MON_DIP_TOL * QXSC_MON_DIP_TOL;
-    }
-  }
-  // References learn from the samples that agree while watching, until
-  // each holds QXSC_MON_LEARN samples; then they stay.
-  if (!bad && !dipBad && mon->state == QXSC_MON_WATCHING) {
-    if (hFits && mon->magCount < QXSC_MON_LEARN) LearnMag(mon, qh, radius);
-    if (dipSeen && mon->dipCount < QXSC_MON_LEARN) LearnDip(mon, s);
-  }
-  bad = bad || dipBad;
-
-  // Evidence: + stepMs for a disagreeing sample, - stepMs for an agreeing
-  // one, within 0..QXSC_MON_TRIGGER_MS, in both states.
-  int32_t e = (int32_t)mon->evidenceMs +
-              (bad ? (gross ? QXSC_MON_GROSS * stepMs : stepMs) : -stepMs);
-  if (e < 0) e = 0;
-  if (e > QXSC_MON_TRIGGER_MS) e = QXSC_MON_TRIGGER_MS;
-  mon->evidenceMs = (int16_t)e;
-  // Turn credits on the samples that agree (the magnitude judged), where a
-  // turn is asked for: to confirm a new offset, to recover, to return.
+  Judgement j;
+  JudgeMagnitude(mon, hvec, &j);
+  JudgeDip(mon, hvec, avec, &j);
+  LearnReferences(mon, j, radius);
+  j.bad = j.bad || j.dipBad;
+  const int32_t e = AddEvidence(mon, j.bad, j.gross, stepMs);
   const bool confirmedInUse =
       mon->hasConfirmed != 0 && SameOffset(ho, mon->confirmed);
-  const bool wantTurn = mon->state == QXSC_MON_LOWERED_STATE ||
-                        (mon->state == QXSC_MON_HOLDING) == confirmedInUse;
-  if (wantTurn && !bad && r > 0 && qh > 0) {
-    if (!hScaled) ScaleToUnit(hvec, qh, h);
-    hScaled = true;
-    CreditTurn(mon, h);
-    if (mon->agreeMs < QXSC_MON_CONFIRM_MS) mon->agreeMs += stepMs;
-  } else if (bad && mon->state != QXSC_MON_LOWERED_STATE) {
-    // Confirming or returning needs a whole turn in agreement: a wrong
-    // offset agrees in part of the orientations, and a moving device passes
-    // through them quickly.
-    StartTurn(mon);
-  }
-  const bool turned = e == 0 && mon->turns >= QXSC_MON_TURNS;
-  const bool held = turned && mon->agreeMs >= QXSC_MON_CONFIRM_MS;
-  switch (mon->state) {
-    case QXSC_MON_WATCHING:
-      Watch(mon, h, hScaled, hvec, qh, held, confirmedInUse, e);
-      break;
-    case QXSC_MON_HOLDING:
-      Hold(mon, held, confirmedInUse, e);
-      break;
-    default:
-      Recover(mon, turned, confirmedInUse, stepMs);
-      break;
-  }
+  CountTurn(mon, hvec, &j, confirmedInUse, stepMs);
+  Decide(mon, hvec, &j, confirmedInUse, e, stepMs);
   return QXSC_MonitorAccuracy(mon, accuracy);
 }
 
