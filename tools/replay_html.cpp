@@ -197,7 +197,7 @@ void AddPanels(ToolHtmlReport* r, bool withTruth) {
 }
 
 /* The series of the rows, column by column. */
-struct SeriesSpec {
+struct SeriesKind {
   const char* name;
   const char* unit;
   const char* colour;
@@ -205,7 +205,7 @@ struct SeriesSpec {
   double scale, wrap;
   int16_t (*value)(const ReplayHtml::Row&);
 };
-const SeriesSpec kSeries[] = {
+const SeriesKind kSeries[] = {
     {"accuracy", "", "#1f5fbf", 0, 1, 0,
      [](const ReplayHtml::Row& r) { return r.accuracy; }},
     {"field", "µT", "#1f5fbf", 1, kTenthUt, 0,
@@ -234,17 +234,17 @@ ToolHtmlTrack RowTrack(const std::vector<ReplayHtml::Row>& rows,
   t.item = "row";
   t.x = x;
   for (const ReplayHtml::Row& r : rows) t.id.push_back(r.row);
-  for (const SeriesSpec& spec : kSeries) {
-    if (spec.panel == 4 && !withTruth) continue;
+  for (const SeriesKind& kind : kSeries) {
+    if (kind.panel == 4 && !withTruth) continue;
     ToolHtmlSeries s;
-    s.name = spec.name;
-    s.unit = spec.unit;
-    s.colour = spec.colour;
-    s.panel = spec.panel;
-    s.scale = spec.scale;
-    s.wrap = spec.wrap;
+    s.name = kind.name;
+    s.unit = kind.unit;
+    s.colour = kind.colour;
+    s.panel = kind.panel;
+    s.scale = kind.scale;
+    s.wrap = kind.wrap;
     s.values.reserve(rows.size());
-    for (const ReplayHtml::Row& r : rows) s.values.push_back(spec.value(r));
+    for (const ReplayHtml::Row& r : rows) s.values.push_back(kind.value(r));
     t.series.push_back(std::move(s));
   }
   ToolHtmlThinTrack(&t, ReplayHtml::kMaxEntries);

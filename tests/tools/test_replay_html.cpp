@@ -14,6 +14,7 @@
 
 #include "host/android/log_capture.h"
 #include "tests/fixtures/replay_run.h"
+#include "tests/fixtures/small_recording.h"
 #include "tools/common/tool_html.h"
 
 namespace {
@@ -22,20 +23,13 @@ using qxmd_test::ReadFile;
 using qxmd_test::RunReplay;
 using qxmd_test::TempDir;
 
-// A level device, north then (row 3) a sensor overflow, then turned; 16-bit
-// blocks of a 50 uT field.
-const char kRows[] =
-    "# a recording for the page's foot </script><b>\n"
-    "# st1 hxl hxh\n"
-    "1 77 1 0 0 245 254 16 0 0 -1000000\n"
-    "1 77 1 0 0 245 254 16 0 0 -1000000\n"
-    "1 77 1 0 0 245 254 24 0 0 -1000000\n"
-    "1 0 0 77 1 245 254 16 0 0 -1000000\n"
-    "1 0 0 77 1 245 254 16 0 0 -1000000\n";
-const char kTruth[] =
-    "row,t,qw,qx,qy,qz,moving\n"
-    "1,0.00,1,0,0,0,0\n2,0.01,1,0,0,0,0\n3,0.02,1,0,0,0,0\n"
-    "4,0.03,0.7071,0,0,0.7071,1\n5,0.04,0.7071,0,0,0.7071,0\n";
+// The small recording with comments for the page's foot (one that would
+// close the page's script if it were not escaped).
+const std::string kRows = std::string(
+                              "# a recording for the page's foot "
+                              "</script><b>\n# st1 hxl hxh\n") +
+                          qxmd_test::kSmallRows;
+const std::string kTruth = qxmd_test::kSmallTruth;
 
 const std::string kTrial =
     std::string(QXMD_REALDATA_DIR) + "/02_undisturbed_slow_rotation_B";

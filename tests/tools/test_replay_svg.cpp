@@ -16,6 +16,7 @@
 
 #include "host/android/log_capture.h"
 #include "tests/fixtures/replay_run.h"
+#include "tests/fixtures/small_recording.h"
 #include "tests/fixtures/svg_faults.h"
 
 namespace {
@@ -25,18 +26,8 @@ using qxmd_test::RunReplay;
 using qxmd_test::SvgLayoutFaults;
 using qxmd_test::TempDir;
 
-// A level device, north then (row 3) a sensor overflow, then turned; 16-bit
-// blocks of a 50 uT field.
-const char kRows[] =
-    "1 77 1 0 0 245 254 16 0 0 -1000000\n"
-    "1 77 1 0 0 245 254 16 0 0 -1000000\n"
-    "1 77 1 0 0 245 254 24 0 0 -1000000\n"
-    "1 0 0 77 1 245 254 16 0 0 -1000000\n"
-    "1 0 0 77 1 245 254 16 0 0 -1000000\n";
-const char kTruth[] =
-    "row,t,qw,qx,qy,qz,moving\n"
-    "1,0.00,1,0,0,0,0\n2,0.01,1,0,0,0,0\n3,0.02,1,0,0,0,0\n"
-    "4,0.03,0.7071,0,0,0.7071,1\n5,0.04,0.7071,0,0,0.7071,0\n";
+const std::string kRows = qxmd_test::kSmallRows;
+const std::string kTruth = qxmd_test::kSmallTruth;
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
