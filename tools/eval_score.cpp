@@ -414,21 +414,6 @@ bool EvalFieldFrom(const std::string& path, double fieldUt[3],
 
 namespace {
 
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += (char)c;
-    } else if (c < 0x20) {
-      out += ToolFormat("\\u%04x", c);
-    } else {
-      out += (char)c;
-    }
-  }
-  return out + "\"";
-}
-
 std::string JsonNumber(double v) {
   return isnan(v) ? "null" : ToolFormat("%.2f", v);
 }
@@ -468,8 +453,8 @@ double Get(const EvalResult& r, const NumberKey& k) {
 }  // namespace
 
 std::string EvalToJson(const EvalResult& r) {
-  std::string s = "{\"name\":" + JsonString(r.name);
-  s += ",\"error\":" + (r.error.empty() ? "null" : JsonString(r.error));
+  std::string s = "{\"name\":" + ToolJsonString(r.name);
+  s += ",\"error\":" + (r.error.empty() ? "null" : ToolJsonString(r.error));
   s += ToolFormat(",\"rows\":%ld,\"seconds\":%s,\"decimation\":%d", r.rows,
                   JsonNumber(r.seconds).c_str(), r.decimation);
   s += ToolFormat(",\"monitor\":%s,\"settings\":%s,\"truth\":%s",

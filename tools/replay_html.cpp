@@ -14,6 +14,7 @@
 #include "tools/common/tool_file.h"
 #include "tools/common/tool_html.h"
 #include "tools/common/tool_text.h"
+#include "tools/replay_codes.h"
 #include "tools/replay_explain.h"
 
 namespace {
@@ -24,23 +25,6 @@ constexpr size_t kMaxSamples = 100000; /* admitted samples drawn */
 constexpr size_t kMaxCentres = 4000;   /* accepted offsets drawn */
 constexpr size_t kMaxCommentLines = 6;
 constexpr double kTenthUt = 0.1, kDeg64 = 1.0 / 64.0, kCentiDeg = 0.01;
-
-/* The result codes' lanes, in the order of the time picture's. */
-struct CodeKind {
-  int16_t code;
-  const char* name;
-  const char* colour;
-};
-const CodeKind kCodes[] = {
-    {QXMD_MAG_FORM_CHANGED, "form change", "#8e44ad"},
-    {QXMD_MAG_DATA_ERROR, "data error", "#7f8c8d"},
-    {QXMD_MAG_OVERFLOW, "sensor overflow", "#e67e22"},
-    {QXMD_MAG_BASE_CHANGED, "base change", "#16a085"},
-    {QXMD_MAG_BASE_CLIPPED, "base change, clipped", "#0e6655"},
-    {QXMD_MAG_FIELD_CHANGED, "field change", "#c0392b"},
-    {QXMD_MAG_NORM_FAILED, "normalisation failed", "#2c3e50"},
-    {QXMD_MAG_DECOMP_FAILED, "decomposition failed", "#5d6d7e"},
-};
 
 double Ut(double units) { return units * REPLAY_UT_PER_UNIT; }
 
@@ -253,10 +237,11 @@ ToolHtmlTrack RowTrack(const std::vector<ReplayHtml::Row>& rows,
 
 void AddEvents(ToolHtmlReport* r, const std::vector<ReplayHtml::Row>& rows,
                const std::vector<double>& x) {
-  for (const CodeKind& k : kCodes) r->eventKinds.push_back({k.name, k.colour});
+  for (const ReplayCodeKind& k : REPLAY_CODES)
+    r->eventKinds.push_back({k.name, k.colour});
   for (size_t i = 0; i < rows.size() && r->events.size() < kMaxEvents; ++i) {
-    for (size_t k = 0; k < sizeof kCodes / sizeof kCodes[0]; ++k)
-      if (rows[i].code == kCodes[k].code) r->events.push_back({x[i], (int)k});
+    for (int k = 0; k < REPLAY_CODE_KINDS; ++k)
+      if (rows[i].code == REPLAY_CODES[k].code) r->events.push_back({x[i], k});
   }
 }
 

@@ -14,6 +14,7 @@
 #include "tools/common/tool_file.h"
 #include "tools/common/tool_svg.h"
 #include "tools/common/tool_text.h"
+#include "tools/replay_codes.h"
 #include "tools/replay_explain.h"
 
 namespace {
@@ -117,28 +118,6 @@ std::vector<double> KnownOnly(const std::vector<double>& v) {
 }
 
 constexpr double kNoGap = 1e300; /* rows follow each other without gaps */
-
-struct EventStyle {
-  int16_t code;
-  const char* name;
-  const char* colour;
-};
-const EventStyle kEvents[] = {
-    {QXMD_MAG_FORM_CHANGED, "form change", "#8e44ad"},
-    {QXMD_MAG_DATA_ERROR, "data error", "#7f8c8d"},
-    {QXMD_MAG_OVERFLOW, "sensor overflow", "#e67e22"},
-    {QXMD_MAG_BASE_CHANGED, "base change", "#16a085"},
-    {QXMD_MAG_BASE_CLIPPED, "base change, clipped", "#16a085"},
-    {QXMD_MAG_FIELD_CHANGED, "field change", "#c0392b"},
-    {QXMD_MAG_NORM_FAILED, "normalisation failed", "#2c3e50"},
-    {QXMD_MAG_DECOMP_FAILED, "decomposition failed", "#2c3e50"},
-};
-constexpr int kEventKinds = (int)(sizeof kEvents / sizeof kEvents[0]);
-const EventStyle* StyleOf(int16_t code) {
-  for (const EventStyle& e : kEvents)
-    if (e.code == code) return &e;
-  return nullptr;
-}
 
 /* The samples picture: three square panels side by side. */
 constexpr int kSquare = 300, kSquareGap = 80, kSquareLeft = 70, kSquareTop = 60;
@@ -359,7 +338,7 @@ std::string Legend(const ToolPanel& p, int i, const char* colour,
 std::string EventLines(const ToolPanel& p, const TimeColumns& c) {
   std::string e;
   for (size_t i = 0; i < c.code.size(); ++i) {
-    const EventStyle* st = StyleOf(c.code[i]);
+    const ReplayCodeKind* st = ReplayCodeKindOf(c.code[i]);
     if (st == nullptr) continue;
     e += ToolFormat(
         "<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='%s' "
@@ -437,14 +416,14 @@ std::string ErrorPanel(int k, const TimeColumns& c) {
    count beside the name: a few events in hours of rows stay visible, and a
    clean run says so. */
 std::string ResultPanel(int k, const TimeColumns& c) {
-  const ToolPanel p = TimePanel(k, c, 0, kEventKinds);
+  const ToolPanel p = TimePanel(k, c, 0, REPLAY_CODE_KINDS);
   std::string s =
       XAxis(p, XScaleOf(p, c.seconds), true) + YTitle(p, "result code");
   size_t total = 0;
-  for (int kind = 0; kind < kEventKinds; ++kind) {
-    const EventStyle& st = kEvents[kind];
-    const double top = p.Y(kEventKinds - kind);
-    const double bottom = p.Y(kEventKinds - kind - 1);
+  for (int kind = 0; kind < REPLAY_CODE_KINDS; ++kind) {
+    const ReplayCodeKind& st = REPLAY_CODES[kind];
+    const double top = p.Y(REPLAY_CODE_KINDS - kind);
+    const double bottom = p.Y(REPLAY_CODE_KINDS - kind - 1);
     size_t count = 0;
     for (size_t i = 0; i < c.code.size(); ++i) {
       if (c.code[i] != st.code) continue;

@@ -16,6 +16,7 @@
 #include "tests/fixtures/replay_run.h"
 #include "tests/fixtures/small_recording.h"
 #include "tools/common/tool_html.h"
+#include "tools/common/tool_text.h"
 
 namespace {
 

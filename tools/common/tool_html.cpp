@@ -242,21 +242,6 @@ void ToolHtmlThinTrack(ToolHtmlTrack* t, size_t maxEntries) {
   *t = out;
 }
 
-std::string ToolJsonString(const std::string& text) {
-  std::string s = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      s += '\\';
-      s += (char)c;
-    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      s += ToolFormat("\\u%04x", (unsigned)c);
-    } else {
-      s += (char)c;
-    }
-  }
-  return s + "\"";
-}
-
 std::string ToolBase64(const void* data, size_t n) {
   static const char kDigits[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -118,10 +118,6 @@ struct ToolHtmlReport {
    every peak. t->block says how many entries a pair stands for. */
 void ToolHtmlThinTrack(ToolHtmlTrack* t, size_t maxEntries);
 
-/* A JSON string literal of text (UTF-8 kept) that is also safe inside a
-   <script> element: '<', '>' and '&' as \u escapes. */
-std::string ToolJsonString(const std::string& text);
-
 /* Standard base64 of n bytes. */
 std::string ToolBase64(const void* data, size_t n);
 

@@ -48,6 +48,21 @@ std::string ToolXmlEscape(const std::string& text) {
   return out;
 }
 
+std::string ToolJsonString(const std::string& text) {
+  std::string s = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      s += '\\';
+      s += (char)c;
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      s += ToolFormat("\\u%04x", (unsigned)c);
+    } else {
+      s += (char)c;
+    }
+  }
+  return s + "\"";
+}
+
 std::string ToolVersionLine(const char* tool) {
   return std::string(tool) + " (" + QXMD_VersionText() + ")";
 }

@@ -16,6 +16,10 @@ std::string ToolFormat(const char* format, ...)
    that it is safe both as element text and inside a quoted attribute. */
 std::string ToolXmlEscape(const std::string& text);
 
+/* A JSON string literal of text (UTF-8 kept) that is also safe inside a
+   <script> element: '<', '>' and '&' as \u escapes. */
+std::string ToolJsonString(const std::string& text);
+
 /* "TOOL (qxmd 20111216 library 1.0.0.809)": what every tool's --version
    prints, without the line feed. */
 std::string ToolVersionLine(const char* tool);
