@@ -26,6 +26,7 @@
 #include "settings/qxmd_settings.h"
 #include "state/qx7406prms.h"
 #include "tools/common/tool_file.h"
+#include "tools/common/tool_library_log.h"
 #include "tools/common/tool_text.h"
 #include "tools/eval_score.h"
 #include "tools/eval_table.h"
@@ -603,13 +604,10 @@ int Report(const Options& o, const std::vector<EvalResult>& results, FILE* out,
 
 /* --settings names a calibration the daemon loads. */
 bool SettingsLoad(const char* path, FILE* err) {
-  QX7406PRMS prms;
-  InitQX7406PRMSDefaults(&prms);
-  if (LoadParametersFile(&prms, path)) return true;
-  Say(err,
-      "cannot load the calibration from %s (missing, unreadable or not "
-      "a settings file)",
-      path);
+  ToolLibraryLog log(false); /* the loader's own lines held back */
+  const std::string problem = log.SettingsProblem(path);
+  if (problem.empty()) return true;
+  Say(err, "cannot load the calibration: %s", problem.c_str());
   return false;
 }
 
