@@ -28,6 +28,27 @@ namespace {
 /* 16-bit negation: -32768 stays -32768. */
 inline int16_t Neg16(int16_t v) { return (int16_t)(0u - (uint16_t)v); }
 
+/* The axes of layout 1..8 (false for any other, v untouched). Layout 1,
+   the chip's own axes, leaves v as it is. Inline, so that the per-sample
+   step makes no call for it. */
+inline bool TurnAxes(int32_t layout, int16_t v[3]) {
+  if (layout == 1) return true;
+  const int16_t x = v[0], y = v[1], z = v[2];
+  // clang-format off
+  switch (layout) {
+    case 2: v[0] = y;        v[1] = Neg16(x); v[2] = z;        break;
+    case 3: v[0] = Neg16(x); v[1] = Neg16(y); v[2] = z;        break;
+    case 4: v[0] = Neg16(y); v[1] = x;        v[2] = z;        break;
+    case 5: v[0] = Neg16(x); v[1] = y;        v[2] = Neg16(z); break;
+    case 6: v[0] = y;        v[1] = x;        v[2] = Neg16(z); break;
+    case 7: v[0] = x;        v[1] = Neg16(y); v[2] = Neg16(z); break;
+    case 8: v[0] = Neg16(y); v[1] = Neg16(x); v[2] = Neg16(z); break;
+    default: return false;
+  }
+  // clang-format on
+  return true;
+}
+
 /* The estimator restart of the pipeline: level 0, buffers cleared, the
    offset in use untouched, reported level 0. */
 void RestartEstimator(QX7406PRMS* prms) {
@@ -142,26 +163,12 @@ int16_t GetMagneticVector(const int16_t bdata[8], QX7406PRMS* prms,
   }
 
   /* 10. Axes of the device's layout. */
-  (void)ConvertLayout(prms->m_layout, prms->m_hvec);
+  (void)TurnAxes(prms->m_layout, prms->m_hvec);
   return QXMD_MAG_OK;
 }
 
 int16_t ConvertLayout(int32_t layout, int16_t v[3]) {
-  const int16_t x = v[0], y = v[1], z = v[2];
-  // clang-format off
-  switch (layout) {
-    case 1: v[0] = x;        v[1] = y;        v[2] = z;        break;
-    case 2: v[0] = y;        v[1] = Neg16(x); v[2] = z;        break;
-    case 3: v[0] = Neg16(x); v[1] = Neg16(y); v[2] = z;        break;
-    case 4: v[0] = Neg16(y); v[1] = x;        v[2] = z;        break;
-    case 5: v[0] = Neg16(x); v[1] = y;        v[2] = Neg16(z); break;
-    case 6: v[0] = y;        v[1] = x;        v[2] = Neg16(z); break;
-    case 7: v[0] = x;        v[1] = Neg16(y); v[2] = Neg16(z); break;
-    case 8: v[0] = Neg16(y); v[1] = Neg16(x); v[2] = Neg16(z); break;
-    default: return 0;
-  }
-  // clang-format on
-  return 1;
+  return TurnAxes(layout, v) ? 1 : 0;
 }
 
 int16_t CalcDirection(QX7406PRMS* prms) {
