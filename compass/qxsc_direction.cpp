@@ -43,9 +43,12 @@ inline int32_t Dot2(int32_t a0, int32_t b0, int32_t a1, int32_t b1) {
 // v rounded by n bits (n >= 1): (v >> n) + ((v >> (n - 1)) & 1), formed as
 // ((v >> (n - 1)) + 1) >> 1, which is the same for every v (w = v >> (n - 1)
 // gives (w >> 1) + (w & 1) = (w + 1) >> 1) with one shift by n instead of
-// two. w + 1 overflows only for n = 1 and v = 2^31 - 1; every caller with
-// n = 1 passes |v| <= 2^30.
-inline int32_t Round(int32_t v, int n) { return ((v >> (n - 1)) + 1) >> 1; }
+// two. w + 1 is formed in uint32_t: it wraps only for n = 1 and
+// v = 2^31 - 1, which no caller passes (every caller with n = 1 passes
+// |v| <= 2^30).
+inline int32_t Round(int32_t v, int n) {
+  return (int32_t)((uint32_t)(v >> (n - 1)) + 1u) >> 1;
+}
 
 inline int32_t Cut16(int32_t v) { return (int16_t)v; }
 
