@@ -144,13 +144,7 @@ double XOfRow(const std::vector<ReplayHtml::Row>& rows,
 }
 
 void AddPanels(ToolHtmlReport* r, bool withTruth) {
-  ToolHtmlPanel acc;
-  acc.title = "accuracy";
-  acc.weight = 0.55;
-  acc.fixed = true;
-  acc.ymin = -0.2;
-  acc.ymax = 3.2;
-  acc.tick = 1;
+  const ToolHtmlPanel acc = ToolHtmlFixedPanel("accuracy", -0.2, 3.2, 1, 0.55);
   ToolHtmlPanel field;
   field.title = "field [µT]";
   field.zero = true;
@@ -158,26 +152,14 @@ void AddPanels(ToolHtmlReport* r, bool withTruth) {
   ToolHtmlPanel offset;
   offset.title = "offset in use [µT]";
   offset.minSpan = 2;
-  ToolHtmlPanel angles;
-  angles.title = "angles [°]";
-  angles.weight = 1.4;
-  angles.fixed = true;
-  angles.ymin = -180;
-  angles.ymax = 360;
-  angles.tick = 90;
+  const ToolHtmlPanel angles =
+      ToolHtmlFixedPanel("angles [°]", -180, 360, 90, 1.4);
   r->panels = {acc, field, offset, angles};
   if (withTruth) {
-    ToolHtmlPanel err;
-    err.title = "error against the truth [°], log scale";
-    err.log = true;
-    err.ymin = 0.1;
-    err.ymax = 180;
-    r->panels.push_back(err);
+    r->panels.push_back(
+        ToolHtmlLogPanel("error against the truth [°], log scale", 0.1, 180));
   }
-  ToolHtmlPanel codes;
-  codes.title = "result codes";
-  codes.events = true;
-  r->panels.push_back(codes);
+  r->panels.push_back(ToolHtmlEventPanel("result codes"));
 }
 
 /* The series of the rows, column by column. */
@@ -220,13 +202,8 @@ ToolHtmlTrack RowTrack(const std::vector<ReplayHtml::Row>& rows,
   for (const ReplayHtml::Row& r : rows) t.id.push_back(r.row);
   for (const SeriesKind& kind : kSeries) {
     if (kind.panel == 4 && !withTruth) continue;
-    ToolHtmlSeries s;
-    s.name = kind.name;
-    s.unit = kind.unit;
-    s.colour = kind.colour;
-    s.panel = kind.panel;
-    s.scale = kind.scale;
-    s.wrap = kind.wrap;
+    ToolHtmlSeries s = ToolHtmlSeriesOf(kind.name, kind.unit, kind.colour,
+                                        kind.panel, kind.scale, kind.wrap);
     s.values.reserve(rows.size());
     for (const ReplayHtml::Row& r : rows) s.values.push_back(kind.value(r));
     t.series.push_back(std::move(s));

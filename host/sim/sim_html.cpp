@@ -18,52 +18,19 @@ namespace {
 constexpr double kCentiDeg = 0.01, kMicroUt = 1e-6;
 const char kReported[] = "#1f5fbf", kTruth[] = "#202020";
 
-ToolHtmlPanel Fixed(const char* title, double lo, double hi, double tick,
-                    double weight) {
-  ToolHtmlPanel p;
-  p.title = title;
-  p.fixed = true;
-  p.ymin = lo;
-  p.ymax = hi;
-  p.tick = tick;
-  p.weight = weight;
-  return p;
-}
-
-ToolHtmlPanel Log(const char* title, double lo, double hi) {
-  ToolHtmlPanel p;
-  p.title = title;
-  p.log = true;
-  p.ymin = lo;
-  p.ymax = hi;
-  return p;
-}
-
 enum { kAccuracy, kHeading, kTilt, kHeadingError, kOffsetError, kEvents };
 
 void AddPanels(ToolHtmlReport* r) {
-  r->panels.push_back(Fixed("accuracy of the reports", -0.2, 3.2, 1, 0.55));
-  r->panels.push_back(Fixed("heading [°]", 0, 360, 90, 1));
-  r->panels.push_back(Fixed("pitch and roll [°]", -180, 180, 90, 1));
-  r->panels.push_back(Log("heading error [°], log scale", 0.01, 180));
   r->panels.push_back(
-      Log("offset error against the truth [µT], log scale", 0.01, 1000));
-  ToolHtmlPanel events;
-  events.title = "scenario events";
-  events.events = true;
-  r->panels.push_back(events);
-}
-
-ToolHtmlSeries Series(const char* name, const char* unit, const char* colour,
-                      int panel, double scale, double wrap) {
-  ToolHtmlSeries s;
-  s.name = name;
-  s.unit = unit;
-  s.colour = colour;
-  s.panel = panel;
-  s.scale = scale;
-  s.wrap = wrap;
-  return s;
+      ToolHtmlFixedPanel("accuracy of the reports", -0.2, 3.2, 1, 0.55));
+  r->panels.push_back(ToolHtmlFixedPanel("heading [°]", 0, 360, 90, 1));
+  r->panels.push_back(
+      ToolHtmlFixedPanel("pitch and roll [°]", -180, 180, 90, 1));
+  r->panels.push_back(
+      ToolHtmlLogPanel("heading error [°], log scale", 0.01, 180));
+  r->panels.push_back(ToolHtmlLogPanel(
+      "offset error against the truth [µT], log scale", 0.01, 1000));
+  r->panels.push_back(ToolHtmlEventPanel("scenario events"));
 }
 
 /* The reports: level and angles, the true ones beside them. */
@@ -72,14 +39,15 @@ ToolHtmlTrack ReportTrack(const SimResult& r) {
   t.item = "report";
   t.gap = std::max(0.5, 4.0 * (double)r.m_reports.Stride() * 0.01);
   t.series = {
-      Series("accuracy", "", kReported, kAccuracy, 1, 0),
-      Series("reported", "°", kReported, kHeading, kCentiDeg, 360),
-      Series("true", "°", kTruth, kHeading, kCentiDeg, 360),
-      Series("pitch", "°", "#e67e22", kTilt, kCentiDeg, 360),
-      Series("true pitch", "°", "#7a3e00", kTilt, kCentiDeg, 360),
-      Series("roll", "°", "#27ae60", kTilt, kCentiDeg, 360),
-      Series("true roll", "°", "#0b5a2a", kTilt, kCentiDeg, 360),
-      Series("heading error", "°", "#b0306a", kHeadingError, kCentiDeg, 0)};
+      ToolHtmlSeriesOf("accuracy", "", kReported, kAccuracy, 1, 0),
+      ToolHtmlSeriesOf("reported", "°", kReported, kHeading, kCentiDeg, 360),
+      ToolHtmlSeriesOf("true", "°", kTruth, kHeading, kCentiDeg, 360),
+      ToolHtmlSeriesOf("pitch", "°", "#e67e22", kTilt, kCentiDeg, 360),
+      ToolHtmlSeriesOf("true pitch", "°", "#7a3e00", kTilt, kCentiDeg, 360),
+      ToolHtmlSeriesOf("roll", "°", "#27ae60", kTilt, kCentiDeg, 360),
+      ToolHtmlSeriesOf("true roll", "°", "#0b5a2a", kTilt, kCentiDeg, 360),
+      ToolHtmlSeriesOf("heading error", "°", "#b0306a", kHeadingError,
+                       kCentiDeg, 0)};
   for (size_t i = 0; i < r.m_reports.size(); ++i) {
     const SimReport& rep = r.m_reports[i];
     t.x.push_back(SimSeconds(rep.m_timeNs));
@@ -103,8 +71,8 @@ ToolHtmlTrack SecondTrack(const SimResult& r) {
   ToolHtmlTrack t;
   t.item = "second";
   t.gap = 1.5 * (double)r.m_seconds.Stride();
-  t.series = {
-      Series("offset error", "µT", "#b0306a", kOffsetError, kMicroUt, 0)};
+  t.series = {ToolHtmlSeriesOf("offset error", "µT", "#b0306a", kOffsetError,
+                               kMicroUt, 0)};
   for (const SimSecond& s : r.m_seconds) {
     t.x.push_back(SimSeconds(s.m_timeNs));
     t.id.push_back((int32_t)(s.m_timeNs / 1000000000));

@@ -282,3 +282,44 @@ std::string ToolHtmlPage(const ToolHtmlReport& r) {
        "</script>\n</body>\n</html>\n";
   return s;
 }
+
+ToolHtmlPanel ToolHtmlFixedPanel(const char* title, double lo, double hi,
+                                 double tick, double weight) {
+  ToolHtmlPanel p;
+  p.title = title;
+  p.fixed = true;
+  p.ymin = lo;
+  p.ymax = hi;
+  p.tick = tick;
+  p.weight = weight;
+  return p;
+}
+
+ToolHtmlPanel ToolHtmlLogPanel(const char* title, double lo, double hi) {
+  ToolHtmlPanel p;
+  p.title = title;
+  p.log = true;
+  p.ymin = lo;
+  p.ymax = hi;
+  return p;
+}
+
+ToolHtmlPanel ToolHtmlEventPanel(const char* title) {
+  ToolHtmlPanel p;
+  p.title = title;
+  p.events = true;
+  return p;
+}
+
+ToolHtmlSeries ToolHtmlSeriesOf(const char* name, const char* unit,
+                                const char* colour, int panel, double scale,
+                                double wrap) {
+  ToolHtmlSeries s;
+  s.name = name;
+  s.unit = unit;
+  s.colour = colour;
+  s.panel = panel;
+  s.scale = scale;
+  s.wrap = wrap;
+  return s;
+}

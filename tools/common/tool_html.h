@@ -47,6 +47,12 @@ struct ToolHtmlSeries {
   std::vector<float> floats;
 };
 
+/* A series without its values: shown in panel, value = stored x scale,
+   wrapping with period wrap (0: none). */
+ToolHtmlSeries ToolHtmlSeriesOf(const char* name, const char* unit,
+                                const char* colour, int panel, double scale,
+                                double wrap);
+
 /* Entries along x with their series. */
 struct ToolHtmlTrack {
   std::string item;        /* what an entry is, for the hover ("row") */
@@ -68,6 +74,15 @@ struct ToolHtmlPanel {
   double tick = 0;                /* tick step, 0: round steps */
   bool events = false;            /* the lanes of the events, no series */
 };
+
+/* A panel on a fixed range [lo, hi] with ticks every tick (0: round
+   steps) and a share weight of the height. */
+ToolHtmlPanel ToolHtmlFixedPanel(const char* title, double lo, double hi,
+                                 double tick, double weight);
+/* A panel on a log10 range [lo, hi] (both > 0). */
+ToolHtmlPanel ToolHtmlLogPanel(const char* title, double lo, double hi);
+/* The lanes of the events. */
+ToolHtmlPanel ToolHtmlEventPanel(const char* title);
 
 struct ToolHtmlEventKind {
   std::string name, colour;
