@@ -219,6 +219,7 @@ struct Judgement {
   bool gross;    // a check disagrees beyond twice its tolerance
   bool dipSeen;  // the accelerometer let the dip be measured
   bool dipBad;   // the dip disagrees
+  bool moved;    // the field moved while gravity held still
   int32_t s;     // sin(dip) of the sample [Q11] when dipSeen
   int32_t h[3];  // h scaled to length 2048, once hScaled
   bool hScaled;
@@ -294,6 +295,40 @@ inline uint32_t SteadyGravity(QXSC_FieldMonitor* mon, const int16_t avec[3]) {
   return steady ? SumOfSquaresU(avec) : 0;
 }
 
+// Gravity held still (a, its direction scaled to 2048, within
+// QXSC_MON_TILT_MOVE of where the steady run began): the field's part along
+// it, v = h.a / 2048, is the same for every heading. Its fast and slow
+// low-passes (Q4) drifting apart by more than QXSC_MON_STEADY_TOL is the
+// field changing, a gross disagreement. Components of h within +-16383 and
+// of a within +-2048: the dot product is below 2^27, v within 2^14, the
+// low-passes within 2^18.
+inline void JudgeStillField(QXSC_FieldMonitor* mon, const int16_t hvec[3],
+                            const int32_t a[3], Judgement* j) {
+  const int32_t v =
+      (hvec[0] * a[0] + hvec[1] * a[1] + hvec[2] * a[2] + (1 << 10)) >> 11;
+  const int32_t v4 = v * 16;
+  // Components within 4096: the squared chord is below 2^25.
+  const int32_t t0 = a[0] - mon->tiltDir[0], t1 = a[1] - mon->tiltDir[1],
+                t2 = a[2] - mon->tiltDir[2];
+  if (mon->steadyCount == 0 ||
+      t0 * t0 + t1 * t1 + t2 * t2 > QXSC_MON_TILT_MOVE * QXSC_MON_TILT_MOVE) {
+    mon->tiltDir[0] = (int16_t)a[0];
+    mon->tiltDir[1] = (int16_t)a[1];
+    mon->tiltDir[2] = (int16_t)a[2];
+    mon->vertFast = mon->vertSlow = v4;
+    mon->steadyCount = 1;
+    return;
+  }
+  mon->vertFast += (v4 - mon->vertFast) >> 2;
+  mon->vertSlow += (v4 - mon->vertSlow) >> 5;
+  if (mon->steadyCount < QXSC_MON_STEADY_SETTLE) {
+    ++mon->steadyCount;
+    return;
+  }
+  j->moved = !Within(mon->vertFast - mon->vertSlow, QXSC_MON_STEADY_TOL * 16);
+  j->gross = j->gross || j->moved;
+}
+
 // Dip, when the accelerometer reads about 1 g and follows its low-pass:
 // the chord between the sample's (cos, sin) of the dip and the reference's.
 inline void JudgeDip(QXSC_FieldMonitor* mon, const int16_t hvec[3],
@@ -306,14 +341,19 @@ inline void JudgeDip(QXSC_FieldMonitor* mon, const int16_t hvec[3],
   j->hScaled = false;
   j->dipBad = false;
   j->s = 0;
+  j->moved = false;
   j->dipSeen =
       j->hFits && j->qh > 0 &&
       qa - (uint32_t)(kLoG * kLoG) <= (uint32_t)(kHiG * kHiG - kLoG * kLoG);
-  if (!j->dipSeen) return;
+  if (!j->dipSeen) {
+    mon->steadyCount = 0;
+    return;
+  }
   int32_t a[3];
   ScaleToUnit(hvec, j->qh, j->h);
   j->hScaled = true;
   ScaleToUnit(avec, (int32_t)qa, a);
+  JudgeStillField(mon, hvec, a, j);
   // Components within +-2048: the dot product is below 2^23.
   int32_t s =
       (j->h[0] * a[0] + j->h[1] * a[1] + j->h[2] * a[2] + (1 << 10)) >> 11;
@@ -333,7 +373,7 @@ inline void JudgeDip(QXSC_FieldMonitor* mon, const int16_t hvec[3],
 // holds QXSC_MON_LEARN samples; then they stay.
 inline void LearnReferences(QXSC_FieldMonitor* mon, const Judgement& j,
                             int16_t radius) {
-  if (j.bad || j.dipBad || mon->state != QXSC_MON_WATCHING) return;
+  if (j.bad || j.dipBad || j.moved || mon->state != QXSC_MON_WATCHING) return;
   if (j.hFits && mon->magCount < QXSC_MON_LEARN) LearnMag(mon, j.qh, radius);
   if (j.dipSeen && mon->dipCount < QXSC_MON_LEARN) LearnDip(mon, j.s);
 }
@@ -409,6 +449,9 @@ void QXSC_ResetFieldMonitor(QXSC_FieldMonitor* mon) {
   mon->reopen = 0;
   mon->accSlow[0] = mon->accSlow[1] = mon->accSlow[2] = 0;
   mon->dipChord2 = -1;
+  mon->tiltDir[0] = mon->tiltDir[1] = mon->tiltDir[2] = 0;
+  mon->steadyCount = 0;
+  mon->vertFast = mon->vertSlow = 0;
   mon->confirmed[0] = mon->confirmed[1] = mon->confirmed[2] = 0;
   mon->hasConfirmed = 0;
   mon->agreeMs = 0;
@@ -470,7 +513,7 @@ int16_t QXSC_MonitorField(QXSC_FieldMonitor* mon, const int16_t hvec[3],
   JudgeMagnitude(mon, hvec, &j);
   JudgeDip(mon, hvec, avec, &j);
   LearnReferences(mon, j, radius);
-  j.bad = j.bad || j.dipBad;
+  j.bad = j.bad || j.dipBad || j.moved;
   const int32_t e = AddEvidence(mon, j.bad, j.gross, stepMs);
   const bool confirmedInUse =
       mon->hasConfirmed != 0 && SameOffset(ho, mon->confirmed);

@@ -20,6 +20,8 @@
  *    and every axis stays within QXSC_MON_ACC_STEADY of its low-pass; the
  *    chord |(c, s) - (cr, sr)| = 2 sin(ddip / 2), in Q11 (2048 = 1),
  *    disagrees above QXSC_MON_DIP_TOL.
+ * A third check needs no reference: the field's part along gravity must
+ * stay put while gravity holds still (QXSC_MON_STEADY_TOL).
  * A kept reference (QXSC_MonitorSeed, from the previous run) judges from
  * the first sample; the learning then starts from it. Without one, a saved
  * calibration is judged after QXSC_MON_LEARN samples (0.64 s at 10 ms).
@@ -121,6 +123,28 @@ extern "C" {
 #define QXSC_MON_ACC_TOL 22
 /* Steadiness gate: every axis within 22 [1/720 g] of its low-pass. */
 #define QXSC_MON_ACC_STEADY 22
+/* Field held still: while gravity keeps its direction (the steadiness
+   gate, and within QXSC_MON_TILT_MOVE of where the run began), turning the
+   device can only spin the field about gravity, so its part along gravity
+   stays put whatever the heading. A fast and a slow low-pass of that part
+   (1/4 and 1/32 per sample) then differ only by noise: more than
+   QXSC_MON_STEADY_TOL [decomposition units] is the field itself changing
+   (a magnet coming near, the offset moving), judged after
+   QXSC_MON_STEADY_SETTLE samples of the run, and counted as a gross
+   disagreement (the difference is itself averaged, so it has no single
+   spikes to ride out). Recordings without a magnet near, at accuracy 3,
+   every steady sample: the IMU's 16 trials (undisturbed, taps, a vibrating
+   phone, stationary magnets C and D) largest 13.7 (0.8 uT), the phone's
+   largest 19.4 at 49.6 Hz (297 samples: its accelerometer seldom passes
+   the steadiness gate); 32 is 1.9 uT. An attached magnet coming in over 0.8 s
+   reaches it 0.25 s after the offset is 6 uT wrong, while magnitude and
+   dip still agree. */
+#define QXSC_MON_STEADY_TOL 32
+#define QXSC_MON_STEADY_SETTLE 16
+/* Chord [Q11] from the run's first gravity direction that starts a new run
+   (72 is 2.0 degrees: the field's horizontal part of 20 uT then tilts
+   0.7 uT into the vertical one). */
+#define QXSC_MON_TILT_MOVE 72
 /* Weight of a disagreement beyond twice a tolerance in the evidence (a
    gross one: 50 ms lowers). */
 #define QXSC_MON_GROSS 4
@@ -177,6 +201,12 @@ typedef struct {
   int16_t accSlow[3];   /* low-passed acceleration, 1/8 per sample [1/720 g] */
   int32_t dipChord2;    /* last squared chord [Q22, 2^22 = 1]; -1 when the
                            dip was not judged */
+  int16_t tiltDir[3];   /* gravity's direction when the steady run began
+                           [Q11] */
+  int16_t steadyCount;  /* samples in the steady run, up to
+                           QXSC_MON_STEADY_SETTLE */
+  int32_t vertFast;     /* h along gravity, low-passed 1/4 per sample [Q4] */
+  int32_t vertSlow;     /* the same, 1/32 per sample [Q4] */
 } QXSC_FieldMonitor;
 
 /* The references worth keeping across restarts (the place's field). */

@@ -35,6 +35,18 @@ Sample Level(double yawDeg, double magnitude = kRadius, double dipDeg = kDipDeg,
   return s;
 }
 
+// The sample tilted about the x axis by tiltDeg, field and gravity alike.
+Sample Tilted(const Sample& s, double tiltDeg) {
+  const double c = std::cos(tiltDeg * kPi / 180.0);
+  const double n = std::sin(tiltDeg * kPi / 180.0);
+  Sample t = s;
+  t.h[1] = (int16_t)std::lround(c * s.h[1] - n * s.h[2]);
+  t.h[2] = (int16_t)std::lround(n * s.h[1] + c * s.h[2]);
+  t.a[1] = (int16_t)std::lround(c * s.a[1] - n * s.a[2]);
+  t.a[2] = (int16_t)std::lround(n * s.a[1] + c * s.a[2]);
+  return t;
+}
+
 const int16_t kOffset[3] = {300, -200, 150};
 const int16_t kNewOffset[3] = {310, -190, 160};
 
@@ -42,10 +54,15 @@ class FieldMonitor : public ::testing::Test {
  protected:
   void SetUp() override { QXSC_ResetFieldMonitor(&m_mon); }
 
+  // With m_wobble the device rocks +-1.4 degrees from sample to sample, as
+  // in a hand: gravity stays within the steadiness gate, but every sample
+  // starts a new steady run, so that the field steps these cases make are
+  // judged by magnitude and dip alone.
   int16_t Feed(const Sample& s, int32_t accuracy = 3,
                const int16_t* ho = kOffset, int16_t radius = kRadius,
                int16_t valid = 1) {
-    return QXSC_MonitorField(&m_mon, s.h, s.a, ho, radius, accuracy, valid,
+    const Sample w = m_wobble ? Tilted(s, (m_calls++ % 2) ? 1.4 : -1.4) : s;
+    return QXSC_MonitorField(&m_mon, w.h, w.a, ho, radius, accuracy, valid,
                              kStepMs);
   }
   // Calibration reached with kOffset, then n agreeing samples of a slow
@@ -87,6 +104,8 @@ class FieldMonitor : public ::testing::Test {
 
   QXSC_FieldMonitor m_mon;
   int16_t m_restored = QXSC_MON_KEEP;  // the last request Turn saw
+  bool m_wobble = true;
+  int m_calls = 0;
 };
 
 struct DisagreementCase {
@@ -133,6 +152,50 @@ INSTANTIATE_TEST_SUITE_P(
         // A magnetic vector too long to scale counts as disagreement.
         DisagreementCase{"magnitude_beyond_scaling", 40000, kDipDeg, 1.0, 20}),
     [](const ::testing::TestParamInfo<DisagreementCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// Gravity held still (no wobble): a change of the field's part along
+// gravity shows at once, even where magnitude and dip still agree; turning
+// about gravity (Calibrate's yaw turn) does not change it, and a change
+// that comes with a new tilt starts a new steady run instead.
+struct StillFieldCase {
+  const char* name;
+  double magnitude;   // the field after the step, dip unchanged
+  double tiltDeg;     // the device's tilt from the step on
+  int samplesToDrop;  // 501: not within 5 s
+};
+
+class FieldMonitorStillField
+    : public FieldMonitor,
+      public ::testing::WithParamInterface<StillFieldCase> {};
+
+TEST_P(FieldMonitorStillField, LowersOnAFieldThatMovesUnderStillGravity) {
+  const StillFieldCase& c = GetParam();
+  m_wobble = false;
+  Calibrate();
+  int dropped = 501;
+  for (int i = 0; i < 500 && dropped > 500; ++i) {
+    const Sample s = Tilted(Level(100, c.magnitude), c.tiltDeg);
+    if (Feed(s) < 3) dropped = i + 1;
+  }
+  EXPECT_EQ(dropped, c.samplesToDrop);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FieldMonitorStillField,
+    ::testing::Values(
+        // The vertical part is -magnitude x sin 60 degrees: 880 moves it by
+        // 69 units, within the magnitude tolerance (672..928); the
+        // low-passes part by more than 32 from the third sample on, and 5
+        // gross samples lower.
+        StillFieldCase{"vertical_69_units", 880, 0.0, 7},
+        // 26 units: the low-passes part by at most 21, within 32.
+        StillFieldCase{"vertical_26_units", 830, 0.0, 501},
+        // The same 69 units coming with a 5 degree tilt: a new steady run
+        // begins in the new field, which magnitude and dip accept.
+        StillFieldCase{"vertical_69_units_tilted", 880, 5.0, 501}),
+    [](const ::testing::TestParamInfo<StillFieldCase>& info) {
       return std::string(info.param.name);
     });
 

@@ -388,16 +388,19 @@ TEST(MonitorRealData, UndisturbedTrialsNeverDropBelowThree) {
 }
 
 // From a calibration saved on an undisturbed trial (the normal start on a
-// phone): the monitor judges it from the first sample. On 33 it catches the
-// magnet's attachment and its removal (each about 0.65 s at 3 while the
-// magnet approaches or leaves, its error growing along the direction the
-// checks cannot see); the undisturbed trials and the tapping never drop.
+// phone): the monitor judges it from the first sample. On 33 it catches
+// both of the magnet's comings: at 40 s, the device lying still, the field
+// moving under still gravity shows 0.31 s after the offset is 6 uT wrong,
+// while magnitude and dip still agree; at 98 s, the device moving (the dip
+// not judged), the magnitude shows after 0.57 s, the error growing along
+// the direction it cannot see until then. The undisturbed trials and the
+// tapping never drop.
 TEST(MonitorRealData, SavedStartsAtDecimationTen) {
   const Table& r = Results();
   EXPECT_TRUE(r.monitorFileOn);
   EXPECT_FALSE(r.monitorFileOff);
   EXPECT_NEAR(r.savedOff[0].wrongAt3S, 24.15, 0.1);
-  EXPECT_NEAR(r.savedOn[0].wrongAt3S, 1.34, 0.05);
+  EXPECT_NEAR(r.savedOn[0].wrongAt3S, 0.88, 0.05);
   EXPECT_EQ(r.savedOn[0].drops, 2);
   for (int t = 1; t < kTrialCount; ++t) {
     SCOPED_TRACE(kTrials[t]);
