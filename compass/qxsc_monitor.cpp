@@ -332,7 +332,7 @@ inline void JudgeStillField(QXSC_FieldMonitor* mon, const int16_t hvec[3],
 // Dip, when the accelerometer reads about 1 g and follows its low-pass:
 // the chord between the sample's (cos, sin) of the dip and the reference's.
 inline void JudgeDip(QXSC_FieldMonitor* mon, const int16_t hvec[3],
-                     const int16_t avec[3], Judgement* j) {
+                     const int16_t avec[3], int16_t stepMs, Judgement* j) {
   mon->dipChord2 = -1;
   constexpr int32_t kLoG = QXSC_MON_ACC_ONE_G - QXSC_MON_ACC_TOL;
   constexpr int32_t kHiG = QXSC_MON_ACC_ONE_G + QXSC_MON_ACC_TOL;
@@ -347,13 +347,19 @@ inline void JudgeDip(QXSC_FieldMonitor* mon, const int16_t hvec[3],
       qa - (uint32_t)(kLoG * kLoG) <= (uint32_t)(kHiG * kHiG - kLoG * kLoG);
   if (!j->dipSeen) {
     mon->steadyCount = 0;
+    mon->gateRun = 0;
     return;
   }
+  if (mon->gateRun < QXSC_MON_DIP_SETTLE_MS) mon->gateRun += stepMs;
   int32_t a[3];
   ScaleToUnit(hvec, j->qh, j->h);
   j->hScaled = true;
   ScaleToUnit(avec, (int32_t)qa, a);
   JudgeStillField(mon, hvec, a, j);
+  if (mon->gateRun < QXSC_MON_DIP_SETTLE_MS) {
+    j->dipSeen = false;
+    return;
+  }
   // Components within +-2048: the dot product is below 2^23.
   int32_t s =
       (j->h[0] * a[0] + j->h[1] * a[1] + j->h[2] * a[2] + (1 << 10)) >> 11;
@@ -451,6 +457,7 @@ void QXSC_ResetFieldMonitor(QXSC_FieldMonitor* mon) {
   mon->dipChord2 = -1;
   mon->tiltDir[0] = mon->tiltDir[1] = mon->tiltDir[2] = 0;
   mon->steadyCount = 0;
+  mon->gateRun = 0;
   mon->vertFast = mon->vertSlow = 0;
   mon->confirmed[0] = mon->confirmed[1] = mon->confirmed[2] = 0;
   mon->hasConfirmed = 0;
@@ -511,7 +518,7 @@ int16_t QXSC_MonitorField(QXSC_FieldMonitor* mon, const int16_t hvec[3],
 
   Judgement j;
   JudgeMagnitude(mon, hvec, &j);
-  JudgeDip(mon, hvec, avec, &j);
+  JudgeDip(mon, hvec, avec, stepMs, &j);
   LearnReferences(mon, j, radius);
   j.bad = j.bad || j.dipBad || j.moved;
   const int32_t e = AddEvidence(mon, j.bad, j.gross, stepMs);

@@ -17,7 +17,8 @@
  *  - dip: the field's unit vector in the vertical plane, (c, s) = (cos dip,
  *    sin dip) with s = h.a / (|h| |a|) (a along gravity), judged and
  *    learned only while the accelerometer reads 1 g within QXSC_MON_ACC_TOL
- *    and every axis stays within QXSC_MON_ACC_STEADY of its low-pass; the
+ *    and every axis stays within QXSC_MON_ACC_STEADY of its low-pass, for
+ *    QXSC_MON_DIP_SETTLE_MS in a row; the
  *    chord |(c, s) - (cr, sr)| = 2 sin(ddip / 2), in Q11 (2048 = 1),
  *    disagrees above QXSC_MON_DIP_TOL.
  * A third check needs no reference: the field's part along gravity must
@@ -42,10 +43,12 @@
  *    largest and the phone's p99; the phone's tail passes as scattered
  *    samples (see the evidence). A 6 uT error at 48 uT (12.5 %) shows at
  *    its full swing, 12 uT on the phone's 41 uT (29 %) always.
- *  - dip chord: IMU p99 109, p99.9 148, largest 287; phone p99 214,
- *    largest 394 (Q11). QXSC_MON_DIP_TOL 320 (8.96 degrees) lies above the
- *    IMU's largest and the phone's p99; 10 uT across a 41 uT field tilts it
- *    by 14 degrees (chord 500).
+ *  - dip chord (Q11), the gates held QXSC_MON_DIP_SETTLE_MS, from a correct
+ *    saved calibration (trial 02's for the IMU, the day's own for the
+ *    phone): IMU p99 72, p99.9 109, largest 226; phone p99 198, largest 239
+ *    (on single gate passes as well: largest 849 and 576). QXSC_MON_DIP_TOL
+ *    320 (8.96 degrees) lies above both largest; 10 uT across a 41 uT field
+ *    tilts it by 14 degrees (chord 500).
  *  - noise (0.3 uT rms per sample, averaged over 8: 0.2 % and 0.15 degree)
  *    and the accelerometer gates (1/32 g: motion of m g tilts the vertical by
  *    m radians) are far inside both.
@@ -141,6 +144,12 @@ extern "C" {
    dip still agree. */
 #define QXSC_MON_STEADY_TOL 32
 #define QXSC_MON_STEADY_SETTLE 16
+/* The dip is judged, and learned, once both accelerometer gates have held
+   for QXSC_MON_DIP_SETTLE_MS [ms] in a row (from the 8th sample at 10 ms):
+   a moving device's accelerometer passes them on single samples as it
+   crosses 1 g, pointing off gravity. Undisturbed IMU trials from a saved
+   start: dip chords up to 849 on such samples, at most 213 after 80 ms. */
+#define QXSC_MON_DIP_SETTLE_MS 80
 /* Chord [Q11] from the run's first gravity direction that starts a new run
    (72 is 2.0 degrees: the field's horizontal part of 20 uT then tilts
    0.7 uT into the vertical one). */
@@ -207,6 +216,8 @@ typedef struct {
                            QXSC_MON_STEADY_SETTLE */
   int32_t vertFast;     /* h along gravity, low-passed 1/4 per sample [Q4] */
   int32_t vertSlow;     /* the same, 1/32 per sample [Q4] */
+  int16_t gateRun;      /* time in a row through the accelerometer's gates,
+                           up to QXSC_MON_DIP_SETTLE_MS [ms] */
 } QXSC_FieldMonitor;
 
 /* The references worth keeping across restarts (the place's field). */

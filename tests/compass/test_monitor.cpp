@@ -54,14 +54,14 @@ class FieldMonitor : public ::testing::Test {
  protected:
   void SetUp() override { QXSC_ResetFieldMonitor(&m_mon); }
 
-  // With m_wobble the device rocks +-1.4 degrees from sample to sample, as
+  // With m_wobble the device rocks +-1.1 degrees from sample to sample, as
   // in a hand: gravity stays within the steadiness gate, but every sample
   // starts a new steady run, so that the field steps these cases make are
   // judged by magnitude and dip alone.
   int16_t Feed(const Sample& s, int32_t accuracy = 3,
                const int16_t* ho = kOffset, int16_t radius = kRadius,
                int16_t valid = 1) {
-    const Sample w = m_wobble ? Tilted(s, (m_calls++ % 2) ? 1.4 : -1.4) : s;
+    const Sample w = m_wobble ? Tilted(s, (m_calls++ % 2) ? 1.1 : -1.1) : s;
     return QXSC_MonitorField(&m_mon, w.h, w.a, ho, radius, accuracy, valid,
                              kStepMs);
   }
@@ -198,6 +198,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StillFieldCase>& info) {
       return std::string(info.param.name);
     });
+
+// A moving device's accelerometer passes the 1 g and steadiness gates on
+// single samples: the dip is judged only from the 8th sample in a row
+// through them. A jolt (1.1 g), then `run` steady samples of a dip 20
+// degrees off, over and over, the magnitude agreeing throughout.
+TEST_F(FieldMonitor, JudgesTheDipOnlyFromTheEighthSteadySampleInARow) {
+  const struct {
+    int run;
+    int samplesToDrop;  // 1001: not within 10 s
+  } cases[] = {
+      {7, 1001},  // never judged
+      {12, 13},   // the jolt, 7 not judged, 5 gross ones
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run);
+    QXSC_ResetFieldMonitor(&m_mon);
+    Calibrate();
+    int dropped = 1001;
+    for (int i = 0; i < 1000 && dropped > 1000; ++i) {
+      const bool jolt = i % (c.run + 1) == 0;
+      if (Feed(Level(100, kRadius, 80, jolt ? 1.1 : 1.0)) < 3) dropped = i + 1;
+    }
+    EXPECT_EQ(dropped, c.samplesToDrop);
+  }
+}
 
 TEST_F(FieldMonitor, ShortDisagreementsLeakAway) {
   Calibrate();
