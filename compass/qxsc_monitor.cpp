@@ -167,7 +167,6 @@ void Watch(QXSC_FieldMonitor* mon, int32_t h[3], bool hScaled,
     return;
   }
   mon->state = QXSC_MON_LOWERED_STATE;
-  mon->loweredMs = 0;
   if (!hScaled && qh > 0) ScaleToUnit(hvec, qh, h);
   for (int i = 0; i < 3; ++i) mon->turnDir[i] = (int16_t)h[i];
 }
@@ -190,19 +189,19 @@ void Hold(QXSC_FieldMonitor* mon, bool turned, bool confirmedInUse, int32_t e) {
 
 // Lowered: back to watching once the evidence has run down to 0 (more
 // agreement than disagreement) and the device has turned through
-// QXSC_MON_TURNS credited directions; after QXSC_MON_REOPEN_MS without
-// that, asks for a re-open, or for a fallback when an offset other than
-// the confirmed one is in use.
+// QXSC_MON_TURNS credited directions; after QXSC_MON_REOPEN_MS lowered in
+// all (the watching in between taking a quarter of its time off), asks for
+// a re-open, or for a fallback when an offset other than the confirmed one
+// is in use.
 void Recover(QXSC_FieldMonitor* mon, bool turned, bool confirmedInUse,
              int16_t stepMs) {
   if (turned) {
     mon->state = QXSC_MON_WATCHING;
-    mon->loweredMs = 0;
     return;
   }
-  mon->loweredMs += stepMs;
-  if (mon->loweredMs < QXSC_MON_REOPEN_MS) return;
-  mon->loweredMs = 0;
+  mon->lowered4 += 4 * stepMs;
+  if (mon->lowered4 < 4 * QXSC_MON_REOPEN_MS) return;
+  mon->lowered4 = 0;
   if (mon->hasConfirmed != 0 && !confirmedInUse) {
     mon->restore = QXSC_MON_FALLBACK;
   } else {
@@ -423,6 +422,9 @@ inline void Decide(QXSC_FieldMonitor* mon, const int16_t hvec[3], Judgement* j,
   const bool held = turned && mon->agreeMs >= QXSC_MON_CONFIRM_MS;
   switch (mon->state) {
     case QXSC_MON_WATCHING:
+      // Time watching wears the lowered time down at a quarter of its rate.
+      mon->lowered4 -= stepMs;
+      if (mon->lowered4 < 0) mon->lowered4 = 0;
       Watch(mon, j->h, j->hScaled, hvec, j->qh, held, confirmedInUse, e);
       break;
     case QXSC_MON_HOLDING:
@@ -451,7 +453,7 @@ void QXSC_ResetFieldMonitor(QXSC_FieldMonitor* mon) {
   mon->evidenceMs = 0;
   StartTurn(mon);
   mon->turnDir[0] = mon->turnDir[1] = mon->turnDir[2] = 0;
-  mon->loweredMs = 0;
+  mon->lowered4 = 0;
   mon->reopen = 0;
   mon->accSlow[0] = mon->accSlow[1] = mon->accSlow[2] = 0;
   mon->dipChord2 = -1;

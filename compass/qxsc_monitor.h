@@ -74,12 +74,16 @@
  *            the last credited one, on agreeing samples: an error hidden in
  *            the invisible direction must face a turn before accuracy 3
  *            comes back.
- *  re-open:  lowered for QXSC_MON_REOPEN_MS without recovering sets
- *            reopen for one call (then every further QXSC_MON_REOPEN_MS):
- *            the caller restarts the estimator as after a field change, so
- *            that a permanent change (a magnet in a case) is learned. 3 s
- *            is 15 evidence times: a passing disturbance (a magnet swept
- *            past, a jolt) ends sooner on the recordings.
+ *  re-open:  lowered for QXSC_MON_REOPEN_MS in all, less a quarter of
+ *            the time watching in between, sets reopen for one call (then
+ *            every further QXSC_MON_REOPEN_MS): the caller restarts the
+ *            estimator as after a field change, so that a permanent change
+ *            (a magnet in a case) is learned. 3 s is 15 evidence times: a
+ *            passing disturbance (a magnet swept past, a jolt) ends sooner
+ *            on the recordings. Short lowerings add up when they take more
+ *            than a fifth of the time: a stale offset that agrees in part
+ *            of the orientations keeps coming back to 3 (day 1's offset on
+ *            the phone's running trial: 36 drops in two minutes).
  *
  * The confirmed offset: learning a permanent change must not become
  * forgetting a good calibration in a transient one (a building's field
@@ -201,7 +205,9 @@ typedef struct {
   int16_t evidenceMs; /* 0..QXSC_MON_TRIGGER_MS [ms] */
   int16_t turns;      /* turn credits, 0..QXSC_MON_TURNS */
   int16_t turnDir[3]; /* field direction at the last credit [Q11] */
-  int32_t loweredMs;  /* time lowered since the last re-open request [ms] */
+  int32_t lowered4;   /* time lowered since the last re-open request, less
+                         a quarter of the time watching since, times 4
+                         [1/4 ms], 0..4 x (QXSC_MON_REOPEN_MS + 1000) */
   int16_t reopen;     /* 1 after a call that asks for a re-open */
   int16_t confirmed[3]; /* the offset last confirmed over a turn [units] */
   int16_t hasConfirmed; /* 1: confirmed holds an offset */

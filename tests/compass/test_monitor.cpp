@@ -282,6 +282,31 @@ TEST_F(FieldMonitor, AsksForAReopenAfterThreeSecondsLowered) {
   EXPECT_EQ(m_mon.state, QXSC_MON_IDLE);
 }
 
+// Lowerings shorter than the re-open time add up (a stale offset that agrees
+// in part of the orientations comes back to 3 again and again): the time
+// lowered since the last re-open, less a quarter of the time watching in
+// between, asks for one at 3 s. Each cycle here is about 1.2 s lowered and
+// 0.7 s watching.
+TEST_F(FieldMonitor, ShortLoweringsAddUpToAReopen) {
+  Calibrate();
+  int reopenedInCycle = -1;
+  for (int cycle = 0; cycle < 10 && reopenedInCycle < 0; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_EQ(SamplesToDrop(1000, kDipDeg, 1.0, 100), 20);
+    for (int i = 0; i < 100; ++i) {
+      Feed(Level(0, 1000));
+      if (m_mon.reopen != 0) reopenedInCycle = cycle;
+    }
+    if (reopenedInCycle >= 0) break;
+    // Back to 3 over a turn in agreement, then 0.5 s watching.
+    for (int i = 0; i < 100 && m_mon.state != QXSC_MON_WATCHING; ++i)
+      Feed(Level(5.0 * (i + 1)));
+    ASSERT_EQ(m_mon.state, QXSC_MON_WATCHING);
+    Turn(50, 0);
+  }
+  EXPECT_EQ(reopenedInCycle, 2);
+}
+
 TEST_F(FieldMonitor, WatchesASavedCalibrationFromItsFirstSamples) {
   // Accuracy 3 from the first call and no fit in this run (radius 0): the
   // references are learned from the first samples, then judged.

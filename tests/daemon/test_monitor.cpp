@@ -231,8 +231,10 @@ using looptest::MS;
 using looptest::S;
 
 constexpr int64_t kChangeNs = 14 * S;  // the hard-iron offset moves
-constexpr int64_t kCloseNs = 20 * S + 1300 * 1000;
-constexpr int64_t kEndNs = 21 * S;
+// Closed while lowered, before the lowered time adds up to a re-open (about
+// 17.5 s), which would drop the references the run learned.
+constexpr int64_t kCloseNs = 17 * S + 1300 * 1000;
+constexpr int64_t kEndNs = 18 * S;
 
 std::vector<long> Csv(const std::string& line) {
   std::vector<long> v;
