@@ -18,9 +18,8 @@
  *    sin dip) with s = h.a / (|h| |a|) (a along gravity), judged and
  *    learned only while the accelerometer reads 1 g within QXSC_MON_ACC_TOL
  *    and every axis stays within QXSC_MON_ACC_STEADY of its low-pass, for
- *    QXSC_MON_DIP_SETTLE_MS in a row; the
- *    chord |(c, s) - (cr, sr)| = 2 sin(ddip / 2), in Q11 (2048 = 1),
- *    disagrees above QXSC_MON_DIP_TOL.
+ *    QXSC_MON_DIP_SETTLE_MS in a row; the chord |(c, s) - (cr, sr)| =
+ *    2 sin(ddip / 2), in Q11 (2048 = 1), disagrees above QXSC_MON_DIP_TOL.
  * A third check needs no reference: the field's part along gravity must
  * stay put while gravity holds still (QXSC_MON_STEADY_TOL).
  * A kept reference (QXSC_MonitorSeed, from the previous run) judges from
@@ -143,16 +142,16 @@ extern "C" {
    every steady sample: the IMU's 16 trials (undisturbed, taps, a vibrating
    phone, stationary magnets C and D) largest 13.7 (0.8 uT), the phone's
    largest 19.4 at 49.6 Hz (297 samples: its accelerometer seldom passes
-   the steadiness gate); 32 is 1.9 uT. An attached magnet coming in over 0.8 s
-   reaches it 0.25 s after the offset is 6 uT wrong, while magnitude and
-   dip still agree. */
+   the steadiness gate); 32 is 1.9 uT. An attached magnet coming in over
+   0.8 s reaches it 0.27 s after the offset is 6 uT wrong, while magnitude
+   and dip still agree. */
 #define QXSC_MON_STEADY_TOL 32
 #define QXSC_MON_STEADY_SETTLE 16
 /* The dip is judged, and learned, once both accelerometer gates have held
    for QXSC_MON_DIP_SETTLE_MS [ms] in a row (from the 8th sample at 10 ms):
    a moving device's accelerometer passes them on single samples as it
    crosses 1 g, pointing off gravity. Undisturbed IMU trials from a saved
-   start: dip chords up to 849 on such samples, at most 213 after 80 ms. */
+   start: dip chords up to 849 on such samples, at most 226 after 80 ms. */
 #define QXSC_MON_DIP_SETTLE_MS 80
 /* Chord [Q11] from the run's first gravity direction that starts a new run
    (72 is 2.0 degrees: the field's horizontal part of 20 uT then tilts

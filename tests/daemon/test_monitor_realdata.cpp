@@ -389,12 +389,12 @@ TEST(MonitorRealData, UndisturbedTrialsNeverDropBelowThree) {
 
 // From a calibration saved on an undisturbed trial (the normal start on a
 // phone): the monitor judges it from the first sample. On 33 it catches
-// both of the magnet's comings: at 40 s, the device lying still, the field
-// moving under still gravity shows 0.31 s after the offset is 6 uT wrong,
-// while magnitude and dip still agree; at 98 s, the device moving (the dip
-// not judged), the magnitude shows after 0.57 s, the error growing along
-// the direction it cannot see until then. The undisturbed trials and the
-// tapping never drop.
+// the magnet's attachment and its removal: at 40 s, the device lying
+// still, the field moving under still gravity shows 0.31 s after the offset
+// is 6 uT wrong, while magnitude and dip still agree; at 98 s, the device
+// moving (the dip not judged), the magnitude shows after 0.57 s, the error
+// growing along the direction it cannot see until then. The undisturbed
+// trials and the tapping never drop.
 TEST(MonitorRealData, SavedStartsAtDecimationTen) {
   const Table& r = Results();
   EXPECT_TRUE(r.monitorFileOn);
